@@ -1,0 +1,25 @@
+# Thin wrapper around CMake; build/ is the build folder.
+BUILD   ?= build
+WERROR  ?= OFF
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all build run test install clean
+
+all: build
+
+build:
+	@cmake -S . -B $(BUILD) -DTOVRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@$(BUILD)/tovra
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+install: build
+	@cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+clean:
+	@rm -rf $(BUILD)

@@ -1,0 +1,216 @@
+#include "app/Shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "app/Commands.h"
+#include "app/Globals.h"
+#include "platform/Console.h"
+#include "platform/Files.h"
+
+CAuthentication* auth = nullptr;
+std::mutex* Semaphore = nullptr;
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+char* SkipBlanks(char* p) {
+  while (IsBlank(*p)) ++p;
+  return p;
+}
+
+/// The debug log file that debug on opened (standard error is never closed).
+FILE* opened_log = nullptr;
+
+/// The value shown for a variable: the password never reaches the screen.
+const char* Shown(const char* name, char* text) {
+  return strcmp(name, "Password") == 0 ? "********" : text;
+}
+
+struct Command {
+  const char* word;
+  int (*handler)(char* arg);
+};
+
+// Tested in this order; the first whose word matches, ignoring case, runs.
+const Command kCommands[] = {
+    {"help", DoHelp},   {"quit", DoQuit}, {"login", DoLogin}, {"logout", DoLogout},
+    {"status", DoStatus}, {"list", DoList}, {"set", DoSet},     {"unset", DoUnSet},
+    {"debug", DoDebug}, {"abort", DoAbort},
+};
+
+}  // namespace
+
+void ExitProcess(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  std::exit(status);
+}
+
+void SplitCommandLine(char* line, char** word, char** arg) {
+  size_t n = strlen(line);
+  while (n > 0 && (IsBlank(line[n - 1]) || line[n - 1] == '\r' || line[n - 1] == '\n')) {
+    line[--n] = '\0';
+  }
+  char* start = SkipBlanks(line);
+  char* end = start;
+  while (*end != '\0' && !IsBlank(*end)) ++end;
+  *word = start;
+  if (*end == '\0') {
+    *arg = end;
+    return;
+  }
+  *end = '\0';
+  *arg = SkipBlanks(end + 1);
+}
+
+void ExecuteCommand(const char* word, char* arg) {
+  for (const Command& command : kCommands) {
+    if (strcasecmp(word, command.word) == 0) {
+      command.handler(arg);
+      return;
+    }
+  }
+  printf("\tUnknown command '%s'\n", word);
+}
+
+bool ReadShellLine(char* buffer) {
+  if (!platform::ReadLine(buffer, kLineBufferSize)) return false;
+  // A line of exactly 99 characters leaves only its newline behind: take it
+  // with the line rather than answer it as an empty command.
+  size_t n = strlen(buffer);
+  if (n == kLineBufferSize - 1 && buffer[n - 1] != '\n') {
+    int c = getc(stdin);
+    if (c != '\n' && c != EOF) ungetc(c, stdin);
+  }
+  return true;
+}
+
+void InteractiveInterface() {
+  char line[kLineBufferSize];
+  printf("TOVRA Interactive Interface. Enter help for instructions\n");
+  for (;;) {
+    printf("TOVRA> ");
+    fflush(stdout);
+    if (!ReadShellLine(line)) {
+      // End of input acts as quit.
+      std::lock_guard<std::mutex> hold(*Semaphore);
+      char none[] = "";
+      DoQuit(none);
+    }
+    char* word = nullptr;
+    char* arg = nullptr;
+    SplitCommandLine(line, &word, &arg);
+    std::lock_guard<std::mutex> hold(*Semaphore);
+    ExecuteCommand(word, arg);
+    fflush(stdout);
+  }
+}
+
+int CommandLineInterface(int, char** argv) {
+  printf("Command was %s\n", argv[1]);
+  return 0;
+}
+
+int DoHelp(char*) {
+  printf("\n\tAvailable commands\n");
+  printf("\t\tlogin [username [password]]\n");
+  printf("\t\tlogout\n");
+  printf("\t\tstatus\n");
+  printf("\t\tlist\n");
+  printf("\t\tset name [ = value]\n");
+  printf("\t\tunset name\n");
+  printf("\t\tdebug on | off [filename]\n");
+  printf("\t\tquit\n");
+  printf("\t\tabort (no-logout)\n");
+  printf("\n");
+  return 0;
+}
+
+int DoQuit(char*) {
+  int r = auth->Logout();
+  if (r < 0) printf("\tAn Error occured while logging out (%d)\n", r);
+  else printf("\tLogout Successful\n");
+  printf("Exiting...\n");
+  ExitProcess(-1);
+}
+
+int DoAbort(char*) { ExitProcess(-1); }
+
+int DoList(char*) {
+  for (auth->First(); !auth->AtSentinel(); auth->Next()) {
+    const char* key = auth->Key();
+    printf("\t%s = \"%s\"\n", key, Shown(key, static_cast<char*>(*auth->Value())));
+  }
+  printf("\n");
+  return 0;
+}
+
+int DoSet(char* arg) {
+  if (*arg == '\0' || *arg == '=') {
+    printf("Invalid parameter\n");
+    return -1;
+  }
+  char* equals = strchr(arg, '=');
+  if (equals == nullptr) {
+    char* text = nullptr;
+    if (auth->Value(arg, &text) != 0) printf("\tVariable '%s' was not found\n", arg);
+    else printf("\t%s = \"%s\"\n", arg, Shown(arg, text));
+    return 0;
+  }
+  char* value = SkipBlanks(equals + 1);
+  *equals = '\0';
+  for (char* end = equals; end > arg && IsBlank(end[-1]); --end) end[-1] = '\0';
+  auth->Set(arg, static_cast<const char*>(value));
+  return 0;
+}
+
+int DoUnSet(char* arg) {
+  if (*arg == '\0') {
+    printf("Invalid parameter\n");
+    return -1;
+  }
+  if (auth->Find(arg) == nullptr) printf("\tVariable '%s' was not found\n", arg);
+  else auth->Delete(arg);
+  return 0;
+}
+
+int DoDebug(char* arg) {
+  char* mode = arg;
+  char* file = mode;
+  while (*file != '\0' && !IsBlank(*file)) ++file;
+  if (*file != '\0') {
+    *file = '\0';
+    file = SkipBlanks(file + 1);
+  }
+  if (strcasecmp(mode, "on") == 0) {
+    FILE* stream = stderr;
+    if (*file != '\0') {
+      stream = platform::OpenLogFile(file);
+      if (stream == nullptr) {
+        printf("\tERROR: Unable to open %s for writing\n", file);
+        return -1;
+      }
+    }
+    // The new stream takes the place of an earlier log file, which is closed.
+    if (opened_log != nullptr) fclose(opened_log);
+    opened_log = stream == stderr ? nullptr : stream;
+    auth->LogFile = stream;
+    auth->Debug("Debugging enabled\n");
+    printf("\tDebugging enabled\n");
+    return 0;
+  }
+  if (strcasecmp(mode, "off") == 0) {
+    if (auth->LogFile != nullptr) auth->Debug("Debugging disabled\n");
+    if (opened_log != nullptr) fclose(opened_log);
+    opened_log = nullptr;
+    auth->LogFile = nullptr;
+    printf("\tDebugging disabled\n");
+    return 0;
+  }
+  printf("\tERROR: first param must be 'on' or 'off'\n");
+  return 0;
+}

@@ -1,0 +1,66 @@
+#include "auth/CAuthentication.h"
+
+#include <cstdarg>
+
+#include "auth/CResolver.h"
+#include "platform/Clock.h"
+
+namespace {
+// Single-label name of the provider's login-test host.
+constexpr const char* kDefaultTestLoginName = "logintest";
+constexpr int kDefaultTestLoginPort = 8080;
+}  // namespace
+
+CAuthentication::CAuthentication() : MethodType(kDigital), LogFile(nullptr), StatusMessage("") {
+  Set("TestLoginName", kDefaultTestLoginName);
+  Set("TestLoginPort", kDefaultTestLoginPort);
+}
+
+CAuthentication::~CAuthentication() = default;
+
+int CAuthentication::IsAuth() {
+  CResolver resolver;
+  char* name = nullptr;
+  if (Value("TestName", &name) != 0) {
+    RecordError("Variable TestName not found");
+    return -1;
+  }
+  if (resolver.Resolve(name) < 0) {
+    RecordError("Failed to get IP address for TestName");
+    return -2;
+  }
+  if (resolver.AnswerCount < 1) {
+    RecordError("No authorative answers when resolving TestName");
+    return -3;
+  }
+  RecordError("Normal Completion");
+  return 0;
+}
+
+int CAuthentication::Debug(const char* format, ...) {
+  if (LogFile == nullptr) return -1;
+  if (format == nullptr) return -2;
+  platform::LocalTime t = platform::NowLocal();
+  fprintf(LogFile, "%2d-%02d-%02d %2d:%02d:%02d.%03d - ", t.month, t.day, t.year % 100, t.hour,
+          t.minute, t.second, t.millisecond);
+  va_list args;
+  va_start(args, format);
+  vfprintf(LogFile, format, args);
+  va_end(args);
+  fflush(LogFile);
+  return 0;
+}
+
+int CAuthentication::RecordError(const char* message) {
+  if (message == nullptr) return -1;
+  StatusMessage = message;
+  Debug("%s\n", message);
+  return 0;
+}
+
+int CAuthentication::ServerTimeout() {
+  int seconds = kDefaultServerTimeout;
+  if (Value("ServerTimeout", &seconds) != 0) return kDefaultServerTimeout;
+  // A wait must end: a bound below one second counts as one second.
+  return seconds < 1 ? 1 : seconds;
+}

@@ -1,0 +1,54 @@
+#ifndef TOVRA_AUTH_CAUTHENTICATION_H
+#define TOVRA_AUTH_CAUTHENTICATION_H
+
+#include <cstdio>
+
+#include "bl/BLDataSeg.h"
+
+/// The base of the login methods. The one object of a run is at once the
+/// login method and the variable store (its BLDataSeg part). It keeps the
+/// debug log and the status message, the text of the last recorded outcome.
+///
+/// No lock of its own: the shell and the keep-alive thread use it only while
+/// they hold the one mutex.
+class CAuthentication : public BLDataSeg {
+ public:
+  /// Server families, the values of MethodType.
+  enum : int { kDigital = 0, kToshiba = 1, kHP = 2 };
+  /// Bound of every TCP connect and receive of a login dialogue when the
+  /// variable ServerTimeout is absent, in seconds.
+  static constexpr int kDefaultServerTimeout = 30;
+
+  CAuthentication();
+  virtual ~CAuthentication();
+
+  /// Detection test of the family: 0 its TestName resolves with an answer.
+  virtual int IsAuth();
+  virtual int Login(const char* user, const char* password) = 0;
+  virtual int Logout() = 0;
+  virtual int DoKA() = 0;
+
+  /// Writes one time-stamped printf entry to LogFile and flushes it.
+  /// 0 written, -1 debugging is off, -2 format is null.
+  int Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  /// Makes message (a literal that lives for the run) the status message and
+  /// logs it. 0, or -1 when message is null.
+  int RecordError(const char* message);
+
+  /// Probes the login state with a connect to the login-test host.
+  int IsLoggedIn();
+  /// Resolves root+"Name" into root+"Address" once, caching it in the store.
+  int CheckDNS(const char* root);
+  /// Learns the local address toward TestLocalAddress into LocalAddress.
+  int GetLocalIP();
+
+  /// ServerTimeout as an integer, or the default when it is absent.
+  int ServerTimeout();
+
+  int MethodType;
+  /// Where debug entries go; nullptr means debugging is off. Not owned.
+  FILE* LogFile;
+  const char* StatusMessage;
+};
+
+#endif

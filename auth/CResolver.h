@@ -1,0 +1,87 @@
+#ifndef TOVRA_AUTH_CRESOLVER_H
+#define TOVRA_AUTH_CRESOLVER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/Socket.h"
+
+/// The program's own DNS stub resolver, made fresh for each look-up: reads
+/// the default domain and one name server from $ETC/resolv2, sends one
+/// recursive type A query over UDP and indexes the records of the response.
+///
+/// Sections: 1 answer, 2 authority, 3 additional. Positions of records and
+/// RDATA point into Message and are valid until the next Resolve or the end
+/// of the object.
+class CResolver {
+ public:
+  static constexpr int kMessageSize = 1024;
+  static constexpr int kDomainSize = 512;
+
+  CResolver();
+  ~CResolver();
+  CResolver(const CResolver&) = delete;
+  CResolver& operator=(const CResolver&) = delete;
+
+  /// Opens and binds Socket: 0; -1 no socket; -2 the bind failed.
+  int Initialize();
+  /// Reads $ETC/resolv2 into Domain and ServerAddress: 0, or -1 to -5.
+  int GetDomain();
+  /// Lays the query for name out in Message (a fresh random ID) and sets
+  /// QueryLength; -1 when the name cannot be encoded. Sends nothing.
+  int BuildQuery(const char* name);
+  /// Builds and sends the query: 0; -1 no socket, no name server or a name
+  /// that cannot be encoded; -2 the send failed.
+  int SendQuery(const char* name);
+  /// Waits for and takes the response: 0; -1 no socket; -3 nothing within
+  /// Timeout; -4 the receive failed; -5 the response was rejected.
+  int RecieveResponse();
+  /// Accepts Message[0..ResponseLength) as the answer to the query in
+  /// Message[0..QueryLength) as it was sent and builds Records: 0; -1 no query
+  /// or no response; -2 an error code, or a malformed response.
+  int ProcessResponse();
+  /// Decodes the name at `at` into out (size bytes); returns the bytes the
+  /// name occupies at `at`, or a negative value when it cannot be decoded.
+  int ExtractName(char* out, int size, const unsigned char* at);
+  /// Bytes the name at `at` occupies in place; -1 when `at` is null or the
+  /// name runs past the response.
+  int GetNameSpace(const unsigned char* at);
+  /// Place of the record in Records: >= 0; -1 no Records; -2 index out of
+  /// range; -3 invalid section.
+  int GetPosition(int section, int index);
+  /// Owner name of the record into out: its size in the record; -1 out null
+  /// or size < 4; -2 no such record.
+  int GetName(int section, int index, char* out, int size);
+  int GetType(int section, int index);
+  int GetClass(int section, int index);
+  /// The TTL's 32 bits (so 4294967294 reads as -2, the failure result).
+  int GetTTL(int section, int index);
+  /// Start of the record's RDATA in Message; nullptr when there is no such record.
+  const unsigned char* GetRR(int section, int index);
+  /// RDLENGTH of the record; -2 when there is no such record.
+  int GetRRLength(int section, int index);
+  /// 0 a response was accepted; -1 name is null; -2 no socket; -3 no query
+  /// could be sent; -4 no response was accepted for an absolute name.
+  int Resolve(const char* name);
+
+  unsigned char Message[kMessageSize];
+  /// Offsets in Message of each record's owner name: answers, authority, additional.
+  std::vector<int> Records;
+  bool HaveRecords = false;
+  platform::Socket Socket;
+  int QueryLength = 0;
+  int ResponseLength = 0;
+  int QueryType = 1;
+  int Timeout = 1;
+  int AnswerCount = -1;
+  int AuthorityCount = -1;
+  int AdditionalCount = -1;
+  char Domain[kDomainSize];
+  bool AppendDomain = true;
+  /// Name server, network byte order; all ones means none.
+  uint32_t ServerAddress = 0xFFFFFFFFu;
+  /// Destination port of queries, host byte order: 53, or TOVRA_DNS_PORT.
+  uint16_t ServerPort = 53;
+};
+
+#endif

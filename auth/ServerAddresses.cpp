@@ -1,0 +1,118 @@
+// The look-ups and probes that the login methods and the shell share.
+#include <cstring>
+#include <string>
+
+#include "auth/CAuthentication.h"
+#include "auth/CResolver.h"
+#include "auth/HostName.h"
+#include "platform/Socket.h"
+
+namespace {
+constexpr int kTypeA = 1;
+constexpr int kAddressLength = 4;
+constexpr int kNameBufferSize = 256;
+constexpr int kLoginProbeMs = 1000;  // the probe judges whether a connect is set up within a second
+}  // namespace
+
+int CAuthentication::CheckDNS(const char* root) {
+  if (root == nullptr) {
+    RecordError("Root variable name parameter missing");
+    return -1;
+  }
+  std::string name_var = std::string(root) + "Name";
+  std::string address_var = std::string(root) + "Address";
+  if (Find(address_var.c_str()) != nullptr) {
+    RecordError("Using cached *Address");
+    return 0;
+  }
+  char* host = nullptr;
+  if (Value(name_var.c_str(), &host) != 0) {
+    RecordError("*Name variable missing");
+    return -1;
+  }
+  CResolver resolver;
+  if (resolver.Resolve(host) != 0) {
+    RecordError("Error trying to resolve *Name");
+    return -2;
+  }
+  for (int i = 0; i < resolver.AnswerCount; ++i) {
+    if (resolver.GetType(1, i) != kTypeA) continue;
+    // Only a well-formed address record counts, and only a name that is a
+    // plain host name may reach the store (and through list, the terminal).
+    if (resolver.GetRRLength(1, i) != kAddressLength) continue;
+    char owner[kNameBufferSize];
+    if (resolver.GetName(1, i, owner, sizeof owner) < 0 || !IsValidHostName(owner)) continue;
+    const unsigned char* rr = resolver.GetRR(1, i);
+    if (rr == nullptr) continue;
+    Set(name_var.c_str(), owner);
+    uint32_t address = 0;
+    memcpy(&address, rr, sizeof address);  // already in network byte order
+    if (address == 0) break;
+    Set(address_var.c_str(), platform::FormatIPv4(address).c_str());
+    RecordError("Successfully resolved *Name");
+    return 0;
+  }
+  RecordError("Unable to obtain an address for *Name");
+  return -3;
+}
+
+int CAuthentication::GetLocalIP() {
+  char* address_text = nullptr;
+  short port = 0;
+  if (Value("TestLocalAddress", &address_text) != 0 || Value("TestLocalPort", &port) != 0) {
+    RecordError("Required data missing");
+    return -1;
+  }
+  uint32_t address = 0;
+  bool parsed = platform::ParseIPv4(address_text, &address);
+  platform::Socket probe = platform::Socket::Udp();
+  if (!probe.IsOpen()) {
+    RecordError("Unable to allocate socket");
+    return -2;
+  }
+  platform::Endpoint local;
+  if (!parsed || !probe.ConnectDatagram(address, static_cast<uint16_t>(port)) ||
+      !probe.LocalEndpoint(&local)) {
+    RecordError("Failed to connect to TestLocalAddress");
+    return -3;
+  }
+  Set("LocalAddress", platform::FormatIPv4(local.address).c_str());
+  RecordError("Successfully determined local IP address");
+  return 0;
+}
+
+int CAuthentication::IsLoggedIn() {
+  if (Find("TestLoginAddress") == nullptr && CheckDNS("TestLogin") != 0) {
+    RecordError("Could not resolve TestLoginName");
+    return -1;
+  }
+  char* address_text = nullptr;
+  short port = 0;
+  if (Value("TestLoginAddress", &address_text) != 0 || Value("TestLoginPort", &port) != 0) {
+    RecordError("Required data missing");
+    return -2;
+  }
+  uint32_t address = 0;
+  bool parsed = platform::ParseIPv4(address_text, &address);
+  platform::Socket probe = platform::Socket::Tcp();
+  if (!probe.IsOpen()) {
+    RecordError("Could not allocate socket");
+    return -3;
+  }
+  if (!probe.SetNonBlocking(true)) {
+    RecordError("Failed to set socket to non-blocking mode");
+    return -4;
+  }
+  if (!parsed || probe.StartConnect(address, static_cast<uint16_t>(port)) != 0) {
+    RecordError("Failed to connect to TestAddress");
+    return -5;
+  }
+  // A refused connection also makes the socket writable: only a connection
+  // without a pending error counts as logged in.
+  if (probe.WaitWritable(kLoginProbeMs) == 1 && probe.PendingError() == 0) {
+    RecordError("User is logged in");
+    return 0;
+  }
+  RecordError("User is NOT logged in");
+  return -8;
+}

@@ -1,0 +1,59 @@
+#ifndef TOVRA_METHODS_CAUTHDIGITAL_H
+#define TOVRA_METHODS_CAUTHDIGITAL_H
+
+#include <cstdio>
+
+#include "auth/CAuthentication.h"
+#include "platform/Socket.h"
+
+/// The Digital family: binary type-length-value packets with MD5 challenge
+/// digests over TCP (negotiation, login, logout) and UDP (keep-alive).
+class CAuthDigital : public CAuthentication {
+ public:
+  /// Both packet buffers hold one packet of at most this many bytes.
+  static constexpr int kPacketSize = 1024;
+  static constexpr int kHeaderSize = 8;
+
+  CAuthDigital();
+  ~CAuthDigital() override;
+
+  int Login(const char* username, const char* password) override;
+  int Logout() override;
+  int DoKA() override;
+
+  /// Starts a new packet of `type` in the send buffer. Always 0.
+  int NewPacket(short type);
+  /// Appends a parameter with `length` value bytes. 0, or -1 when the packet
+  /// would outgrow the buffer (nothing is appended).
+  int NewParam(short type, const unsigned char* value, short length);
+  /// Copies the value of the first parameter of `type` in the received packet
+  /// to out (size bytes): 0, or -1 when there is none inside the packet, the
+  /// packet or parameter is malformed, or the value is longer than size.
+  int GetParam(short type, unsigned char* out, int size);
+  /// As GetParam, then a NUL after the value (so size must hold value + 1).
+  int GetString(short type, char* out, int size);
+  /// Records the status table's text for a server status code. Always 0.
+  int RecordStatusError(short status);
+  /// Dumps a packet (the start of either buffer) to the debug log: 0, or -1
+  /// when debugging is off.
+  int PrintPacket(const unsigned char* packet);
+  /// The same dump to any stream (the fuzz targets and tests use it).
+  static void DumpPacket(FILE* out, const unsigned char* packet, int available);
+
+  /// Asks the protocol server for the login server: 0, or -1 to -9.
+  int NegotiateProtocol();
+  /// The challenge-response dialogue: 0 with the last reply in the receive
+  /// buffer, or -1 to -10.
+  int LoginLogout(int login, short word, const char* username, const char* password);
+  /// out = MD5 of the length bytes at in.
+  void Hash(unsigned char* out, const unsigned char* in, int length);
+
+  unsigned char ReceiveBuffer[kPacketSize];
+  /// Bytes of the last valid reception in ReceiveBuffer; 0 when none.
+  int ReceivedLength;
+  unsigned char SendBuffer[kPacketSize];
+  /// UDP socket bound to LocalPort; closed when there is none.
+  platform::Socket KeepAliveSocket;
+};
+
+#endif

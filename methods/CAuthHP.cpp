@@ -1,0 +1,28 @@
+#include "methods/CAuthHP.h"
+
+#include "auth/CResolver.h"
+
+namespace {
+// Single-label name that only an HP system's name service answers for.
+constexpr const char* kTestName = "hpauth";
+}  // namespace
+
+CAuthHP::CAuthHP() {
+  MethodType = kHP;
+  Set("TestName", kTestName);
+}
+
+CAuthHP::~CAuthHP() = default;
+
+int CAuthHP::IsAuth() {
+  CResolver resolver;
+  char* name = nullptr;
+  if (Value("TestName", &name) != 0) return -1;
+  if (resolver.Resolve(name) < 0) return -2;
+  if (resolver.AnswerCount < 1) return -3;
+  return 0;
+}
+
+int CAuthHP::Login(const char*, const char*) { return -1; }
+int CAuthHP::Logout() { return -1; }
+int CAuthHP::DoKA() { return -1; }

@@ -1,0 +1,219 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/Clock.h"
+
+namespace platform {
+
+namespace {
+
+sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+int WaitFor(int fd, short events, int timeout_ms) {
+  if (fd < 0) return -1;
+  // Restart after a signal with the time that is left, measured monotonically.
+  long long deadline = MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
+  for (;;) {
+    pollfd p{fd, events, 0};
+    long long left = deadline - MonotonicMs();
+    int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (r > 0) return (p.revents & (events | POLLERR | POLLHUP)) ? 1 : -1;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
+bool ParseIPv4(const char* text, uint32_t* address) {
+  if (text == nullptr || address == nullptr) return false;
+  in_addr a{};
+  if (inet_pton(AF_INET, text, &a) != 1) return false;
+  *address = a.s_addr;
+  return true;
+}
+
+std::string FormatIPv4(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = {0};
+  in_addr a{};
+  a.s_addr = address;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+uint32_t LoopbackAddress() { return htonl(INADDR_LOOPBACK); }
+
+Socket::~Socket() { Close(); }
+
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Socket Socket::Udp() { return Socket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
+
+Socket Socket::Tcp() { return Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+void Socket::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool Socket::Bind(uint16_t port) {
+  sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
+  return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool Socket::BindLoopback(uint16_t port) {
+  if (fd_ < 0) return false;
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = MakeAddress(LoopbackAddress(), port);
+  return bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool Socket::LocalEndpoint(Endpoint* out) const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (fd_ < 0 || out == nullptr) return false;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+  if (sa.sin_family != AF_INET) return false;
+  out->address = sa.sin_addr.s_addr;
+  out->port = ntohs(sa.sin_port);
+  return true;
+}
+
+bool Socket::Listen(int backlog) { return fd_ >= 0 && listen(fd_, backlog) == 0; }
+
+Socket Socket::Accept(int timeout_ms, Endpoint* peer) {
+  if (WaitReadable(timeout_ms) != 1) return Socket();
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  if (fd >= 0 && peer != nullptr) {
+    peer->address = sa.sin_addr.s_addr;
+    peer->port = ntohs(sa.sin_port);
+  }
+  return Socket(fd);
+}
+
+int Socket::Connect(uint32_t address, uint16_t port, int timeout_seconds) {
+  if (fd_ < 0) return -1;
+  sockaddr_in sa = MakeAddress(address, port);
+  if (timeout_seconds < 0) {
+    int r;
+    do {
+      r = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : -1;
+  }
+  if (!SetNonBlocking(true)) return -1;
+  int result = 0;
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) {
+      result = -1;
+    } else {
+      int w = WaitWritable(timeout_seconds * 1000);
+      if (w == 0) result = -2;
+      else if (w < 0 || PendingError() != 0) result = -1;
+    }
+  }
+  if (!SetNonBlocking(false)) return -1;
+  return result;
+}
+
+bool Socket::ConnectDatagram(uint32_t address, uint16_t port) {
+  sockaddr_in sa = MakeAddress(address, port);
+  return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+int Socket::StartConnect(uint32_t address, uint16_t port) {
+  if (fd_ < 0) return -1;
+  sockaddr_in sa = MakeAddress(address, port);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  return errno == EINPROGRESS ? 0 : -1;
+}
+
+bool Socket::SetNonBlocking(bool on) {
+  if (fd_ < 0) return false;
+  int flags = fcntl(fd_, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd_, F_SETFL, flags) == 0;
+}
+
+int Socket::PendingError() const {
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
+  return error;
+}
+
+long Socket::Send(const void* data, size_t length) {
+  if (fd_ < 0) return -1;
+  ssize_t r;
+  do {
+    r = send(fd_, data, length, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  return static_cast<long>(r);
+}
+
+long Socket::SendTo(const void* data, size_t length, uint32_t address, uint16_t port) {
+  if (fd_ < 0) return -1;
+  sockaddr_in sa = MakeAddress(address, port);
+  ssize_t r;
+  do {
+    r = sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } while (r < 0 && errno == EINTR);
+  return static_cast<long>(r);
+}
+
+long Socket::Recv(void* data, size_t size) {
+  if (fd_ < 0) return -1;
+  ssize_t r;
+  do {
+    r = recv(fd_, data, size, 0);
+  } while (r < 0 && errno == EINTR);
+  return static_cast<long>(r);
+}
+
+long Socket::RecvFrom(void* data, size_t size, Endpoint* from) {
+  if (fd_ < 0) return -1;
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t r;
+  do {
+    len = sizeof sa;
+    r = recvfrom(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  } while (r < 0 && errno == EINTR);
+  if (r >= 0 && from != nullptr) {
+    from->address = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
+    from->port = sa.sin_family == AF_INET ? ntohs(sa.sin_port) : 0;
+  }
+  return static_cast<long>(r);
+}
+
+int Socket::WaitReadable(int timeout_ms) const { return WaitFor(fd_, POLLIN, timeout_ms); }
+
+int Socket::WaitWritable(int timeout_ms) const { return WaitFor(fd_, POLLOUT, timeout_ms); }
+
+}  // namespace platform

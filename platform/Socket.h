@@ -1,0 +1,78 @@
+#ifndef TOVRA_PLATFORM_SOCKET_H
+#define TOVRA_PLATFORM_SOCKET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+/// An IPv4 address (network byte order) and a port (host byte order).
+struct Endpoint {
+  uint32_t address = 0;
+  uint16_t port = 0;
+};
+
+/// Strict dotted-decimal IPv4 text to an address in network byte order.
+bool ParseIPv4(const char* text, uint32_t* address);
+/// An address in network byte order as dotted-decimal text.
+std::string FormatIPv4(uint32_t address);
+/// 127.0.0.1 in network byte order.
+uint32_t LoopbackAddress();
+
+/// Owning, move-only IPv4 socket; the descriptor is closed on every path.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  /// A new datagram or stream socket; IsOpen() tells whether it could be made.
+  static Socket Udp();
+  static Socket Tcp();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  void Close();
+
+  /// Binds to any local address and `port` (0: the system picks one).
+  bool Bind(uint16_t port);
+  /// Binds to 127.0.0.1 and `port` (for the simulator and the test peers).
+  bool BindLoopback(uint16_t port);
+  bool LocalEndpoint(Endpoint* out) const;
+  bool Listen(int backlog = 16);
+  /// Waits up to timeout_ms for a connection; an invalid socket on time-out or error.
+  Socket Accept(int timeout_ms, Endpoint* peer = nullptr);
+
+  /// Connects a stream socket, waiting at most timeout_seconds (a negative
+  /// value waits as long as the system's TCP does). 0 connected, -1 refused or
+  /// failed, -2 the bound ran out.
+  int Connect(uint32_t address, uint16_t port, int timeout_seconds);
+  /// Connects a datagram socket: sends nothing, fixes the route and local address.
+  bool ConnectDatagram(uint32_t address, uint16_t port);
+  /// Starts a non-blocking connect: 0 connected or in progress, -1 failed.
+  int StartConnect(uint32_t address, uint16_t port);
+  bool SetNonBlocking(bool on);
+  /// The pending error of the socket (SO_ERROR); -1 when it cannot be read.
+  int PendingError() const;
+
+  long Send(const void* data, size_t length);
+  long SendTo(const void* data, size_t length, uint32_t address, uint16_t port);
+  long Recv(void* data, size_t size);
+  long RecvFrom(void* data, size_t size, Endpoint* from);
+
+  /// 1 ready, 0 the time ran out, -1 error. timeout_ms 0 polls.
+  int WaitReadable(int timeout_ms) const;
+  int WaitWritable(int timeout_ms) const;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform
+
+#endif

@@ -1,0 +1,44 @@
+#ifndef TOVRA_TESTS_TOVRAPROCESS_H
+#define TOVRA_TESTS_TOVRAPROCESS_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+/// Runs a program (by default the built tovra) with pipes: standard input
+/// fed from a string, standard output and error collected, a hard time limit.
+/// Environment variables given in `env` are set (an empty value unsets).
+struct ProcessResult {
+  int exit_status = -1;  // 0..255, or -1 when killed or not started
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> args;  // after the program name
+  std::map<std::string, std::string> env;
+  std::string input;
+  int timeout_ms = 20000;
+  /// Sleep this long before closing standard input after writing `input`
+  /// (lets a keep-alive thread run before quit arrives).
+  int hold_input_ms = 0;
+  std::string program;  // default: TOVRA_BINARY (prefixed by $TOVRA_WRAPPER, e.g. valgrind)
+};
+
+ProcessResult RunProcess(const ProcessOptions& options);
+
+/// A fresh temporary directory (removed by the destructor).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  /// Writes a file in the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+#endif

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app/Commands.h"
+#include "app/Globals.h"
+#include "app/Shell.h"
+#include "tests/TovraProcess.h"
+
+namespace {
+
+class TestAuth : public CAuthentication {
+ public:
+  int Login(const char*, const char*) override { return -1; }
+  int Logout() override { return -1; }
+  int DoKA() override { return -1; }
+};
+
+/// Runs commands in process against a fresh store and returns what they print.
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { auth = new TestAuth; }
+  void TearDown() override {
+    char off[] = "off";
+    DoDebug(off);
+    delete auth;
+    auth = nullptr;
+  }
+
+  std::string Run(const std::string& line) {
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back('\0');
+    char* word = nullptr;
+    char* arg = nullptr;
+    SplitCommandLine(buffer.data(), &word, &arg);
+    testing::internal::CaptureStdout();
+    ExecuteCommand(word, arg);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST(ShellSplitTest, WordAndArgument) {
+  struct Case {
+    const char* line;
+    const char* word;
+    const char* arg;
+  } cases[] = {
+      {"list\n", "list", ""},
+      {"  \tset  Foo = a b \t\r\n", "set", "Foo = a b"},
+      {"login user pass word", "login", "user pass word"},
+      {"", "", ""},
+      {"   \t ", "", ""},
+      {"debug\ton file name", "debug", "on file name"},
+  };
+  for (const Case& c : cases) {
+    std::string copy = c.line;
+    std::vector<char> buffer(copy.begin(), copy.end());
+    buffer.push_back('\0');
+    char* word = nullptr;
+    char* arg = nullptr;
+    SplitCommandLine(buffer.data(), &word, &arg);
+    EXPECT_STREQ(word, c.word) << c.line;
+    EXPECT_STREQ(arg, c.arg) << c.line;
+  }
+}
+
+TEST_F(ShellTest, HelpText) {
+  EXPECT_EQ(Run("HeLp whatever"),
+            "\n\tAvailable commands\n"
+            "\t\tlogin [username [password]]\n"
+            "\t\tlogout\n"
+            "\t\tstatus\n"
+            "\t\tlist\n"
+            "\t\tset name [ = value]\n"
+            "\t\tunset name\n"
+            "\t\tdebug on | off [filename]\n"
+            "\t\tquit\n"
+            "\t\tabort (no-logout)\n"
+            "\n");
+}
+
+TEST_F(ShellTest, SetUnsetAndList) {
+  struct Step {
+    const char* line;
+    const char* printed;
+  } steps[] = {
+      {"set", "Invalid parameter\n"},
+      {"set =x", "Invalid parameter\n"},
+      {"set Nope", "\tVariable 'Nope' was not found\n"},
+      {"set  Foo \t=  a = b", ""},
+      {"set Foo", "\tFoo = \"a = b\"\n"},
+      {"set foo", "\tVariable 'foo' was not found\n"},
+      {"set Empty =", ""},
+      {"SET TestLoginName = other", ""},
+      {"LIST",
+       "\tTestLoginPort = \"8080\"\n\tFoo = \"a = b\"\n\tEmpty = \"\"\n"
+       "\tTestLoginName = \"other\"\n\n"},
+      {"unset", "Invalid parameter\n"},
+      {"unset Nope", "\tVariable 'Nope' was not found\n"},
+      {"unset Foo", ""},
+      {"set Password = secret", ""},
+      {"set Password", "\tPassword = \"********\"\n"},
+      {"list",
+       "\tTestLoginPort = \"8080\"\n\tEmpty = \"\"\n\tTestLoginName = \"other\"\n"
+       "\tPassword = \"********\"\n\n"},
+      {"", "\tUnknown command ''\n"},
+      {"frobnicate now", "\tUnknown command 'frobnicate'\n"},
+  };
+  for (const Step& s : steps) EXPECT_EQ(Run(s.line), s.printed) << s.line;
+}
+
+TEST_F(ShellTest, SetStoresTextThatReadsAsANumber) {
+  Run("set KeepAliveInterval = 30");
+  EXPECT_EQ(auth->Find("KeepAliveInterval")->Kind(), BLData::kString);
+  int n = 0;
+  EXPECT_EQ(auth->Value("KeepAliveInterval", &n), 0);
+  EXPECT_EQ(n, 30);
+}
+
+TEST_F(ShellTest, DebugModes) {
+  TempDir dir;
+  std::string file = dir.path() + "/log with blank.txt";
+  EXPECT_EQ(Run("debug"), "\tERROR: first param must be 'on' or 'off'\n");
+  EXPECT_EQ(Run("debug maybe x"), "\tERROR: first param must be 'on' or 'off'\n");
+  EXPECT_EQ(Run("debug off"), "\tDebugging disabled\n");
+  EXPECT_EQ(Run("debug ON " + file), "\tDebugging enabled\n");
+  EXPECT_NE(auth->LogFile, nullptr);
+  auth->RecordError("an outcome");
+  EXPECT_EQ(Run("debug Off ignored"), "\tDebugging disabled\n");
+  EXPECT_EQ(auth->LogFile, nullptr);
+
+  std::string text = ReadFile(file);
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  for (std::string l; std::getline(s, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0].substr(24), "Debugging enabled");
+  EXPECT_EQ(lines[1].substr(24), "an outcome");
+  EXPECT_EQ(lines[2].substr(24), "Debugging disabled");
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string missing = dir.path() + "/no/such/dir/log";
+  EXPECT_EQ(Run("debug on " + missing), "\tERROR: Unable to open " + missing + " for writing\n");
+  EXPECT_EQ(auth->LogFile, nullptr);
+  EXPECT_EQ(Run("debug on"), "\tDebugging enabled\n");
+  EXPECT_EQ(auth->LogFile, stderr);
+  EXPECT_EQ(Run("debug on " + missing), "\tERROR: Unable to open " + missing + " for writing\n");
+  EXPECT_EQ(auth->LogFile, stderr);
+}

@@ -17,6 +17,8 @@ class CResolver {
  public:
   static constexpr int kMessageSize = 1024;
   static constexpr int kDomainSize = 512;
+  /// Longest query: header, a name of 255 octets, QTYPE and QCLASS.
+  static constexpr int kMaxQueryLength = 12 + 255 + 4;
 
   CResolver();
   ~CResolver();
@@ -27,6 +29,10 @@ class CResolver {
   int Initialize();
   /// Reads $ETC/resolv2 into Domain and ServerAddress: 0, or -1 to -5.
   int GetDomain();
+  /// Parses the two lines of the configuration ("domain D", "nameserver A")
+  /// into Domain and ServerAddress: 0; -4 a line is not its keyword's line
+  /// (or the domain is longer than 511 characters); -5 a keyword without value.
+  int ParseConfig(const char* line1, const char* line2);
   /// Lays the query for name out in Message (a fresh random ID) and sets
   /// QueryLength; -1 when the name cannot be encoded. Sends nothing.
   int BuildQuery(const char* name);
@@ -65,6 +71,9 @@ class CResolver {
   int Resolve(const char* name);
 
   unsigned char Message[kMessageSize];
+  /// Copy of the query last built: Message is overwritten by the response,
+  /// and the response must echo this query's ID and question.
+  unsigned char Query[kMaxQueryLength];
   /// Offsets in Message of each record's owner name: answers, authority, additional.
   std::vector<int> Records;
   bool HaveRecords = false;
@@ -82,6 +91,18 @@ class CResolver {
   uint32_t ServerAddress = 0xFFFFFFFFu;
   /// Destination port of queries, host byte order: 53, or TOVRA_DNS_PORT.
   uint16_t ServerPort = 53;
+
+ private:
+  /// Whether Message[0..length) answers the query in Query: same ID, QR set,
+  /// one question equal to ours.
+  bool MatchesQuery(const unsigned char* data, int length) const;
+  /// Decodes the name at offset in the response (bounds, loops and label
+  /// types checked). Writes the text into out when out is not null; returns
+  /// the octets the name occupies in place, or -1.
+  int DecodeName(int offset, char* out, int size) const;
+  /// Offset in Message of the fixed fields behind the record's owner name; -1.
+  int FixedFields(int section, int index);
+  void ClearRecords();
 };
 
 #endif

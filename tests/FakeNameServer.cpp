@@ -1,0 +1,245 @@
+#include "tests/FakeNameServer.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+std::string Normalise(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return name;
+}
+
+void Put16(FakeNameServer::Bytes* b, uint16_t v) {
+  b->push_back(static_cast<uint8_t>(v >> 8));
+  b->push_back(static_cast<uint8_t>(v));
+}
+
+void Put32(FakeNameServer::Bytes* b, uint32_t v) {
+  Put16(b, static_cast<uint16_t>(v >> 16));
+  Put16(b, static_cast<uint16_t>(v));
+}
+
+/// Offset just behind the question's QNAME in a query (labels only, no pointers).
+size_t QuestionNameEnd(const FakeNameServer::Bytes& q) {
+  size_t at = 12;
+  while (at < q.size() && q[at] != 0 && q[at] < 64) at += 1 + q[at];
+  return at < q.size() ? at + 1 : q.size();
+}
+
+}  // namespace
+
+FakeNameServer::FakeNameServer(std::string domain)
+    : domain_(std::move(domain)), socket_(platform::Socket::Udp()), other_socket_(platform::Socket::Udp()) {
+  platform::Endpoint local;
+  if (socket_.BindLoopback(0) && socket_.LocalEndpoint(&local)) port_ = local.port;
+  other_socket_.BindLoopback(0);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FakeNameServer::~FakeNameServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeNameServer::AddScript(const std::string& name, Script script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_[Normalise(name)] = std::move(script);
+}
+
+void FakeNameServer::AddRaw(const std::string& name, Raw raw) {
+  AddScript(name, [raw](const Bytes& q) {
+    Bytes b = raw(q);
+    std::vector<Datagram> out;
+    if (!b.empty()) out.push_back({b, false});
+    return out;
+  });
+}
+
+void FakeNameServer::AddSilence(const std::string& name) {
+  AddScript(name, [](const Bytes&) { return std::vector<Datagram>(); });
+}
+
+void FakeNameServer::AddAddress(const std::string& name, const std::string& ipv4, uint32_t ttl) {
+  uint32_t address = 0;  // network order
+  platform::ParseIPv4(ipv4.c_str(), &address);
+  const uint8_t* a = reinterpret_cast<const uint8_t*>(&address);
+  uint32_t host_order = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+  std::string key = Normalise(name);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    addresses_[key].push_back({host_order, ttl});
+  }
+  AddRaw(name, [this, key](const Bytes& q) {
+    std::vector<std::pair<uint32_t, uint32_t>> records;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records = addresses_[key];
+    }
+    Bytes b = ReplyStart(q, static_cast<uint16_t>(records.size()));
+    for (const auto& [addr, record_ttl] : records) {
+      Put16(&b, 0xC00C);  // owner: pointer to the question's name
+      Put16(&b, 1);       // TYPE A
+      Put16(&b, 1);       // CLASS IN
+      Put32(&b, record_ttl);
+      Put16(&b, 4);       // RDLENGTH
+      Put32(&b, addr);
+    }
+    return b;
+  });
+}
+
+void FakeNameServer::AddNameError(const std::string& name) {
+  AddRaw(name, [](const Bytes& q) { return ReplyStart(q, 0, 0, 0, 0x8183); });
+}
+
+void FakeNameServer::AddNoAnswer(const std::string& name) {
+  AddRaw(name, [](const Bytes& q) {
+    Bytes b = ReplyStart(q, 0, 1);
+    Put16(&b, 0xC00C);  // owner: the question's name
+    Put16(&b, 6);       // TYPE SOA
+    Put16(&b, 1);       // CLASS IN
+    Put32(&b, 60);
+    Put16(&b, 22);      // RDLENGTH: two root names and five 32-bit numbers
+    b.push_back(0);     // MNAME: root
+    b.push_back(0);     // RNAME: root
+    for (int i = 0; i < 5; ++i) Put32(&b, 1);
+    return b;
+  });
+}
+
+FakeNameServer::Bytes FakeNameServer::Header(const Bytes& query, uint16_t flags, uint16_t qd,
+                                             uint16_t an, uint16_t ns, uint16_t ar) {
+  Bytes b;
+  b.push_back(query.size() > 0 ? query[0] : 0);
+  b.push_back(query.size() > 1 ? query[1] : 0);
+  Put16(&b, flags);
+  Put16(&b, qd);
+  Put16(&b, an);
+  Put16(&b, ns);
+  Put16(&b, ar);
+  return b;
+}
+
+FakeNameServer::Bytes FakeNameServer::Question(const Bytes& query) {
+  size_t end = QuestionNameEnd(query) + 4;
+  if (end > query.size()) end = query.size();
+  return Bytes(query.begin() + (query.size() > 12 ? 12 : static_cast<long>(query.size())),
+               query.begin() + static_cast<long>(end));
+}
+
+FakeNameServer::Bytes FakeNameServer::ReplyStart(const Bytes& query, uint16_t an, uint16_t ns,
+                                                 uint16_t ar, uint16_t flags) {
+  Bytes b = Header(query, flags, 1, an, ns, ar);
+  Bytes q = Question(query);
+  b.insert(b.end(), q.begin(), q.end());
+  return b;
+}
+
+std::string FakeNameServer::QueryName(const Bytes& query) {
+  std::string name;
+  size_t at = 12;
+  while (at < query.size() && query[at] != 0 && query[at] < 64) {
+    size_t n = query[at];
+    if (at + 1 + n > query.size()) break;
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(&query[at + 1]), n);
+    at += 1 + n;
+  }
+  return name;
+}
+
+const FakeNameServer::Script* FakeNameServer::Find(const std::string& name) const {
+  std::string key = Normalise(name);
+  auto it = scripts_.find(key);
+  if (it != scripts_.end()) return &it->second;
+  std::string suffix = "." + Normalise(domain_);
+  if (key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    it = scripts_.find(key.substr(0, key.size() - suffix.size()));
+    if (it != scripts_.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+void FakeNameServer::Serve() {
+  while (!stop_) {
+    if (socket_.WaitReadable(20) != 1) continue;
+    uint8_t buffer[4096];
+    platform::Endpoint from;
+    long n = socket_.RecvFrom(buffer, sizeof buffer, &from);
+    if (n <= 0) continue;
+    Bytes query(buffer, buffer + n);
+    Script script;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queries_.push_back(query);
+      const Script* found = Find(QueryName(query));
+      if (found != nullptr) script = *found;
+    }
+    std::vector<Datagram> replies;
+    if (script) {
+      replies = script(query);
+    } else {
+      replies.push_back({ReplyStart(query, 0, 0, 0, 0x8183), false});
+    }
+    for (const Datagram& d : replies) {
+      platform::Socket& out = d.from_other_port ? other_socket_ : socket_;
+      out.SendTo(d.bytes.data(), d.bytes.size(), from.address, from.port);
+    }
+  }
+}
+
+void FakeNameServer::WriteResolv(const TempDir& dir) const {
+  dir.Write("resolv2", "domain " + domain_ + "\nnameserver 127.0.0.1\n");
+}
+
+std::map<std::string, std::string> FakeNameServer::Env(const TempDir& dir) const {
+  WriteResolv(dir);
+  return {{"ETC", dir.path()}, {"TOVRA_DNS_PORT", std::to_string(port_)}};
+}
+
+std::vector<FakeNameServer::Bytes> FakeNameServer::Queries() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queries_;
+}
+
+std::vector<std::string> FakeNameServer::QueriedNames() const {
+  std::vector<std::string> names;
+  for (const Bytes& q : Queries()) names.push_back(QueryName(q));
+  return names;
+}
+
+int FakeNameServer::QueryCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(queries_.size());
+}
+
+ResolverEnv::ResolverEnv(const FakeNameServer& dns, const TempDir& etc) {
+  dns.WriteResolv(etc);
+  Save("ETC");
+  Save("TOVRA_DNS_PORT");
+  setenv("ETC", etc.path().c_str(), 1);
+  setenv("TOVRA_DNS_PORT", std::to_string(dns.port()).c_str(), 1);
+}
+
+ResolverEnv::ResolverEnv(const std::string& etc, uint16_t port) {
+  Save("ETC");
+  Save("TOVRA_DNS_PORT");
+  setenv("ETC", etc.c_str(), 1);
+  setenv("TOVRA_DNS_PORT", std::to_string(port).c_str(), 1);
+}
+
+ResolverEnv::~ResolverEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value.first) setenv(name.c_str(), value.second.c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+}
+
+void ResolverEnv::Save(const char* name) {
+  const char* v = getenv(name);
+  saved_.push_back({name, {v != nullptr, v ? v : ""}});
+}

@@ -14,3 +14,56 @@ TEST(ShellE2E, CommandLineModeEchoesFirstArgument) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "This is a Digital system\nCommand was a\n");
 }
+
+namespace {
+
+/// Runs the shell of the built binary on an HP system (detection only, so
+/// login and logout fail at once without any network) with the given input.
+ProcessResult RunHPShell(const std::string& input) {
+  FakeNameServer dns;
+  dns.AddAddress("hpauth", "127.0.0.1");
+  TempDir etc;
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  o.input = input;
+  return RunProcess(o);
+}
+
+const char kStart[] =
+    "This is an HP system\n"
+    "TOVRA Interactive Interface. Enter help for instructions\n";
+
+}  // namespace
+
+TEST(ShellE2E, QuitLogsOutAndEndsWithMinusOne) {
+  ProcessResult r = RunHPShell("Quit\n");
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_EQ(r.out, std::string(kStart) +
+                       "TOVRA> \tAn Error occured while logging out (-1)\n"
+                       "Exiting...\n");
+}
+
+TEST(ShellE2E, EndOfInputActsAsQuit) {
+  ProcessResult r = RunHPShell("sTaTuS\n");
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_NE(r.out.find("TOVRA> \tAn Error occured while logging out (-1)\nExiting...\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(ShellE2E, AbortEndsAtOnce) {
+  ProcessResult r = RunHPShell("   abort\nlist\n");
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_EQ(r.out, std::string(kStart) + "TOVRA> ");
+}
+
+TEST(ShellE2E, LongLinesAreTakenNinetyNineCharactersAtATime) {
+  // 150 characters: the first 99 are one line, the remaining 51 the next.
+  std::string word(150, 'x');
+  // A line of exactly 99 characters is one line, its newline included.
+  std::string exact(99, 'y');
+  ProcessResult r = RunHPShell(word + "\n" + exact + "\nabort\n");
+  EXPECT_EQ(r.out, std::string(kStart) + "TOVRA> \tUnknown command '" + std::string(99, 'x') +
+                       "'\nTOVRA> \tUnknown command '" + std::string(51, 'x') +
+                       "'\nTOVRA> \tUnknown command '" + exact + "'\nTOVRA> ");
+}

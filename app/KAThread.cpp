@@ -1,4 +1,105 @@
-// Placeholder until the keep-alive thread lands.
 #include "app/KAThread.h"
 
-void KAThread(void*) {}
+#include <atomic>
+#include <cstdio>
+#include <system_error>
+
+#include "app/Globals.h"
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+
+namespace {
+
+// Seconds between keep-alives when KeepAliveInterval is absent.
+constexpr int kDefaultInterval = 600;
+
+// Whether a keep-alive thread runs and has not yet taken a stop request.
+// Changed under the Semaphore, except when the thread ends on a failure of
+// its own; atomic so that those paths stay well defined.
+std::atomic<bool> active{false};
+// Threads started by StartKAThread whose function has not yet returned.
+std::atomic<int> live{0};
+
+bool AcquireSemaphore() {
+  if (Semaphore == nullptr) return false;
+  try {
+    Semaphore->lock();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool ReleaseSemaphore() {
+  if (Semaphore == nullptr) return false;
+  Semaphore->unlock();
+  return true;
+}
+
+/// Ends the thread on one of its failures; the line goes to standard error.
+void Fail(const char* line) {
+  fputs(line, stderr);
+  fflush(stderr);
+  active = false;
+}
+
+void RunCounted(void* arg) {
+  KAThread(arg);
+  live.fetch_sub(1);
+}
+
+}  // namespace
+
+void KAThread(void*) {
+  long long due = 0;  // the first keep-alive is due at once
+  bool running = true;
+
+  if (auth == nullptr) return Fail("auth not defined in thread!!\n");
+  if (!AcquireSemaphore()) return Fail("_fmutex_request failed in thread!!\n");
+  // A logout that got the Semaphore before this first step has asked for a
+  // stop already: keep its 0 so that the first tick honours it.
+  int requested = 1;
+  if (auth->Value("KAThread", &requested) != 0 || requested != 0) auth->Set("KAThread", 1);
+  if (!ReleaseSemaphore()) return Fail("_fmutex_release failed in thread!!\n");
+
+  while (running) {
+    if (auth == nullptr) return Fail("auth not defined in thread!!\n");
+    if (!AcquireSemaphore()) return Fail("_fmutex_request failed in thread!!\n");
+    auth->Debug("Thread Gained Semaphore\n");
+    int state = 1;
+    if (auth->Value("KAThread", &state) == 0 && state == 0) {
+      auth->Debug("KAThread is 0, thread shutting down...\n");
+      auth->Delete("KAThread");
+      running = false;
+      active = false;
+    } else if (due <= platform::NowSeconds()) {
+      auth->DoKA();  // a failed keep-alive is retried when the next one is due
+      int interval = kDefaultInterval;
+      if (auth->Value("KeepAliveInterval", &interval) != 0) interval = kDefaultInterval;
+      due = platform::NowSeconds() + interval;
+    }
+    auth->Debug("Thread Releasing Semaphore\n");
+    if (!ReleaseSemaphore()) return Fail("_fmutex_release failed in thread!!\n");
+    platform::SleepSeconds(1);
+  }
+}
+
+bool StartKAThread() {
+  if (active) {
+    // The running thread goes on; a logout's stop request it has not seen yet
+    // would otherwise leave the user without keep-alives.
+    int state = 1;
+    if (auth != nullptr && auth->Value("KAThread", &state) == 0 && state == 0) {
+      auth->Set("KAThread", 1);
+    }
+    return true;
+  }
+  active = true;
+  live.fetch_add(1);
+  if (platform::StartThread(RunCounted, nullptr)) return true;
+  live.fetch_sub(1);
+  active = false;
+  return false;
+}
+
+int KAThreadCount() { return live.load(); }

@@ -5,4 +5,14 @@
 /// until the variable KAThread is 0.
 void KAThread(void* arg);
 
+/// Starts the keep-alive thread after a successful login. While one runs no
+/// second one starts: a stop request that the running thread has not yet seen
+/// is withdrawn instead, so that it goes on. The caller holds the Semaphore.
+/// false only when a thread was needed and could not be started.
+bool StartKAThread();
+
+/// How many keep-alive threads started by StartKAThread have not yet ended
+/// (lets tests wait until the last one has let go of the clock and auth).
+int KAThreadCount();
+
 #endif

@@ -1,11 +1,63 @@
 #include "methods/CAuthToshiba.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "auth/ByteReader.h"
+#include "platform/Clock.h"
+
 namespace {
 // Single-label host name of the provider's Toshiba authentication server.
 constexpr const char* kServerName = "tosauth";
 // An address inside the provider's network: the route toward it gives the
 // local address that the messages carry.
 constexpr const char* kTestLocalAddress = "10.0.0.1";
+
+// Longest wait whose milliseconds still fit an int (about 24 days).
+constexpr int kMaxWaitSeconds = INT_MAX / 1000;
+
+// Replies are recognised by their first ten bytes only.
+constexpr size_t kReplyPrefixLength = 10;
+constexpr const char* kLoginAccepted = "01,02,0000";
+constexpr const char* kVersionAccepted = "03,01,0000";
+constexpr const char* kLoginCompleted = "90,03,0000";
+constexpr const char* kLogoutReply = "00,02,0000";
+
+// The length fields are fixed text; the version message's 75 is what the
+// servers expect although the message is 33 bytes long.
+constexpr const char* kClientVersion = "02,03,0000,00000075,OS2     ,0 ,";
+constexpr const char* kLoginCompletion = "03,02,0000,00000021,";
+
+// Fixed bytes of the login request around the two credentials: 20 of header,
+// the two commas after them, 17 of local address and 9 of client name, and
+// the terminating zero byte.
+constexpr size_t kLoginRequestFixed = 20 + 2 + 17 + 9 + 1;
+// A credential field is padded to at least this many characters.
+constexpr size_t kCredentialMinWidth = 8;
+
+size_t PaddedWidth(const char* field) {
+  size_t n = strlen(field);
+  return n < kCredentialMinWidth ? kCredentialMinWidth : n;
+}
+
+/// Whether a reply of `length` bytes begins with the ten expected characters.
+bool ReplyMatches(const unsigned char* reply, long length, const char* expected) {
+  if (length <= 0) return false;
+  ByteReader reader(reply, static_cast<size_t>(length));
+  return reader.StartsWith(expected, kReplyPrefixLength);
+}
+
+/// The bytes to send, zero byte included, of a message that snprintf wrote
+/// as `n` characters into `size` bytes; 0 when it did not fit.
+size_t SendLength(int n, size_t size) {
+  // The zero byte is sent too, so the text must leave room for it.
+  if (n < 0 || static_cast<size_t>(n) >= size) return 0;
+  return static_cast<size_t>(n) + 1;
+}
+
 }  // namespace
 
 CAuthToshiba::CAuthToshiba() {
@@ -24,10 +76,219 @@ CAuthToshiba::CAuthToshiba() {
   Set("LocalPort", 6285);
 }
 
+// The keep-alive socket closes with its handle.
 CAuthToshiba::~CAuthToshiba() = default;
 
-// Until the dialogue lands these fail without recording anything.
-int CAuthToshiba::Login(const char*, const char*) { return -1; }
-int CAuthToshiba::Logout() { return -1; }
-int CAuthToshiba::DoKA() { return -1; }
-int CAuthToshiba::InitializeKA() { return -1; }
+int CAuthToshiba::Login(const char* user, const char* password) {
+  if (user == nullptr || password == nullptr) {
+    RecordError("Username and/or Password missing on login");
+    return -1;
+  }
+  // The request must fit its 128-byte buffer whole: credentials are never cut.
+  if (kLoginRequestFixed + PaddedWidth(user) + PaddedWidth(password) > kMessageSize) {
+    RecordError("Username and/or Password too long for the login request");
+    return -1;
+  }
+  if (GetLocalIP() != 0 || CheckDNS("Login") != 0) {
+    RecordError("Could not determine local IP address");
+    return -2;
+  }
+  char* local_address = nullptr;
+  char* login_address = nullptr;
+  short login_port = 0;
+  if (Value("LocalAddress", &local_address) != 0 || Value("LoginAddress", &login_address) != 0 ||
+      Value("LoginPort", &login_port) != 0) {
+    RecordError("Required data missing");
+    return -3;
+  }
+  char message[kMessageSize];
+  size_t request_length = SendLength(
+      snprintf(message, sizeof message, "01,01,0000,00000065,%-8s,%-8s,%-16s,WIN-95  ,", user,
+               password, local_address),
+      sizeof message);
+  // A local address that is not dotted-decimal text would not fit the message.
+  if (request_length == 0) {
+    RecordError("Required data missing");
+    return -3;
+  }
+  uint32_t address = 0;
+  bool parsed = platform::ParseIPv4(login_address, &address);
+
+  platform::Socket connection = platform::Socket::Tcp();
+  if (!connection.IsOpen()) {
+    RecordError("Failed to allocate socket");
+    return -4;
+  }
+  // Bounded so that the bound in milliseconds still fits an int.
+  const int timeout_seconds = std::min(ServerTimeout(), kMaxWaitSeconds);
+  const int timeout_ms = timeout_seconds * 1000;
+  if (!parsed ||
+      connection.Connect(address, static_cast<uint16_t>(login_port), timeout_seconds) != 0) {
+    RecordError("Failed to connect to login server");
+    return -5;
+  }
+
+  unsigned char reply[kMessageSize];
+  // One bounded receive: a silent server counts as a failed receive.
+  auto receive = [&]() -> long {
+    if (connection.WaitReadable(timeout_ms) != 1) return -1;
+    return connection.Recv(reply, sizeof reply);
+  };
+
+  long sent = connection.Send(message, request_length);
+  long received = sent > 0 ? receive() : -1;
+  if (received <= 0) {
+    RecordError("Error sending to / recieving from login server");
+    return -6;
+  }
+  if (!ReplyMatches(reply, received, kLoginAccepted)) {
+    RecordError("Bad Username or Password");
+    return -6;
+  }
+
+  // Failures of these exchanges leave no reply, which does not match.
+  received = connection.Send(kClientVersion, strlen(kClientVersion) + 1) > 0 ? receive() : -1;
+  if (!ReplyMatches(reply, received, kVersionAccepted)) {
+    RecordError("Login server refused login client version");
+    return -7;
+  }
+  received = connection.Send(kLoginCompletion, strlen(kLoginCompletion) + 1) > 0 ? receive() : -1;
+  if (!ReplyMatches(reply, received, kLoginCompleted)) {
+    RecordError("Login failed");
+    return -8;
+  }
+  RecordError("Login successful");
+  return 0;
+}
+
+int CAuthToshiba::Logout() {
+  if (CheckDNS("Logout") != 0) {
+    RecordError("Unable to determine LogoutAddress");
+    return -1;
+  }
+  if (Find("LocalAddress") == nullptr && GetLocalIP() != 0) {
+    RecordError("Unable to determine LocalAddress");
+    return -2;
+  }
+  char* local_address = nullptr;
+  char* logout_address = nullptr;
+  short logout_port = 0;
+  int logout_timeout = 0;
+  if (Value("LocalAddress", &local_address) != 0 ||
+      Value("LogoutAddress", &logout_address) != 0 || Value("LogoutPort", &logout_port) != 0 ||
+      Value("LogoutTimeout", &logout_timeout) != 0) {
+    RecordError("Required data missing on logout");
+    return -3;
+  }
+  char message[kMessageSize];
+  size_t length = SendLength(
+      snprintf(message, sizeof message, "00,01,0000,00000038,%-16s,", local_address),
+      sizeof message);
+  // A LocalAddress set by hand to a long text would not fit the message.
+  if (length == 0) {
+    RecordError("Required data missing on logout");
+    return -3;
+  }
+  if (!KeepAliveSocket.IsOpen() && InitializeKA() != 0) {
+    RecordError("Unable to allocate local UDP socket");
+    return -4;
+  }
+  uint32_t server = 0;
+  if (!platform::ParseIPv4(logout_address, &server) ||
+      KeepAliveSocket.SendTo(message, length, server, static_cast<uint16_t>(logout_port)) !=
+          static_cast<long>(length)) {
+    RecordError("Error sending logout packet");
+    return -5;
+  }
+
+  const long long deadline =
+      platform::MonotonicMs() + static_cast<long long>(std::min(logout_timeout, kMaxWaitSeconds)) * 1000;
+  unsigned char reply[kMessageSize];
+  for (;;) {
+    long long left = deadline - platform::MonotonicMs();
+    if (KeepAliveSocket.WaitReadable(left > 0 ? static_cast<int>(left) : 0) != 1) {
+      RecordError("Error or timeout waiting for logout response");
+      return -6;
+    }
+    platform::Endpoint from;
+    long received = KeepAliveSocket.RecvFrom(reply, sizeof reply, &from);
+    if (received < 0) {
+      RecordError("Error recieving logout response");
+      return -7;
+    }
+    // Only the logout server's answer counts; anything else is dropped and
+    // the wait goes on within the same bound.
+    if (from.address != server) continue;
+    if (!ReplyMatches(reply, received, kLogoutReply)) {
+      RecordError("Logout failed");
+      return -8;
+    }
+    RecordError("Logout successful");
+    return 0;
+  }
+}
+
+int CAuthToshiba::DoKA() {
+  if (CheckDNS("KeepAlive") != 0) {
+    RecordError("Unable to determine KeepAliveAddress");
+    return -1;
+  }
+  // Without an earlier login there is no local address to report.
+  if (Find("LocalAddress") == nullptr || GetLocalIP() != 0) {
+    RecordError("Unable to determine local IP address");
+    return -2;
+  }
+  char* local_address = nullptr;
+  char* keep_alive_address = nullptr;
+  short keep_alive_port = 0;
+  if (Value("LocalAddress", &local_address) != 0 ||
+      Value("KeepAliveAddress", &keep_alive_address) != 0 ||
+      Value("KeepAlivePort", &keep_alive_port) != 0) {
+    RecordError("Required data missing for KeepAlive");
+    return -3;
+  }
+  char message[kMessageSize];
+  size_t length = SendLength(
+      snprintf(message, sizeof message, "99,03,0000,00000038,%-16s,", local_address),
+      sizeof message);
+  // GetLocalIP has just written dotted-decimal text; this only guards the buffer.
+  if (length == 0) {
+    RecordError("Required data missing for KeepAlive");
+    return -3;
+  }
+  if (!KeepAliveSocket.IsOpen() && InitializeKA() != 0) {
+    RecordError("Unable to allocate local UDP socket");
+    return -4;
+  }
+  uint32_t server = 0;
+  if (!platform::ParseIPv4(keep_alive_address, &server) ||
+      KeepAliveSocket.SendTo(message, length, server, static_cast<uint16_t>(keep_alive_port)) !=
+          static_cast<long>(length)) {
+    RecordError("Error sending KeepAlive packet");
+    return -4;
+  }
+  RecordError("KeepAlive packet sent successfully");
+  return 0;
+}
+
+int CAuthToshiba::InitializeKA() {
+  if (KeepAliveSocket.IsOpen()) {
+    RecordError("Using existing local UDP socket");
+    return 0;
+  }
+  platform::Socket fresh = platform::Socket::Udp();
+  if (!fresh.IsOpen()) {
+    RecordError("Failed to allocate local UDP socket");
+    return -1;
+  }
+  short port = 0;
+  if (Value("LocalPort", &port) != 0) port = 0;  // the system picks one
+  // On failure the new socket closes here and there is still none.
+  if (!fresh.Bind(static_cast<uint16_t>(port))) {
+    RecordError("Failed to bind local UDP socket to port");
+    return -2;
+  }
+  KeepAliveSocket = std::move(fresh);
+  RecordError("Initialization of local UDP socket successful");
+  return 0;
+}

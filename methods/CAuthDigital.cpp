@@ -1,6 +1,12 @@
+// The Digital method's defaults and its challenge-response login and logout.
 #include "methods/CAuthDigital.h"
 
 #include <cstring>
+
+#include "auth/ByteReader.h"
+#include "methods/DigitalDigest.h"
+#include "methods/md5c.h"
+#include "platform/Clock.h"
 
 namespace {
 // Single-label host names of the provider's Digital servers.
@@ -8,6 +14,48 @@ constexpr const char* kProtocolName = "dasprotocol";
 constexpr const char* kLoginName = "daslogin";
 constexpr const char* kLogoutName = "daslogout";
 constexpr const char* kStatusName = "dasstatus";
+
+constexpr short kLoginRequest = 3;
+constexpr short kLoginAuthenticate = 4;
+constexpr short kLoginResponse = 5;
+constexpr short kLogoutRequest = 6;
+constexpr short kLogoutAuthenticate = 7;
+constexpr short kLogoutResponse = 8;
+constexpr short kAuthenticateResponse = 9;
+
+constexpr short kParamClientVersion = 3;
+constexpr short kParamOSName = 4;
+constexpr short kParamOSVersion = 5;
+constexpr short kParamWord = 6;
+constexpr short kParamUsername = 7;
+constexpr short kParamLocalPort = 8;
+constexpr short kParamStatus = 10;
+constexpr short kParamDigest = 11;
+constexpr short kParamNonce = 12;
+constexpr short kParamHashMethod = 14;
+constexpr short kParamLogoutPort = 16;
+constexpr short kParamStatusPort = 17;
+constexpr short kParamTimeStamp = 21;
+
+// Statuses of a Login Response that still mean the user is logged in.
+constexpr uint16_t kAlreadyLoggedIn = 100;
+constexpr uint16_t kClientOutOfDate = 102;
+// A Logout Response that says the user was gone already is a logout too.
+constexpr uint16_t kAlreadyDisconnected = 200;
+
+// Appends a text parameter; a text longer than a packet cannot be built.
+bool AppendText(CAuthDigital& digital, short type, const char* text) {
+  size_t length = strlen(text);
+  if (length > CAuthDigital::kPacketSize) return false;
+  return digital.NewParam(type, reinterpret_cast<const unsigned char*>(text),
+                          static_cast<short>(length)) == 0;
+}
+
+bool AppendU16(CAuthDigital& digital, short type, uint16_t value) {
+  unsigned char word[2];
+  PutU16(word, value);
+  return digital.NewParam(type, word, 2) == 0;
+}
 }  // namespace
 
 CAuthDigital::CAuthDigital() : ReceiveBuffer{}, ReceivedLength(0), SendBuffer{} {
@@ -27,9 +75,211 @@ CAuthDigital::CAuthDigital() : ReceiveBuffer{}, ReceivedLength(0), SendBuffer{} 
   Set("KeepAliveInterval", 15);
 }
 
+// The keep-alive socket closes itself.
 CAuthDigital::~CAuthDigital() = default;
 
-// Until the dialogue lands these fail without recording anything.
-int CAuthDigital::Login(const char*, const char*) { return -1; }
-int CAuthDigital::Logout() { return -1; }
-int CAuthDigital::DoKA() { return -1; }
+void CAuthDigital::Hash(unsigned char* out, const unsigned char* in, int length) {
+  MD5_CTX context;
+  memset(&context, 0, sizeof context);
+  MD5Init(&context);
+  MD5Update(&context, in, length > 0 ? static_cast<unsigned>(length) : 0);
+  MD5Final(out, &context);
+}
+
+int CAuthDigital::Login(const char* username, const char* password) {
+  if (!KeepAliveSocket.IsOpen() || Find("LocalPort") == nullptr) {
+    KeepAliveSocket = platform::Socket::Udp();
+    if (!KeepAliveSocket.IsOpen()) {
+      RecordError("Unable to allocate LocalPort socket");
+      return -1;
+    }
+    if (!KeepAliveSocket.Bind(0)) {
+      KeepAliveSocket.Close();
+      RecordError("Unable to bind LocalPort");
+      return -2;
+    }
+    platform::Endpoint local;
+    if (!KeepAliveSocket.LocalEndpoint(&local)) {
+      KeepAliveSocket.Close();
+      RecordError("Unable to get LocalPort port number");
+      return -3;
+    }
+    Set("LocalPort", static_cast<int>(local.port));
+  }
+  if (LoginLogout(1, 0, username, password) < 0) {
+    RecordError("Login/Logout Failed on login");
+    return -4;
+  }
+  if (ReceivedType() != kLoginResponse) {
+    RecordError("Login response message type not correct");
+    return -5;
+  }
+  uint16_t status = 0;
+  if (GetU16(kParamStatus, &status) != 0) {
+    RecordError("Unknown status code");
+    return -6;
+  }
+  if (status != 0 && status != kAlreadyLoggedIn && status != kClientOutOfDate) {
+    RecordStatusError(static_cast<short>(status));
+    return -6;
+  }
+  Set("Username", username);
+  Set("Password", password);
+  uint16_t port = 0;
+  if (GetU16(kParamLogoutPort, &port) == 0) Set("LogoutPort", static_cast<int>(port));
+  if (GetU16(kParamStatusPort, &port) == 0) Set("StatusPort", static_cast<int>(port));
+  Set("Sequence", 0);
+  RecordError("Login was successful");
+  return 0;
+}
+
+int CAuthDigital::Logout() {
+  char* username = nullptr;
+  char* password = nullptr;
+  if (Value("Username", &username) != 0 || Value("Password", &password) != 0) {
+    RecordError("Username or Password missing on logout");
+    return -1;
+  }
+  // The dialogue replaces neither entry, so their texts stay in place.
+  if (LoginLogout(0, 0, username, password) < 0) {
+    RecordError("Login/Logout Failed on logout");
+    return -2;
+  }
+  if (ReceivedType() != kLogoutResponse) {
+    RecordError("Logout response message type not correct");
+    return -3;
+  }
+  uint16_t status = 0;
+  if (GetU16(kParamStatus, &status) != 0) {
+    RecordError("Unknown status code");
+    return -4;
+  }
+  if (status != 0 && status != kAlreadyDisconnected) {
+    RecordStatusError(static_cast<short>(status));
+    return -4;
+  }
+  RecordError("Logout Successful");
+  return 0;
+}
+
+int CAuthDigital::LoginLogout(int login, short word, const char* username, const char* password) {
+  if (username == nullptr || password == nullptr) {
+    RecordError("Username/Password missing on Login/Logout");
+    return -1;
+  }
+  char* address_text = nullptr;
+  short port = 0;
+  if (login) {
+    if (Value("LoginAddress", &address_text) != 0 || Value("LoginPort", &port) != 0) {
+      if (NegotiateProtocol() != 0 || CheckDNS("Login") != 0) {
+        RecordError("Failed to locate login server");
+        return -2;
+      }
+      if (Value("LoginAddress", &address_text) != 0 || Value("LoginPort", &port) != 0) {
+        RecordError("Login server address/port missing");
+        return -2;
+      }
+    }
+  } else {
+    if (CheckDNS("Logout") != 0) {
+      RecordError("Failed to locate logout server");
+      return -2;
+    }
+    if (Value("LogoutAddress", &address_text) != 0 || Value("LogoutPort", &port) != 0) {
+      RecordError("Logout server address/port missing");
+      return -2;
+    }
+  }
+  uint32_t address = 0;
+  bool address_ok = platform::ParseIPv4(address_text, &address);
+
+  char* os_name = nullptr;
+  char* os_version = nullptr;
+  short client_version = 0, local_port = 0;
+  if (Value("OSName", &os_name) != 0 || Value("OSVersion", &os_version) != 0 ||
+      Value("ClientVersion", &client_version) != 0 ||
+      (login && Value("LocalPort", &local_port) != 0)) {
+    RecordError("Required data missing for login/logout");
+    return -3;
+  }
+
+  NewPacket(login ? kLoginRequest : kLogoutRequest);
+  bool built = AppendText(*this, kParamUsername, username) &&
+               AppendU16(*this, kParamClientVersion, static_cast<uint16_t>(client_version)) &&
+               AppendText(*this, kParamOSName, os_name) &&
+               AppendText(*this, kParamOSVersion, os_version) &&
+               AppendU16(*this, kParamWord, static_cast<uint16_t>(word)) &&
+               (!login || AppendU16(*this, kParamLocalPort, static_cast<uint16_t>(local_port)));
+
+  platform::Socket socket = platform::Socket::Tcp();
+  if (!socket.IsOpen()) {
+    RecordError("Unable to allocate socket for login/logout");
+    return -4;
+  }
+  const int timeout = ServerTimeout();
+  if (!address_ok || socket.Connect(address, static_cast<uint16_t>(port), timeout) != 0) {
+    RecordError("Unable to connect to login/logout server");
+    return -5;
+  }
+  // A request too long for a packet is never sent.
+  if (!built || !SendPacket(socket)) {
+    RecordError("Error while sending initial packet to login/logout server");
+    return -6;
+  }
+  if (!ReceivePacket(socket, timeout * 1000)) {
+    RecordError("Error while recieving response from login/logout server");
+    return -7;
+  }
+  PrintPacket(ReceiveBuffer);
+  uint16_t type = ReceivedType();
+  if (type != kAuthenticateResponse) {
+    socket.Close();
+    if (login && type == kLoginResponse) {
+      RecordError("Login Response recieved instead of Authenticate Response");
+    } else if (!login && type == kLogoutResponse) {
+      RecordError("Logout Response recieved instead of Authenticate Response");
+    } else {
+      RecordError("Unexpected response from server for login/logout");
+    }
+    return 0;  // the caller judges the reply
+  }
+
+  const unsigned char* nonce = nullptr;
+  int nonce_length = 0;
+  uint16_t hash_method = 0;
+  // The nonce is exactly 16 bytes and the hash method 2; and the password
+  // must fit the digest input.
+  if (FindParam(kParamNonce, &nonce, &nonce_length) != 0 || nonce_length != kNonceSize ||
+      GetU16(kParamHashMethod, &hash_method) != 0 ||
+      !PasswordFitsDigest(hash_method, password)) {
+    RecordError("Required data missing for login/logout");
+    return -8;
+  }
+  unsigned char nonce_bytes[kNonceSize];
+  memcpy(nonce_bytes, nonce, kNonceSize);
+
+  unsigned char time_stamp[4];
+  PutU32(time_stamp, static_cast<uint32_t>(platform::NowSeconds()));
+  unsigned char digest[kDigestSize];
+  BuildDigest(*this, digest, nonce_bytes, hash_method, password, time_stamp,
+              login ? kLoginAuthenticate : kLogoutAuthenticate);
+
+  NewPacket(login ? kLoginAuthenticate : kLogoutAuthenticate);
+  NewParam(kParamDigest, digest, kDigestSize);
+  NewParam(kParamTimeStamp, time_stamp, sizeof time_stamp);
+  if (!SendPacket(socket)) {
+    RecordError("Error while sending authentication packet to login/logout server");
+    return -9;
+  }
+  bool received = ReceivePacket(socket, timeout * 1000);
+  socket.Close();
+  if (!received) {
+    RecordError("Error recieving packet from login/logout server");
+    return -10;
+  }
+  PrintPacket(ReceiveBuffer);
+  RecordError("Login/Logout common action successful");
+  Set("Nonce", FormatNonce(nonce_bytes).c_str());
+  Set("HashMethod", static_cast<int>(static_cast<int16_t>(hash_method)));
+  return 0;
+}

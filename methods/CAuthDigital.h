@@ -1,6 +1,7 @@
 #ifndef TOVRA_METHODS_CAUTHDIGITAL_H
 #define TOVRA_METHODS_CAUTHDIGITAL_H
 
+#include <cstdint>
 #include <cstdio>
 
 #include "auth/CAuthentication.h"
@@ -48,12 +49,30 @@ class CAuthDigital : public CAuthentication {
   /// out = MD5 of the length bytes at in.
   void Hash(unsigned char* out, const unsigned char* in, int length);
 
+  /// Where the value of the first parameter of `type` lies in the received
+  /// packet, with the same checks as GetParam but no copy: 0, or -1.
+  int FindParam(short type, const unsigned char** value, int* length);
+  /// A 16-bit parameter of exactly two bytes, in host order: 0, or -1.
+  int GetU16(short type, uint16_t* out);
+
   unsigned char ReceiveBuffer[kPacketSize];
   /// Bytes of the last valid reception in ReceiveBuffer; 0 when none.
   int ReceivedLength;
   unsigned char SendBuffer[kPacketSize];
   /// UDP socket bound to LocalPort; closed when there is none.
   platform::Socket KeepAliveSocket;
+
+ private:
+  /// Sends the packet in the send buffer on a connected socket (or to
+  /// address:port when `to` is set), logs the count and the dump: whether the
+  /// whole packet went out.
+  bool SendPacket(platform::Socket& socket, const platform::Endpoint* to = nullptr);
+  /// One receive call into the receive buffer, waiting at most timeout_ms
+  /// (-1: a datagram already waiting), and the count logged: whether the
+  /// reception is a whole packet. `from` receives the sender when given.
+  bool ReceivePacket(platform::Socket& socket, int timeout_ms, platform::Endpoint* from = nullptr);
+  /// The received packet's type; 0 when no valid packet was received.
+  uint16_t ReceivedType();
 };
 
 #endif

@@ -1,0 +1,82 @@
+// The digest that proves the password to the Digital servers, and the text
+// form in which the challenge is kept between a login and the keep-alives.
+#include "methods/DigitalDigest.h"
+
+#include <cstring>
+
+#include "auth/ByteReader.h"
+#include "methods/CAuthDigital.h"
+
+namespace {
+constexpr int kCounterSize = 4;
+constexpr int kTypeSize = 2;
+}  // namespace
+
+bool PasswordFitsDigest(uint16_t hash_method, const char* password) {
+  if (password == nullptr) return false;
+  if (hash_method != 0) return true;
+  return strlen(password) <= static_cast<size_t>(kDigestInputSize - kNonceSize - kCounterSize - kTypeSize);
+}
+
+void BuildDigest(CAuthDigital& digital, unsigned char* out, const unsigned char* nonce,
+                 uint16_t hash_method, const char* password, const unsigned char* counter,
+                 short type) {
+  unsigned char input[kDigestInputSize];
+  memcpy(input, nonce, kNonceSize);
+  size_t at = kNonceSize;
+  size_t password_length = strlen(password);
+  if (hash_method == 0) {
+    memcpy(input + at, password, password_length);
+    at += password_length;
+  } else {
+    digital.Hash(input + at, reinterpret_cast<const unsigned char*>(password),
+                 static_cast<int>(password_length));
+    at += kDigestSize;
+  }
+  memcpy(input + at, counter, kCounterSize);
+  at += kCounterSize;
+  PutU16(input + at, static_cast<uint16_t>(type));
+  at += kTypeSize;
+  digital.Hash(out, input, static_cast<int>(at));
+  WipeBytes(input, sizeof input);
+}
+
+std::string FormatNonce(const unsigned char* nonce) {
+  std::string text;
+  char number[4];
+  for (int i = 0; i < kNonceSize; ++i) {
+    snprintf(number, sizeof number, i == 0 ? "%02X" : " %02X", nonce[i]);
+    text += number;
+  }
+  return text;
+}
+
+namespace {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
+bool ParseNonce(const char* text, unsigned char* nonce) {
+  if (text == nullptr || strlen(text) > static_cast<size_t>(kMaxNonceText)) return false;
+  const char* p = text;
+  for (int i = 0; i < kNonceSize; ++i) {
+    while (IsBlank(*p)) ++p;
+    if (HexDigit(*p) < 0) return false;
+    unsigned value = 0;
+    for (; HexDigit(*p) >= 0; ++p) value = ((value << 4) | static_cast<unsigned>(HexDigit(*p))) & 0xFFu;
+    nonce[i] = static_cast<unsigned char>(value);
+    if (*p != '\0' && !IsBlank(*p)) return false;
+  }
+  while (IsBlank(*p)) ++p;
+  return *p == '\0';
+}
+
+void WipeBytes(void* data, size_t length) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  while (length-- > 0) *p++ = 0;
+}

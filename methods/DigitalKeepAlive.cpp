@@ -1,0 +1,87 @@
+// Answering the status server's Keep-Alive Requests while logged on.
+#include <cstring>
+
+#include "auth/ByteReader.h"
+#include "methods/CAuthDigital.h"
+#include "methods/DigitalDigest.h"
+
+namespace {
+constexpr short kKeepAliveRequest = 11;
+constexpr short kKeepAliveReply = 12;
+constexpr short kParamStatus = 10;
+constexpr short kParamSequence = 13;
+constexpr short kParamDigest = 19;
+}  // namespace
+
+int CAuthDigital::DoKA() {
+  if (!KeepAliveSocket.IsOpen()) {
+    RecordError("Keep-Alive socket is not initialized");
+    return -1;
+  }
+  if (Find("StatusAddress") == nullptr && CheckDNS("Status") != 0) {
+    RecordError("Unable to locate StatusAddress");
+    return -2;
+  }
+  char nonce_text[kMaxNonceText + 1];
+  short hash_method = 0, status_port = 0;
+  int sequence = 0;
+  char* password = nullptr;
+  unsigned char nonce[kNonceSize];
+  // A Nonce the user edited into something else, or a password too long
+  // for the digest input, is as good as missing.
+  if (Value("Nonce", nonce_text, sizeof nonce_text) != 0 ||
+      Value("HashMethod", &hash_method) != 0 || Value("StatusPort", &status_port) != 0 ||
+      Value("Sequence", &sequence) != 0 || Value("Password", &password) != 0 ||
+      !ParseNonce(nonce_text, nonce) ||
+      !PasswordFitsDigest(static_cast<uint16_t>(hash_method), password)) {
+    RecordError("Required data missing for Keep-Alive");
+    return -3;
+  }
+
+  int ready = KeepAliveSocket.WaitReadable(0);
+  if (ready < 0) {
+    RecordError("An error occured while waiting for Keep-Alive\n");
+    return -4;
+  }
+  if (ready == 0) {
+    RecordError("Timeout while waiting for Keep-Alive\n");
+    return 0;
+  }
+  platform::Endpoint from;
+  bool valid = ReceivePacket(KeepAliveSocket, -1, &from);
+  char* status_text = nullptr;
+  uint32_t status_address = 0;
+  // Only the status server may make us send a digest.
+  if (!valid || Value("StatusAddress", &status_text) != 0 ||
+      !platform::ParseIPv4(status_text, &status_address) || from.address != status_address) {
+    RecordError("Keep-Alive packet was not valid");
+    return -5;
+  }
+  PrintPacket(ReceiveBuffer);
+  if (ReceivedType() != kKeepAliveRequest) {
+    RecordError("Keep-Alive packet message type not correct");
+    return -6;
+  }
+
+  // Counted in 32 bits as on the wire; stored before the reply goes out.
+  uint32_t next = static_cast<uint32_t>(sequence) + 1u;
+  Set("Sequence", static_cast<int>(next));
+  unsigned char counter[4];
+  PutU32(counter, next);
+  unsigned char digest[kDigestSize];
+  BuildDigest(*this, digest, nonce, static_cast<uint16_t>(hash_method), password, counter,
+              kKeepAliveReply);
+
+  unsigned char zero_status[2] = {0, 0};
+  NewPacket(kKeepAliveReply);
+  NewParam(kParamStatus, zero_status, sizeof zero_status);
+  NewParam(kParamDigest, digest, kDigestSize);
+  NewParam(kParamSequence, counter, sizeof counter);
+  platform::Endpoint to{from.address, static_cast<uint16_t>(status_port)};
+  if (!SendPacket(KeepAliveSocket, &to)) {
+    RecordError("Failed to send Keep-Alive packet");
+    return -7;
+  }
+  RecordError("Keep-Alive packet sent successfully");
+  return 0;
+}

@@ -1,0 +1,99 @@
+// Asking the protocol server which login server to use.
+#include <cstring>
+
+#include "auth/ByteReader.h"
+#include "auth/HostName.h"
+#include "methods/CAuthDigital.h"
+
+namespace {
+constexpr short kProtocolRequest = 1;
+constexpr short kProtocolResponse = 2;
+constexpr short kParamProtocolNum = 1;
+constexpr short kParamClientVersion = 3;
+constexpr short kParamOSName = 4;
+constexpr short kParamOSVersion = 5;
+constexpr short kParamStatus = 10;
+constexpr short kParamLoginPort = 15;
+constexpr short kParamLoginName = 24;
+}  // namespace
+
+int CAuthDigital::NegotiateProtocol() {
+  if (CheckDNS("Protocol") != 0) {
+    RecordError("Unable to locate protocol server");
+    return -1;
+  }
+  char* address_text = nullptr;
+  char* os_name = nullptr;
+  char* os_version = nullptr;
+  short port = 0, protocol_num = 0, client_version = 0;
+  if (Value("ProtocolAddress", &address_text) != 0 || Value("ProtocolPort", &port) != 0 ||
+      Value("ProtocolNum", &protocol_num) != 0 || Value("ClientVersion", &client_version) != 0 ||
+      Value("OSName", &os_name) != 0 || Value("OSVersion", &os_version) != 0) {
+    RecordError("Required data missing for protocol negotiation");
+    return -2;
+  }
+  platform::Socket socket = platform::Socket::Tcp();
+  if (!socket.IsOpen()) {
+    RecordError("Unable to allocate socket for protocol negotiation");
+    return -3;
+  }
+  const int timeout = ServerTimeout();
+  uint32_t address = 0;
+  if (!platform::ParseIPv4(address_text, &address) ||
+      socket.Connect(address, static_cast<uint16_t>(port), timeout) != 0) {
+    RecordError("Unable to connect to protocol server");
+    return -4;
+  }
+
+  unsigned char word[2];
+  NewPacket(kProtocolRequest);
+  PutU16(word, static_cast<uint16_t>(client_version));
+  bool built = NewParam(kParamClientVersion, word, 2) == 0;
+  // Texts longer than a packet cannot be sent; the packet is then not built.
+  size_t name_length = strlen(os_name), version_length = strlen(os_version);
+  built = built && name_length <= kPacketSize && version_length <= kPacketSize &&
+          NewParam(kParamOSName, reinterpret_cast<const unsigned char*>(os_name),
+                   static_cast<short>(name_length)) == 0 &&
+          NewParam(kParamOSVersion, reinterpret_cast<const unsigned char*>(os_version),
+                   static_cast<short>(version_length)) == 0;
+  PutU16(word, static_cast<uint16_t>(protocol_num));
+  built = built && NewParam(kParamProtocolNum, word, 2) == 0;
+  if (!built || !SendPacket(socket)) {
+    RecordError("Error while sending request to protocol server");
+    return -5;
+  }
+
+  bool received = ReceivePacket(socket, timeout * 1000);
+  socket.Close();
+  if (!received) {
+    RecordError("Error while recieving response from protocol server");
+    return -6;
+  }
+  PrintPacket(ReceiveBuffer);
+  if (ReceivedType() != kProtocolResponse) {
+    RecordError("Response from protocol server not correct");
+    return -7;
+  }
+  uint16_t status = 0;
+  if (GetU16(kParamStatus, &status) != 0) {
+    RecordError("Unknown status code");
+    return -8;
+  }
+  if (status != 0) {
+    RecordStatusError(static_cast<short>(status));
+    return -8;
+  }
+  char login_name[kPacketSize];
+  uint16_t login_port = 0;
+  // The name is stored, listed and sent to the name server: only a plain
+  // host name is taken.
+  if (GetString(kParamLoginName, login_name, sizeof login_name) != 0 ||
+      !IsValidHostName(login_name) || GetU16(kParamLoginPort, &login_port) != 0) {
+    RecordError("Login server parameters missing from protocol negotiation response");
+    return -9;
+  }
+  Set("LoginName", login_name);
+  Set("LoginPort", static_cast<int>(login_port));
+  RecordError("Protocol negotiation was successful");
+  return 0;
+}

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/DigitalDialogue.h"
+
+namespace {
+
+class DigitalKeepAlive : public DigitalDialogue {
+ protected:
+  uint16_t LocalPort() { return static_cast<uint16_t>(Number("LocalPort")); }
+  /// A Keep-Alive Request from the status server's own socket.
+  void Request() { provider.SendFromStatus(LocalPort(), BuildDigitalPacket(11, {})); }
+  /// A datagram to the keep-alive port from another socket of 127.0.0.1.
+  void SendFromElsewhere(const Bytes& datagram) {
+    platform::Socket other = platform::Socket::Udp();
+    ASSERT_TRUE(other.BindLoopback(0));
+    ASSERT_EQ(other.SendTo(datagram.data(), datagram.size(), platform::LoopbackAddress(), LocalPort()),
+              static_cast<long>(datagram.size()));
+  }
+};
+
+TEST_F(DigitalKeepAlive, NeedsTheSocketOfALogin) {
+  EXPECT_EQ(auth.DoKA(), -1);
+  EXPECT_STREQ(auth.StatusMessage, "Keep-Alive socket is not initialized");
+}
+
+TEST_F(DigitalKeepAlive, NothingWaitingSendsNothing) {
+  LogIn();
+  EXPECT_EQ(auth.DoKA(), 0);
+  EXPECT_STREQ(auth.StatusMessage, "Timeout while waiting for Keep-Alive\n");
+  EXPECT_EQ(Number("Sequence"), 0);
+  EXPECT_TRUE(provider.Record().keepalive_replies.empty());
+}
+
+TEST_F(DigitalKeepAlive, AnswersWithTheNextSequenceNumberAndAVerifiedDigest) {
+  LogIn();
+  Request();
+  EXPECT_EQ(auth.DoKA(), 0);
+  EXPECT_STREQ(auth.StatusMessage, "Keep-Alive packet sent successfully");
+  EXPECT_EQ(Number("Sequence"), 1);
+  ASSERT_TRUE(provider.WaitForKeepAliveReplies(1, 2000));
+  DigitalRecord r = provider.Record();
+  EXPECT_EQ(r.keepalive_sequences, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(r.keepalive_digests_checked, 1);
+  EXPECT_EQ(r.keepalive_digests_wrong, 0);
+  EXPECT_EQ(r.keepalive_reply_ports[0], LocalPort());
+  // Parameter order and the fixed size of a reply.
+  const Bytes& reply = r.keepalive_replies[0];
+  ASSERT_EQ(reply.size(), 42u);
+  const Bytes head = {
+      0x00, 0x0C,              // type 12, Keep-Alive Reply
+      0x00, 0x2A,              // length 42
+      0x00, 0x00, 0x00, 0x00,  // two zero words
+      0x00, 0x0A, 0x00, 0x06,  // parameter 10, status, length 6
+      0x00, 0x00,              //   0
+      0x00, 0x13, 0x00, 0x14,  // parameter 19, digest, length 20
+  };
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 18), head);
+  const Bytes tail = {
+      0x00, 0x0D, 0x00, 0x08,  // parameter 13, sequence, length 8
+      0x00, 0x00, 0x00, 0x01,  //   1
+  };
+  EXPECT_EQ(Bytes(reply.end() - 8, reply.end()), tail);
+
+  auth.Set("Sequence", 41);
+  Request();
+  EXPECT_EQ(auth.DoKA(), 0);
+  EXPECT_EQ(Number("Sequence"), 42);
+  ASSERT_TRUE(provider.WaitForKeepAliveReplies(2, 2000));
+  EXPECT_EQ(provider.Record().keepalive_sequences.back(), 42u);
+}
+
+TEST_F(DigitalKeepAlive, QueuedRequestsAreAnsweredOnePerCall) {
+  DigitalScript s;
+  s.hash_method = 0;  // the clear password in the digest input
+  s.keepalives_after_login = 3;
+  provider.SetScript(s);
+  LogIn();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(auth.DoKA(), 0) << i;
+  EXPECT_EQ(auth.DoKA(), 0);
+  EXPECT_STREQ(auth.StatusMessage, "Timeout while waiting for Keep-Alive\n");
+  ASSERT_TRUE(provider.WaitForKeepAliveReplies(3, 2000));
+  DigitalRecord r = provider.Record();
+  EXPECT_EQ(r.keepalive_sequences, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(r.keepalive_digests_checked, 3);
+  EXPECT_EQ(r.keepalive_digests_wrong, 0);
+}
+
+TEST_F(DigitalKeepAlive, RepliesGoToStatusPortWhateverTheSourcePort) {
+  LogIn();
+  SendFromElsewhere(BuildDigitalPacket(11, {}));
+  EXPECT_EQ(auth.DoKA(), 0);
+  ASSERT_TRUE(provider.WaitForKeepAliveReplies(1, 2000));
+  EXPECT_EQ(provider.Record().keepalive_digests_wrong, 0);
+}
+
+TEST_F(DigitalKeepAlive, InvalidDatagramsAreNotAnswered) {
+  LogIn();
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    int result;
+    const char* message;
+  } cases[] = {
+      {"type 12", BuildDigitalPacket(12, {}), -6, "Keep-Alive packet message type not correct"},
+      {"type 5", BuildDigitalPacket(5, {{10, U16Bytes(0)}}), -6,
+       "Keep-Alive packet message type not correct"},
+      {"length says 20, 16 arrive",
+       {0x00, 0x0B,              // type 11
+        0x00, 0x14,              // length 20
+        0x00, 0x00, 0x00, 0x00,  // two zero words
+        0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00},
+       -5, "Keep-Alive packet was not valid"},
+      {"shorter than a header", {0x00, 0x0B, 0x00, 0x04}, -5, "Keep-Alive packet was not valid"},
+      {"length 0xFFFF",
+       {0x00, 0x0B,              // type 11
+        0xFF, 0xFF,              // length 65535
+        0x00, 0x00, 0x00, 0x00}, // two zero words
+       -5, "Keep-Alive packet was not valid"},
+  };
+  for (const Case& c : cases) {
+    provider.SendFromStatus(LocalPort(), c.datagram);
+    EXPECT_EQ(auth.DoKA(), c.result) << c.what;
+    EXPECT_STREQ(auth.StatusMessage, c.message) << c.what;
+    EXPECT_EQ(Number("Sequence"), 0) << c.what;
+  }
+  // Only the status server may ask: a request from any other address is
+  // consumed and not answered.
+  auth.Set("StatusAddress", "127.0.0.2");
+  Request();
+  EXPECT_EQ(auth.DoKA(), -5);
+  EXPECT_EQ(Number("Sequence"), 0);
+  EXPECT_EQ(auth.DoKA(), 0);  // it is gone from the queue
+  EXPECT_FALSE(provider.WaitForKeepAliveReplies(1, 100));
+}
+
+TEST_F(DigitalKeepAlive, UnusableSessionDataIsMissingData) {
+  LogIn();
+  const std::string good_nonce = Text("Nonce");
+  const std::string padded = good_nonce + "     ";  // 52 characters: one too many
+  struct Case {
+    const char* variable;
+    const char* text;  // nullptr: removed
+  } cases[] = {
+      {"Nonce", nullptr},
+      {"Nonce", "01 23 45"},
+      {"Nonce", "01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 1G"},
+      {"Nonce", "01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 10 11"},
+      {"Nonce", padded.c_str()},
+      {"HashMethod", nullptr},
+      {"StatusPort", nullptr},
+      {"Sequence", nullptr},
+      {"Password", nullptr},
+  };
+  for (const Case& c : cases) {
+    DigitalDialogue::SetUp();  // restore every variable the fixture points
+    auth.Set("Nonce", good_nonce.c_str());
+    auth.Set("HashMethod", 1);
+    auth.Set("Sequence", 0);
+    auth.Set("Password", "secret");
+    if (c.text == nullptr) auth.Delete(c.variable);
+    else auth.Set(c.variable, c.text);
+    Request();
+    EXPECT_EQ(auth.DoKA(), -3) << c.variable << " " << (c.text ? c.text : "removed");
+    EXPECT_STREQ(auth.StatusMessage, "Required data missing for Keep-Alive");
+  }
+  // None of them was answered, and each left its request waiting: a sound
+  // session answers them one by one.
+  auth.Set("Nonce", "1 23 45 67 89 ab cd ef fe dc ba 98 76 54 32 10");  // the same bytes
+  auth.Set("Sequence", 0);
+  auth.Set("Password", "secret");
+  EXPECT_EQ(auth.DoKA(), 0);
+  EXPECT_STREQ(auth.StatusMessage, "Keep-Alive packet sent successfully");
+  ASSERT_TRUE(provider.WaitForKeepAliveReplies(1, 2000));
+  EXPECT_EQ(provider.Record().keepalive_digests_wrong, 0);
+
+  // The longest clear password fits; one more character does not.
+  auth.Set("HashMethod", 0);
+  auth.Set("Password", std::string(491, 'p').c_str());
+  EXPECT_EQ(auth.DoKA(), -3);
+}
+
+// A logout whose status was refused still replaced the challenge: the
+// keep-alives that follow prove the password against the logout's nonce.
+TEST_F(DigitalKeepAlive, RefusedLogoutChallengeIsUsedAfterwards) {
+  LogIn();
+  DigitalScript s;
+  s.nonce = Bytes(16, 0x5A);
+  s.logout_status = 201;
+  provider.SetScript(s);
+  EXPECT_EQ(auth.Logout(), -4);
+  EXPECT_EQ(Text("Nonce"), "5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A");
+  Request();
+  EXPECT_EQ(auth.DoKA(), 0);
+  ASSERT_TRUE(provider.WaitForKeepAliveReplies(1, 2000));
+  EXPECT_EQ(provider.Record().keepalive_digests_wrong, 0);
+}
+
+}  // namespace

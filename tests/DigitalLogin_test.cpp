@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/DigitalDialogue.h"
+
+namespace {
+
+using Flow = DigitalScript::Flow;
+
+std::vector<uint16_t> ParamTypes(const DigitalPacketView& p) {
+  std::vector<uint16_t> types;
+  for (const auto& param : p.params) types.push_back(param.first);
+  return types;
+}
+
+using DigitalLogin = DigitalDialogue;
+
+TEST_F(DigitalLogin, LoginSendsBothPacketsAndStoresTheSession) {
+  auth.Set("LogoutPort", 1);  // both are replaced by the Login Response's ports
+  auth.Set("StatusPort", 1);
+  LogIn("alice");
+  EXPECT_STREQ(auth.StatusMessage, "Login was successful");
+
+  DigitalRecord r = provider.Record();
+  ASSERT_EQ(r.login_packets.size(), 2u);
+  const DigitalPacketView& request = r.login_packets[0];
+  EXPECT_EQ(request.type, 3);
+  EXPECT_EQ(ParamTypes(request), (std::vector<uint16_t>{7, 3, 4, 5, 6, 8}));
+  EXPECT_EQ(*request.Param(7), TextBytes("alice"));
+  EXPECT_EQ(*request.Param(3), U16Bytes(11));
+  EXPECT_EQ(*request.Param(4), TextBytes("Windows 95"));
+  EXPECT_EQ(*request.Param(5), TextBytes("4.0"));
+  EXPECT_EQ(*request.Param(6), U16Bytes(0));
+  EXPECT_EQ(*request.Param(8), U16Bytes(static_cast<uint16_t>(Number("LocalPort"))));
+
+  const DigitalPacketView& authenticate = r.login_packets[1];
+  EXPECT_EQ(authenticate.type, 4);
+  EXPECT_EQ(ParamTypes(authenticate), (std::vector<uint16_t>{11, 21}));
+  EXPECT_EQ(r.digests_checked, 1);
+  EXPECT_EQ(r.digests_wrong, 0);
+
+  EXPECT_EQ(Text("Username"), "alice");
+  EXPECT_EQ(Text("Password"), "secret");
+  EXPECT_EQ(Number("Sequence"), 0);
+  EXPECT_EQ(Text("Nonce"), "01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 10");
+  EXPECT_EQ(Number("HashMethod"), 1);
+  EXPECT_EQ(Number("LogoutPort"), provider.logout_port());
+  EXPECT_EQ(Number("StatusPort"), provider.status_port());
+  EXPECT_NE(log.Text().find("Login/Logout common action successful\n"), std::string::npos);
+}
+
+// With hash method 0 the clear password goes into the digest input; the
+// longest password that fits the 512-byte input is 490 characters.
+TEST_F(DigitalLogin, ClearPasswordDigestAndItsLimit) {
+  struct Case {
+    size_t length;
+    int result;
+  } cases[] = {{0, 0}, {7, 0}, {490, 0}, {491, -4}};
+  for (const Case& c : cases) {
+    DigitalScript s;
+    s.hash_method = 0;
+    s.password = std::string(c.length, 'p');
+    provider.SetScript(s);
+    int before = provider.Record().digests_checked;
+    EXPECT_EQ(auth.Login("bob", s.password.c_str()), c.result) << c.length;
+    DigitalRecord r = provider.Record();
+    if (c.result == 0) {
+      EXPECT_EQ(r.digests_checked, before + 1) << c.length;
+      EXPECT_EQ(Number("HashMethod"), 0);
+    } else {
+      EXPECT_STREQ(auth.StatusMessage, "Login/Logout Failed on login");
+      EXPECT_NE(log.Text().find("Required data missing for login/logout\n"), std::string::npos);
+      EXPECT_EQ(r.digests_checked, before) << "nothing sent after the challenge";
+    }
+    EXPECT_EQ(r.digests_wrong, 0) << c.length;
+  }
+  provider.SetScript(DigitalScript());
+}
+
+TEST_F(DigitalLogin, LoginResponseStatuses) {
+  struct Case {
+    int16_t status;
+    bool omit;
+    int result;
+    const char* message;
+  } cases[] = {
+      {0, false, 0, "Login was successful"},
+      {100, false, 0, "Login was successful"},
+      {102, false, 0, "Login was successful"},
+      {101, false, -6, "Login retry limit exceeded"},
+      {2, false, -6, "Password was not correct"},
+      {-7, false, -6, "Unknown status code"},
+      {0, true, -6, "Unknown status code"},
+  };
+  for (const Case& c : cases) {
+    DigitalScript s;
+    s.login_status = c.status;
+    s.omit_final_status = c.omit;
+    provider.SetScript(s);
+    auth.Delete("Username");
+    EXPECT_EQ(auth.Login("carol", "secret"), c.result) << c.status;
+    EXPECT_STREQ(auth.StatusMessage, c.message) << c.status;
+    // A refused login keeps the challenge but not the user.
+    EXPECT_EQ(Text("Username"), c.result == 0 ? "carol" : "<missing>") << c.status;
+    EXPECT_EQ(Text("Nonce"), "01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 10");
+  }
+}
+
+TEST_F(DigitalLogin, FinalResponseInsteadOfTheChallenge) {
+  DigitalScript s;
+  s.login_flow = Flow::kFinalAtOnce;
+  s.login_status = 1;
+  provider.SetScript(s);
+  EXPECT_EQ(auth.Login("dave", "secret"), -6);
+  EXPECT_STREQ(auth.StatusMessage, "Username was not found");
+  std::string text = log.Text();
+  size_t direct = text.find("Login Response recieved instead of Authenticate Response\n");
+  ASSERT_NE(direct, std::string::npos);
+  EXPECT_GT(text.find("Username was not found\n"), direct);
+  EXPECT_EQ(provider.Record().login_packets.size(), 1u);
+  EXPECT_EQ(Text("Nonce"), "<missing>");
+}
+
+TEST_F(DigitalLogin, ChallengeAnsweredWithAnotherChallenge) {
+  DigitalScript s;
+  s.login_flow = Flow::kChallengeTwice;
+  provider.SetScript(s);
+  EXPECT_EQ(auth.Login("erin", "secret"), -5);
+  EXPECT_STREQ(auth.StatusMessage, "Login response message type not correct");
+}
+
+TEST_F(DigitalLogin, MalformedChallengeIsRefused) {
+  struct Case {
+    Bytes nonce;
+    const char* what;
+  } cases[] = {
+      {Bytes(15, 0x11), "15-byte nonce"},
+      {Bytes(17, 0x11), "17-byte nonce"},
+      {Bytes(), "empty nonce"},
+  };
+  for (const Case& c : cases) {
+    DigitalScript s;
+    s.nonce = c.nonce;
+    provider.SetScript(s);
+    EXPECT_EQ(auth.Login("frank", "secret"), -4) << c.what;
+    EXPECT_NE(log.Text().find("Required data missing for login/logout\n"), std::string::npos);
+    EXPECT_EQ(provider.Record().digests_checked, 0) << c.what;
+  }
+}
+
+TEST_F(DigitalLogin, SilentServerIsBoundedByServerTimeout) {
+  DigitalScript s;
+  s.login_flow = Flow::kSilent;
+  provider.SetScript(s);
+  auth.Set("ServerTimeout", 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(auth.Login("gina", "secret"), -4);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_NE(log.Text().find("Error while recieving response from login/logout server\n"),
+            std::string::npos);
+}
+
+TEST_F(DigitalLogin, RefusedConnectionAndMissingSettings) {
+  // A port that was free a moment ago: nothing listens there.
+  uint16_t closed_port = 0;
+  {
+    platform::Socket probe = platform::Socket::Tcp();
+    ASSERT_TRUE(probe.BindLoopback(0));
+    platform::Endpoint local;
+    ASSERT_TRUE(probe.LocalEndpoint(&local));
+    closed_port = local.port;
+  }
+  auth.Set("LoginPort", closed_port);
+  EXPECT_EQ(auth.Login("hank", "secret"), -4);
+  EXPECT_NE(log.Text().find("Unable to connect to login/logout server\n"), std::string::npos);
+
+  provider.PointAt(auth);
+  auth.Delete("OSVersion");
+  EXPECT_EQ(auth.Login("hank", "secret"), -4);
+  EXPECT_NE(log.Text().find("Required data missing for login/logout\n"), std::string::npos);
+  EXPECT_EQ(auth.LoginLogout(1, 0, nullptr, "x"), -1);
+  EXPECT_STREQ(auth.StatusMessage, "Username/Password missing on Login/Logout");
+  EXPECT_TRUE(provider.Record().login_packets.empty());
+}
+
+TEST_F(DigitalLogin, KeepAlivePortIsTheSystemsAndKeptAcrossLogins) {
+  auth.Set("LocalPort", 1);  // a value the user typed: replaced on the first login
+  LogIn();
+  int port = Number("LocalPort");
+  platform::Endpoint local;
+  ASSERT_TRUE(auth.KeepAliveSocket.LocalEndpoint(&local));
+  EXPECT_EQ(port, local.port);
+  EXPECT_NE(port, 1);
+  LogIn();
+  EXPECT_EQ(Number("LocalPort"), port);
+}
+
+TEST_F(DigitalLogin, LogoutDialogueAndStatuses) {
+  EXPECT_EQ(auth.Logout(), -1);
+  EXPECT_STREQ(auth.StatusMessage, "Username or Password missing on logout");
+  EXPECT_TRUE(provider.Record().logout_packets.empty());
+
+  LogIn("ivan");
+  EXPECT_EQ(auth.Logout(), 0);
+  EXPECT_STREQ(auth.StatusMessage, "Logout Successful");
+  DigitalRecord r = provider.Record();
+  ASSERT_EQ(r.logout_packets.size(), 2u);
+  EXPECT_EQ(r.logout_packets[0].type, 6);
+  EXPECT_EQ(ParamTypes(r.logout_packets[0]), (std::vector<uint16_t>{7, 3, 4, 5, 6}));
+  EXPECT_EQ(*r.logout_packets[0].Param(7), TextBytes("ivan"));
+  EXPECT_EQ(r.logout_packets[1].type, 7);
+  EXPECT_EQ(r.digests_checked, 2);
+  EXPECT_EQ(r.digests_wrong, 0);
+
+  struct Case {
+    int16_t status;
+    Flow flow;
+    int result;
+    const char* message;
+  } cases[] = {
+      {200, Flow::kChallenge, 0, "Logout Successful"},
+      {201, Flow::kChallenge, -4, "Logout retry limit exceeded"},
+      {1, Flow::kFinalAtOnce, -4, "Username was not found"},
+      {0, Flow::kChallengeTwice, -3, "Logout response message type not correct"},
+  };
+  for (const Case& c : cases) {
+    DigitalScript s;
+    s.logout_status = c.status;
+    s.logout_flow = c.flow;
+    provider.SetScript(s);
+    EXPECT_EQ(auth.Logout(), c.result) << c.status;
+    EXPECT_STREQ(auth.StatusMessage, c.message) << c.status;
+  }
+  EXPECT_NE(log.Text().find("Logout Response recieved instead of Authenticate Response\n"),
+            std::string::npos);
+}
+
+// Same nonce, same time stamp: the packet type at the end of the digest
+// input still tells a login from a logout.
+TEST_F(DigitalLogin, LoginAndLogoutDigestsDiffer) {
+  FixedClock clock;
+  ScopedClock scoped(&clock);
+  LogIn();
+  ASSERT_EQ(auth.Logout(), 0);
+  DigitalRecord r = provider.Record();
+  ASSERT_EQ(r.login_packets.size(), 2u);
+  ASSERT_EQ(r.logout_packets.size(), 2u);
+  EXPECT_EQ(*r.login_packets[1].Param(21), U32Bytes(889106829));
+  EXPECT_EQ(*r.logout_packets[1].Param(21), U32Bytes(889106829));
+  EXPECT_NE(*r.login_packets[1].Param(11), *r.logout_packets[1].Param(11));
+  EXPECT_EQ(r.digests_wrong, 0);
+}
+
+}  // namespace

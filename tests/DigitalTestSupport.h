@@ -1,0 +1,58 @@
+#ifndef TOVRA_TESTS_DIGITALTESTSUPPORT_H
+#define TOVRA_TESTS_DIGITALTESTSUPPORT_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/Clock.h"
+
+/// 5 March 1998, 14:07:09.042 local time (889106829 seconds), whatever the
+/// host's clock says.
+class FixedClock : public platform::ClockSource {
+ public:
+  long long NowSeconds() override { return 889106829; }
+  platform::LocalTime NowLocal() override {
+    platform::LocalTime t;
+    t.year = 1998;
+    t.month = 3;
+    t.day = 5;
+    t.hour = 14;
+    t.minute = 7;
+    t.second = 9;
+    t.millisecond = 42;
+    return t;
+  }
+  void SleepSeconds(int) override {}
+};
+
+/// Installs a clock for the life of the object.
+class ScopedClock {
+ public:
+  explicit ScopedClock(platform::ClockSource* clock) { platform::SetClockSource(clock); }
+  ~ScopedClock() { platform::SetClockSource(nullptr); }
+};
+
+/// A memory stream that collects what is written to it (a debug log).
+class MemoryLog {
+ public:
+  MemoryLog() : file_(open_memstream(&data_, &size_)) {}
+  ~MemoryLog() {
+    if (file_ != nullptr) fclose(file_);
+    free(data_);
+  }
+  MemoryLog(const MemoryLog&) = delete;
+  MemoryLog& operator=(const MemoryLog&) = delete;
+  FILE* file() { return file_; }
+  std::string Text() {
+    fflush(file_);
+    return data_ == nullptr ? std::string() : std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
+#endif

@@ -66,7 +66,8 @@ const char* SkipBlanks(const char* p) {
   return p;
 }
 
-bool AtLineEnd(const char* p) { return *p == '\0' || *p == '\r' || *p == '\n'; }
+// The end of the text read; a CR or LF there is a value made only of a line end.
+bool AtLineEnd(const char* p) { return *p == '\0'; }
 
 /// Moves past keyword and the blanks behind it: 1 there is a value, 0 the
 /// line is not the keyword's line, -1 the keyword has no value.
@@ -309,6 +310,7 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
     return true;
   };
   int at = offset;
+  int run_start = offset;  // where the labels now being read began
   int in_place = -1;  // octets at offset, known once the first pointer or the end is met
   int octets = 0;
   int jumps = 0;
@@ -319,11 +321,11 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
       if (at + 1 >= limit) return -1;  // the pointer's second byte must be there
       int target = ((length & 0x3F) << 8) | Message[at + 1];
       if (in_place < 0) in_place = at + 2 - offset;
-      // Only backward pointers: a name can only refer to what came before it,
-      // and this alone rules out loops.
-      if (target >= at) return -1;
+      // A pointer must lead before the run of labels that holds it: each jump
+      // then goes strictly backwards, so no chain can loop.
+      if (target >= run_start) return -1;
       if (++jumps > kMaxPointerJumps) return -1;
-      at = target;
+      at = run_start = target;
       continue;
     }
     if (length & 0xC0) return -1;  // 0x40 and 0x80 label types are not defined for us
@@ -334,6 +336,7 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
       if (in_place < 0) in_place = at + 1 - offset;
       break;
     }
+    if (octets > 1 + length && !put('.')) return -2;  // a dot between labels
     for (int i = 1; i <= length; ++i) {
       unsigned char c = Message[at + i];
       if (c > 0x20 && c < 0x7F && c != '.' && c != '\\') {
@@ -347,14 +350,10 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
         }
       }
     }
-    if (!put('.')) return -2;
     at += 1 + length;
     if (at >= limit) return -1;
   }
-  if (out != nullptr) {
-    if (written > 0) --written;  // the last label's dot
-    out[written] = '\0';
-  }
+  if (out != nullptr) out[written] = '\0';
   return in_place;
 }
 

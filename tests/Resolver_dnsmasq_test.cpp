@@ -1,0 +1,213 @@
+// Interoperation with a name server nobody here wrote: dnsmasq on a high
+// loopback port, with only the names these tests give it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "auth/CAuthentication.h"
+#include "auth/CResolver.h"
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+#include "tests/FakeNameServer.h"
+#include "tests/TovraProcess.h"
+
+namespace {
+
+const char* FindDnsmasq() {
+  for (const char* path : {"/usr/sbin/dnsmasq", "/usr/bin/dnsmasq", "/sbin/dnsmasq"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return nullptr;
+}
+
+/// A free UDP port on 127.0.0.1 (free when asked; dnsmasq then takes it).
+uint16_t PickPort() {
+  platform::Socket s = platform::Socket::Udp();
+  platform::Endpoint local;
+  if (!s.BindLoopback(0) || !s.LocalEndpoint(&local)) return 0;
+  return local.port;
+}
+
+/// Whether something holds the UDP port on 127.0.0.1.
+bool PortTaken(uint16_t port) {
+  platform::Socket s = platform::Socket::Udp();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = platform::LoopbackAddress();
+  sa.sin_port = htons(port);
+  return bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+}
+
+/// dnsmasq in the foreground, serving provider.test from its command line only.
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(const char* binary) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) Start(binary);
+  }
+  ~Dnsmasq() { Stop(); }
+  bool running() const { return pid_ > 0; }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Start(const char* binary) {
+    port_ = PickPort();
+    if (port_ == 0) return;
+    std::vector<std::string> args = {
+        binary,
+        "--keep-in-foreground",
+        "--conf-file=/dev/null",
+        "--no-resolv",
+        "--no-hosts",
+        "--pid-file=",
+        "--port=" + std::to_string(port_),
+        "--listen-address=127.0.0.1",
+        "--bind-interfaces",
+        "--local-ttl=300",
+        "--local=/provider.test/",  // name errors for every other name in the domain
+        "--address=/tosauth.provider.test/127.0.0.1",
+        "--address=/logintest.provider.test/127.0.0.1",
+        "--host-record=canon.provider.test,10.0.0.5",
+        "--cname=alias.provider.test,canon.provider.test",
+    };
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char*> raw;
+      for (auto& a : args) raw.push_back(const_cast<char*>(a.c_str()));
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    if (pid < 0) return;
+    // Ready once it holds the port; gone if it exited (the port was taken).
+    long long deadline = platform::MonotonicMs() + 5000;
+    while (platform::MonotonicMs() < deadline) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return;
+      if (PortTaken(port_)) {
+        pid_ = pid;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+class Auth : public CAuthentication {
+ public:
+  int Login(const char*, const char*) override { return -1; }
+  int Logout() override { return -1; }
+  int DoKA() override { return -1; }
+  std::string Text(const char* name) {
+    char* text = nullptr;
+    return Value(name, &text) == 0 ? text : "<missing>";
+  }
+};
+
+class ResolverDnsmasq : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binary = FindDnsmasq();
+    if (binary == nullptr) GTEST_SKIP() << "dnsmasq not installed (apt-get install dnsmasq)";
+    server_ = std::make_unique<Dnsmasq>(binary);
+    ASSERT_TRUE(server_->running()) << "dnsmasq did not start";
+    etc_.Write("resolv2", "domain provider.test\nnameserver 127.0.0.1\n");
+    env_ = std::make_unique<ResolverEnv>(etc_.path(), server_->port());
+  }
+
+  TempDir etc_;
+  std::unique_ptr<Dnsmasq> server_;
+  std::unique_ptr<ResolverEnv> env_;
+};
+
+TEST_F(ResolverDnsmasq, ResolvesARelativeName) {
+  CResolver r;
+  ASSERT_EQ(r.Resolve("tosauth"), 0);
+  ASSERT_EQ(r.AnswerCount, 1);
+  EXPECT_EQ(r.GetType(1, 0), 1);
+  EXPECT_EQ(r.GetClass(1, 0), 1);
+  EXPECT_EQ(r.GetTTL(1, 0), 300);
+  EXPECT_EQ(r.GetRRLength(1, 0), 4);
+  char name[256];
+  EXPECT_GT(r.GetName(1, 0, name, sizeof name), 0);
+  EXPECT_STREQ(name, "tosauth.provider.test");
+  const unsigned char* a = r.GetRR(1, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ((std::vector<int>{a[0], a[1], a[2], a[3]}), (std::vector<int>{127, 0, 0, 1}));
+}
+
+TEST_F(ResolverDnsmasq, AbsoluteNamesAndNameErrors) {
+  CResolver r;
+  EXPECT_EQ(r.Resolve("canon.provider.test."), 0);
+  EXPECT_EQ(r.AnswerCount, 1);
+  // A name error for the completed name, then a refusal for the bare one.
+  CResolver missing;
+  EXPECT_EQ(missing.Resolve("nothing"), -4);
+  EXPECT_EQ(missing.AnswerCount, -1);
+}
+
+TEST_F(ResolverDnsmasq, CheckDnsFollowsTheCname) {
+  Auth auth;
+  auth.Set("StatusName", "alias");
+  EXPECT_EQ(auth.CheckDNS("Status"), 0);
+  EXPECT_EQ(auth.Text("StatusName"), "canon.provider.test");
+  EXPECT_EQ(auth.Text("StatusAddress"), "10.0.0.5");
+  auth.Set("LoginName", "nothing");
+  EXPECT_EQ(auth.CheckDNS("Login"), -2);
+}
+
+TEST_F(ResolverDnsmasq, StatusProbeAndLocalAddress) {
+  platform::Socket listener = platform::Socket::Tcp();
+  platform::Endpoint local;
+  ASSERT_TRUE(listener.BindLoopback(0) && listener.Listen() && listener.LocalEndpoint(&local));
+  Auth auth;
+  auth.Set("TestLoginPort", static_cast<int>(local.port));
+  EXPECT_EQ(auth.IsLoggedIn(), 0);
+  EXPECT_STREQ(auth.StatusMessage, "User is logged in");
+  EXPECT_EQ(auth.Text("TestLoginName"), "logintest.provider.test");
+  // The local address toward the host that dnsmasq named.
+  auth.Set("TestLocalAddress", auth.Text("TestLoginAddress").c_str());
+  auth.Set("TestLocalPort", 6284);
+  EXPECT_EQ(auth.GetLocalIP(), 0);
+  EXPECT_EQ(auth.Text("LocalAddress"), "127.0.0.1");
+}
+
+using DetectionDnsmasqE2E = ResolverDnsmasq;
+
+TEST_F(DetectionDnsmasqE2E, DetectsToshibaThroughTheBinary) {
+  ProcessOptions o;
+  o.env = {{"ETC", etc_.path()}, {"TOVRA_DNS_PORT", std::to_string(server_->port())}};
+  o.args = {"x"};
+  ProcessResult r = RunProcess(o);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "This is a Toshiba system\nCommand was x\n");
+}
+
+}  // namespace

@@ -67,3 +67,12 @@ TEST(ShellE2E, LongLinesAreTakenNinetyNineCharactersAtATime) {
                        "'\nTOVRA> \tUnknown command '" + std::string(51, 'x') +
                        "'\nTOVRA> \tUnknown command '" + exact + "'\nTOVRA> ");
 }
+TEST(ShellE2E, LoginOnHPGathersCredentialsThenFails) {
+  // The password prompt reads a line as it comes when input is not a terminal.
+  ProcessResult r = RunHPShell("login\nsomeone\nsecret\nlogin someone\nsecret\nabort\n");
+  EXPECT_EQ(r.out, std::string(kStart) +
+                       "TOVRA> Enter Username: Enter Password: \t (-1)\n"
+                       "TOVRA> Enter Password: \t (-1)\n"
+                       "TOVRA> ");
+  EXPECT_EQ(r.out.find("secret"), std::string::npos);
+}

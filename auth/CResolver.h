@@ -58,7 +58,9 @@ class CResolver {
   /// Owner name of the record into out: its size in the record; -1 out null
   /// or size < 4; -2 no such record.
   int GetName(int section, int index, char* out, int size);
+  /// The record's TYPE, 0 to 65535; -2 when there is no such record.
   int GetType(int section, int index);
+  /// The record's CLASS, 0 to 65535; -2 when there is no such record.
   int GetClass(int section, int index);
   /// The TTL's 32 bits (so 4294967294 reads as -2, the failure result).
   int GetTTL(int section, int index);
@@ -76,16 +78,24 @@ class CResolver {
   unsigned char Query[kMaxQueryLength];
   /// Offsets in Message of each record's owner name: answers, authority, additional.
   std::vector<int> Records;
+  /// Whether Records describes an accepted response (it may hold no record).
   bool HaveRecords = false;
   platform::Socket Socket;
+  /// Length of the query last built; 0 marks the exchange as void.
   int QueryLength = 0;
+  /// Length of the datagram taken as the response.
   int ResponseLength = 0;
+  /// QTYPE of every query (its low 16 bits are sent).
   int QueryType = 1;
+  /// Seconds to wait for the response to one query.
   int Timeout = 1;
+  /// ANCOUNT, NSCOUNT, ARCOUNT of the accepted response; -1 when there is none.
   int AnswerCount = -1;
   int AuthorityCount = -1;
   int AdditionalCount = -1;
+  /// Default domain from resolv2 (at most 511 characters).
   char Domain[kDomainSize];
+  /// Whether Resolve completes a name without a final dot with Domain.
   bool AppendDomain = true;
   /// Name server, network byte order; all ones means none.
   uint32_t ServerAddress = 0xFFFFFFFFu;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tests/DigitalDialogue.h"
+#include "tests/FakeNameServer.h"
 
 namespace {
 
@@ -179,6 +180,21 @@ TEST_F(DigitalKeepAlive, UnusableSessionDataIsMissingData) {
   auth.Set("HashMethod", 0);
   auth.Set("Password", std::string(491, 'p').c_str());
   EXPECT_EQ(auth.DoKA(), -3);
+}
+
+TEST_F(DigitalKeepAlive, StatusServerIsLookedUpOnlyWhenItsAddressIsMissing) {
+  FakeNameServer dns;  // every name draws a name error
+  TempDir etc;
+  ResolverEnv env(dns, etc);
+  LogIn();
+  auth.Set("StatusName", "elsewhere");
+  EXPECT_EQ(auth.DoKA(), 0);
+  EXPECT_EQ(dns.QueryCount(), 0);
+
+  auth.Delete("StatusAddress");
+  EXPECT_EQ(auth.DoKA(), -2);
+  EXPECT_STREQ(auth.StatusMessage, "Unable to locate StatusAddress");
+  EXPECT_GE(dns.QueryCount(), 1);
 }
 
 // A logout whose status was refused still replaced the challenge: the

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tests/DigitalDialogue.h"
+#include "tests/FakeNameServer.h"
 
 namespace {
 
@@ -104,6 +105,34 @@ TEST_F(DigitalNegotiation, MissingSettingsAndRefusedConnection) {
   EXPECT_EQ(auth.NegotiateProtocol(), -4);
   EXPECT_STREQ(auth.StatusMessage, "Unable to connect to protocol server");
   EXPECT_TRUE(provider.Record().protocol_requests.empty());
+}
+
+// Unsetting LoginAddress makes the next login negotiate again and resolve
+// the login server's name that the protocol server gave.
+TEST_F(DigitalNegotiation, UnsetLoginAddressNegotiatesAgain) {
+  FakeNameServer dns;
+  dns.AddAddress("daslogin.test", "127.0.0.1");
+  TempDir etc;
+  ResolverEnv env(dns, etc);
+  auth.Delete("LoginAddress");
+  LogIn();
+  EXPECT_EQ(provider.Record().protocol_requests.size(), 1u);
+  EXPECT_EQ(Text("LoginAddress"), "127.0.0.1");
+  int queries = dns.QueryCount();
+  EXPECT_GE(queries, 1);
+
+  LogIn();  // address and port cached: neither negotiation nor look-up
+  EXPECT_EQ(provider.Record().protocol_requests.size(), 1u);
+  EXPECT_EQ(dns.QueryCount(), queries);
+
+  auth.Delete("LoginAddress");
+  LogIn();
+  EXPECT_EQ(provider.Record().protocol_requests.size(), 2u);
+  EXPECT_GT(dns.QueryCount(), queries);
+  EXPECT_EQ(provider.Record().digests_wrong, 0);
+  for (const std::string& name : dns.QueriedNames()) {
+    EXPECT_EQ(name.rfind("daslogin.test", 0), 0u) << name;  // ProtocolAddress stays cached
+  }
 }
 
 }  // namespace

@@ -35,18 +35,22 @@ class SystemClock : public ClockSource {
   }
 };
 
-SystemClock system_clock;
-ClockSource* current = &system_clock;
+// Never destroyed: quit ends the process with exit() while the keep-alive
+// thread may still be asleep in the clock.
+SystemClock* const system_clock = new SystemClock;
+ClockSource* current = nullptr;  // nullptr: the system's
+
+ClockSource* Current() { return current != nullptr ? current : system_clock; }
 
 }  // namespace
 
-void SetClockSource(ClockSource* source) { current = source ? source : &system_clock; }
+void SetClockSource(ClockSource* source) { current = source; }
 
-long long NowSeconds() { return current->NowSeconds(); }
+long long NowSeconds() { return Current()->NowSeconds(); }
 
-LocalTime NowLocal() { return current->NowLocal(); }
+LocalTime NowLocal() { return Current()->NowLocal(); }
 
-void SleepSeconds(int seconds) { current->SleepSeconds(seconds); }
+void SleepSeconds(int seconds) { Current()->SleepSeconds(seconds); }
 
 long long MonotonicMs() {
   using namespace std::chrono;

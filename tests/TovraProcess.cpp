@@ -28,14 +28,26 @@ std::vector<std::string> SplitWords(const char* text) {
   return words;
 }
 
+/// How much longer a wrapped binary (valgrind) may take: TOVRA_TIMEOUT_SCALE,
+/// or 5 whenever TOVRA_WRAPPER is set.
+int TimeScale() {
+  const char* wrapper = getenv("TOVRA_WRAPPER");
+  if (wrapper == nullptr || *wrapper == '\0') return 1;
+  const char* scale = getenv("TOVRA_TIMEOUT_SCALE");
+  int value = scale ? atoi(scale) : 0;
+  return value >= 1 && value <= 100 ? value : 5;
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const ProcessOptions& options) {
   ProcessResult result;
   std::vector<std::string> argv;
+  int scale = 1;
   if (options.program.empty()) {
     argv = SplitWords(getenv("TOVRA_WRAPPER"));
     argv.push_back(TOVRA_BINARY);
+    scale = TimeScale();
   } else {
     argv.push_back(options.program);
   }
@@ -72,7 +84,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   }
 
   signal(SIGPIPE, SIG_IGN);
-  std::thread feeder([fd = in_pipe[1], input = options.input, hold = options.hold_input_ms] {
+  std::thread feeder([fd = in_pipe[1], input = options.input, hold = options.hold_input_ms * scale] {
     size_t done = 0;
     while (done < input.size()) {
       ssize_t w = write(fd, input.data() + done, input.size() - done);
@@ -83,7 +95,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     close(fd);
   });
 
-  long long deadline = NowMs() + options.timeout_ms;
+  long long deadline = NowMs() + static_cast<long long>(options.timeout_ms) * scale;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;

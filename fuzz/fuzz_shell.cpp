@@ -1,0 +1,158 @@
+// Fuzz target: one shell line.
+//
+// Input: the line as read (it is cut at 4095 bytes; the shell itself takes
+// 99 at a time). It is split into command word and argument as the shell
+// splits it, and the argument goes to the parser of its command: set and
+// unset on a fresh store, the mode and file split of debug, list and help,
+// and the unknown-command path. Commands that reach the network or end the
+// process (login, logout, status, quit, abort) are never run; their words
+// fall through to the split checks alone.
+//
+// debug never opens a file here: the linker routes the shell's calls of
+// platform::OpenLogFile to the wrapper below, which checks the file name the
+// split produced and hands back a memory stream.
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "app/Commands.h"
+#include "app/Globals.h"
+#include "app/Shell.h"
+#include "fuzz/FuzzSupport.h"
+#include "methods/CAuthDigital.h"
+
+namespace {
+
+constexpr size_t kMaxLine = 4095;
+
+struct MemoryLog {
+  char* buffer = nullptr;
+  size_t size = 0;
+};
+std::vector<MemoryLog*> memory_logs;
+std::string expected_file;
+int opened_files = 0;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+/// Frees the buffers of the memory streams, once the shell has closed them.
+void FreeMemoryLogs() {
+  for (MemoryLog* log : memory_logs) {
+    free(log->buffer);
+    delete log;
+  }
+  memory_logs.clear();
+}
+
+void CheckSplit(const char* line, size_t length, const char* word, const char* arg) {
+  FUZZ_CHECK(word >= line && word <= line + length);
+  FUZZ_CHECK(arg >= line && arg <= line + length);
+  for (const char* p = word; *p; ++p) FUZZ_CHECK(!IsBlank(*p));
+  FUZZ_CHECK(!IsBlank(*arg));
+  size_t n = strlen(arg);
+  if (n > 0) {
+    char last = arg[n - 1];
+    FUZZ_CHECK(!IsBlank(last) && last != '\r' && last != '\n');
+  }
+}
+
+void RunSet(char* arg) {
+  std::string text(arg);
+  size_t equals = text.find('=');
+  bool assigns = !text.empty() && text[0] != '=' && equals != std::string::npos;
+  std::string name, value;
+  if (assigns) {
+    name = text.substr(0, equals);
+    while (!name.empty() && IsBlank(name.back())) name.pop_back();
+    size_t v = equals + 1;
+    while (v < text.size() && IsBlank(text[v])) ++v;
+    value = text.substr(v);
+  }
+  bool read_only = assigns && auth->ReadOnly(name.c_str()) == 1;
+  int result = DoSet(arg);
+  FUZZ_CHECK(result == (text.empty() || text[0] == '=' ? -1 : 0));
+  if (assigns && !read_only) {
+    // What set stored reads back as the text after the equals sign.
+    char* stored = nullptr;
+    FUZZ_CHECK(auth->Value(name.c_str(), &stored) == 0);
+    FUZZ_CHECK(stored != nullptr && value == stored);
+  }
+}
+
+void RunUnSet(char* arg) {
+  std::string name(arg);
+  bool existed = auth->Find(arg) != nullptr;
+  bool read_only = existed && auth->ReadOnly(arg) == 1;
+  int result = DoUnSet(arg);
+  FUZZ_CHECK(result == (name.empty() ? -1 : 0));
+  if (existed && !read_only) FUZZ_CHECK(auth->Find(name.c_str()) == nullptr);
+}
+
+void RunDebug(char* arg) {
+  const char* end = arg;
+  while (*end && !IsBlank(*end)) ++end;
+  std::string mode(arg, static_cast<size_t>(end - arg));
+  while (IsBlank(*end)) ++end;
+  expected_file = end;
+  // "on" without a file would log to standard error on every run.
+  if (strcasecmp(mode.c_str(), "on") == 0 && expected_file.empty()) return;
+  int before = opened_files;
+  DoDebug(arg);
+  if (strcasecmp(mode.c_str(), "on") == 0) {
+    FUZZ_CHECK(opened_files == before + 1);
+    FUZZ_CHECK(auth->LogFile != nullptr && auth->LogFile != stderr);
+  } else {
+    FUZZ_CHECK(opened_files == before);
+  }
+  char off[] = "off";
+  DoDebug(off);
+  FUZZ_CHECK(auth->LogFile == nullptr);
+  FreeMemoryLogs();
+}
+
+}  // namespace
+
+/// Stands in for platform::OpenLogFile in this target (linked with --wrap):
+/// the file name must be what debug's split left, and a memory stream is
+/// opened in place of the file.
+extern "C" FILE* __wrap__ZN8platform11OpenLogFileEPKc(const char* path) {
+  FUZZ_CHECK(path != nullptr && expected_file == path);
+  MemoryLog* log = new MemoryLog;
+  FILE* stream = open_memstream(&log->buffer, &log->size);
+  if (stream == nullptr) {
+    delete log;
+    return nullptr;
+  }
+  memory_logs.push_back(log);
+  ++opened_files;
+  return stream;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxLine) size = kMaxLine;
+  std::unique_ptr<char[]> line = fuzz::CopyText(data, size);
+  size_t length = strlen(line.get());
+  char* word = nullptr;
+  char* arg = nullptr;
+  SplitCommandLine(line.get(), &word, &arg);
+  CheckSplit(line.get(), length, word, arg);
+
+  std::unique_ptr<CAuthentication> store(new CAuthDigital);
+  auth = store.get();
+  if (strcasecmp(word, "set") == 0) {
+    RunSet(arg);
+  } else if (strcasecmp(word, "unset") == 0) {
+    RunUnSet(arg);
+  } else if (strcasecmp(word, "debug") == 0) {
+    RunDebug(arg);
+  } else if (strcasecmp(word, "list") == 0 || strcasecmp(word, "help") == 0) {
+    ExecuteCommand(word, arg);
+  } else {
+    static const char* const kUnsafe[] = {"login", "logout", "status", "quit", "abort"};
+    bool unsafe = false;
+    for (const char* w : kUnsafe) unsafe = unsafe || strcasecmp(word, w) == 0;
+    if (!unsafe) ExecuteCommand(word, arg);
+  }
+  auth = nullptr;
+  return 0;
+}

@@ -211,6 +211,11 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
                AppendU16(*this, kParamWord, static_cast<uint16_t>(word)) &&
                (!login || AppendU16(*this, kParamLocalPort, static_cast<uint16_t>(local_port)));
 
+  // A request too long for a packet is never sent (nor a connection made for it).
+  if (!built) {
+    RecordError("Error while sending initial packet to login/logout server");
+    return -6;
+  }
   platform::Socket socket = platform::Socket::Tcp();
   if (!socket.IsOpen()) {
     RecordError("Unable to allocate socket for login/logout");
@@ -221,8 +226,7 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
     RecordError("Unable to connect to login/logout server");
     return -5;
   }
-  // A request too long for a packet is never sent.
-  if (!built || !SendPacket(socket)) {
+  if (!SendPacket(socket)) {
     RecordError("Error while sending initial packet to login/logout server");
     return -6;
   }

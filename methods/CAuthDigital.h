@@ -15,11 +15,17 @@ class CAuthDigital : public CAuthentication {
   static constexpr int kPacketSize = 1024;
   static constexpr int kHeaderSize = 8;
 
+  /// Stores the Digital defaults; no keep-alive socket yet.
   CAuthDigital();
   ~CAuthDigital() override;
 
+  /// Opens the keep-alive socket if needed, then the login dialogue
+  /// (negotiating the login server first when it is not known): 0, or -1 to -6.
   int Login(const char* username, const char* password) override;
+  /// The logout dialogue with the stored user and password: 0, or -1 to -4.
   int Logout() override;
+  /// Answers at most one waiting Keep-Alive Request, never waiting for one:
+  /// 0 answered or none waiting, or -1 to -7.
   int DoKA() override;
 
   /// Starts a new packet of `type` in the send buffer. Always 0.

@@ -10,7 +10,9 @@ struct MD5_CTX {
   unsigned char buffer[64];  // input not yet processed
 };
 
+/// Begins a digest: the initial chaining value and a zero bit count.
 void MD5Init(MD5_CTX* context);
+/// Adds length bytes to the message (any length, 0 included).
 void MD5Update(MD5_CTX* context, const unsigned char* input, unsigned int length);
 /// Writes the 16-byte digest, then clears the whole context.
 void MD5Final(unsigned char digest[16], MD5_CTX* context);

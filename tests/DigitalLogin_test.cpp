@@ -186,6 +186,20 @@ TEST_F(DigitalLogin, RefusedConnectionAndMissingSettings) {
   EXPECT_TRUE(provider.Record().login_packets.empty());
 }
 
+// A request that would outgrow the 1024-byte packet is not built or sent.
+TEST_F(DigitalLogin, OversizedRequestsAreNeverSent) {
+  const std::string long_user(1000, 'u');
+  EXPECT_EQ(auth.Login(long_user.c_str(), "secret"), -4);
+  EXPECT_NE(log.Text().find("Error while sending initial packet to login/logout server\n"),
+            std::string::npos);
+  EXPECT_TRUE(provider.Record().login_packets.empty());
+
+  auth.Set("OSName", std::string(1020, 'o').c_str());
+  EXPECT_EQ(auth.NegotiateProtocol(), -5);
+  EXPECT_STREQ(auth.StatusMessage, "Error while sending request to protocol server");
+  EXPECT_TRUE(provider.Record().protocol_requests.empty());
+}
+
 TEST_F(DigitalLogin, KeepAlivePortIsTheSystemsAndKeptAcrossLogins) {
   auth.Set("LocalPort", 1);  // a value the user typed: replaced on the first login
   LogIn();

@@ -1,0 +1,61 @@
+#ifndef TOVRA_SIM_PROVIDER_H
+#define TOVRA_SIM_PROVIDER_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "sim/SimOptions.h"
+
+namespace sim {
+
+/// The one user session the simulated provider keeps.
+struct Session {
+  bool active = false;
+  std::string user;
+  std::string password;
+  /// Challenge of the client's last completed Digital dialogue, which its
+  /// keep-alive digests are made with.
+  unsigned char nonce[16] = {};
+  int hash_method = 1;
+  /// Where the client's Digital keep-alive socket is (network order, host order).
+  uint32_t client_address = 0;
+  uint16_t client_port = 0;
+  /// Last keep-alive sequence number the status server accepted.
+  uint32_t sequence = 0;
+  /// Keep-Alive Requests sent since the last good reply.
+  int unanswered = 0;
+  /// When the next Keep-Alive Request is due (monotonic ms); 0 at once.
+  long long next_request_ms = 0;
+  /// The local address that the Toshiba client announced.
+  std::string local_address;
+};
+
+/// State shared by the server threads: the options and the session.
+class Provider {
+ public:
+  explicit Provider(const Options& options) : options_(options) {}
+
+  const Options& options() const { return options_; }
+  /// The account of that name, or nullptr.
+  const Account* FindAccount(const std::string& user) const;
+  bool Silent(const char* server) const { return options_.silent.count(server) != 0; }
+
+  /// Guards session.
+  std::mutex mutex;
+  Session session;
+
+ private:
+  Options options_;
+};
+
+/// Set by SIGINT and SIGTERM; every server loop ends when it is set.
+bool Stopping();
+void RequestStop();
+
+/// 16 bytes from the system's random source.
+void RandomNonce(unsigned char out[16]);
+
+}  // namespace sim
+
+#endif

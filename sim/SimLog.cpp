@@ -1,0 +1,56 @@
+#include "sim/SimLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <sys/time.h>
+
+namespace sim {
+
+namespace {
+std::mutex log_mutex;
+}  // namespace
+
+void Log(const char* server, const char* format, ...) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  tm local{};
+  time_t seconds = now.tv_sec;
+  localtime_r(&seconds, &local);
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> hold(log_mutex);
+  printf("%02d:%02d:%02d.%03d %-9s %s\n", local.tm_hour, local.tm_min, local.tm_sec,
+         static_cast<int>(now.tv_usec / 1000), server, text);
+  fflush(stdout);
+}
+
+std::string Printable(const void* data, size_t length, size_t limit) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    if (i == limit) {
+      out += "...";
+      break;
+    }
+    unsigned char c = bytes[i];
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string Printable(const std::string& text, size_t limit) {
+  return Printable(text.data(), text.size(), limit);
+}
+
+}  // namespace sim

@@ -1,0 +1,115 @@
+#include "sim/SimNet.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "auth/ByteReader.h"
+#include "platform/Clock.h"
+#include "sim/Provider.h"
+
+namespace sim {
+
+namespace {
+
+bool Fail(const char* server, const char* kind, uint16_t port, std::string* error) {
+  *error = std::string("cannot open the ") + server + " server on 127.0.0.1 " + kind + " port " +
+           std::to_string(port) + ": " + strerror(errno);
+  return false;
+}
+
+/// Reads more bytes into buffer[have..size) until `done` says enough, the
+/// peer closes, or the deadline passes. Returns the new count, -1 when the
+/// peer closed or went quiet, -2 when the buffer filled first.
+template <typename Done>
+long ReadUntil(platform::Socket& stream, unsigned char* buffer, size_t size, Done done) {
+  long long deadline = platform::MonotonicMs() + kClientWaitMs;
+  size_t have = 0;
+  while (!done(have)) {
+    if (have >= size) return -2;
+    if (Stopping()) return -1;
+    long long left = deadline - platform::MonotonicMs();
+    if (left <= 0) return -1;
+    if (stream.WaitReadable(static_cast<int>(left < kTickMs ? left : kTickMs)) != 1) continue;
+    long got = stream.Recv(buffer + have, size - have);
+    if (got <= 0) return -1;
+    have += static_cast<size_t>(got);
+  }
+  return static_cast<long>(have);
+}
+
+}  // namespace
+
+bool OpenUdp(platform::Socket* socket, const char* server, uint16_t port, std::string* error) {
+  *socket = platform::Socket::Udp();
+  if (!socket->IsOpen() || !socket->BindLoopback(port)) return Fail(server, "UDP", port, error);
+  return true;
+}
+
+bool OpenTcp(platform::Socket* socket, const char* server, uint16_t port, std::string* error,
+             bool listen) {
+  *socket = platform::Socket::Tcp();
+  if (!socket->IsOpen() || !socket->BindLoopback(port) || (listen && !socket->Listen())) {
+    return Fail(server, "TCP", port, error);
+  }
+  return true;
+}
+
+uint16_t BoundPort(const platform::Socket& socket) {
+  platform::Endpoint local;
+  return socket.LocalEndpoint(&local) ? local.port : 0;
+}
+
+platform::Socket AcceptNext(platform::Socket& listener, platform::Endpoint* peer) {
+  while (!Stopping()) {
+    platform::Socket connection = listener.Accept(kTickMs, peer);
+    if (connection.IsOpen()) return connection;
+  }
+  return platform::Socket();
+}
+
+long ReadDigitalPacket(platform::Socket& stream, unsigned char* buffer, size_t size) {
+  bool impossible = false;
+  long got = ReadUntil(stream, buffer, size, [&](size_t have) {
+    uint16_t length = 0;
+    ByteReader header(buffer, have);
+    // The length field is the packet's third and fourth byte.
+    if (!header.Skip(2) || !header.ReadU16(&length)) return false;
+    if (length < 8 || length > size) {
+      impossible = true;
+      return true;
+    }
+    return have >= length;
+  });
+  if (impossible) return -2;
+  if (got < 0) return -1;
+  uint16_t length = 0;
+  ByteReader header(buffer, static_cast<size_t>(got));
+  header.Skip(2);
+  header.ReadU16(&length);
+  return length;
+}
+
+long ReadToshibaMessage(platform::Socket& stream, char* buffer, size_t size) {
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(buffer);
+  long got = ReadUntil(stream, bytes, size, [&](size_t have) {
+    return have > 0 && memchr(bytes, 0, have) != nullptr;
+  });
+  if (got < 0) return got;
+  return static_cast<long>(strlen(buffer));
+}
+
+void HoldSilently(platform::Socket& stream) {
+  // Two minutes is longer than any client bound; then the slot is freed.
+  long long deadline = platform::MonotonicMs() + 120000;
+  unsigned char sink[256];
+  while (!Stopping() && platform::MonotonicMs() < deadline) {
+    if (stream.WaitReadable(kTickMs) != 1) continue;
+    if (stream.Recv(sink, sizeof sink) <= 0) return;
+  }
+}
+
+std::string EndpointText(const platform::Endpoint& endpoint) {
+  return platform::FormatIPv4(endpoint.address) + ":" + std::to_string(endpoint.port);
+}
+
+}  // namespace sim

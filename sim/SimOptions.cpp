@@ -1,0 +1,153 @@
+#include "sim/SimOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace sim {
+
+const char kUsage[] =
+    "usage: tovra-sim [options]\n"
+    "       tovra-sim --relay PRESETS [--hint TEXT] [--pace SECONDS] -- PROGRAM [ARGS...]\n"
+    "\n"
+    "Plays a whole provider on 127.0.0.1 for the tovra client.\n"
+    "  --family digital|toshiba|hp|none  server family (default digital)\n"
+    "  --user NAME:PASSWORD     an account (repeat for more)\n"
+    "  --hash clear|md5         Digital hash method in challenges (default md5)\n"
+    "  --domain NAME            the client's default domain (default tovra.test)\n"
+    "  --port SERVER=N          port of a server: dns, protocol, login, logout,\n"
+    "                           status, udp (Toshiba logout and keep-alive),\n"
+    "                           logintest; default: the system picks a free one\n"
+    "  --ports-file FILE        write the chosen ports there as NAME_PORT=N lines\n"
+    "  --ka-interval SECONDS    Digital Keep-Alive Request interval (default 3)\n"
+    "  --refuse-password        take every password as wrong\n"
+    "  --protocol-status CODE   status of the Protocol Response (default 0)\n"
+    "  --login-status CODE      status of a granted login (default 0)\n"
+    "  --logout-status CODE     status of a logout (default 0)\n"
+    "  --silent SERVER          that server receives but never answers\n"
+    "                           (dns, protocol, login, logout, status)\n"
+    "  --help                   this text\n"
+    "\n"
+    "--relay runs PROGRAM in a pseudo-terminal, types the lines of the file\n"
+    "PRESETS at its first prompts, prints TEXT, then relays this terminal (or\n"
+    "a piped standard input, one line per prompt, SECONDS apart).\n";
+
+namespace {
+
+const char* const kServers[] = {"dns", "protocol", "login", "logout", "status", "udp", "logintest"};
+const char* const kSilentServers[] = {"dns", "protocol", "login", "logout", "status"};
+
+bool IsOneOf(const std::string& word, const char* const* list, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (word == list[i]) return true;
+  }
+  return false;
+}
+
+/// Whole decimal number within [low, high].
+bool ParseNumber(const char* text, long low, long high, long* out) {
+  if (text == nullptr || *text == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+const char* FamilyName(Family family) {
+  switch (family) {
+    case Family::kDigital: return "digital";
+    case Family::kToshiba: return "toshiba";
+    case Family::kHP: return "hp";
+    case Family::kNone: return "none";
+  }
+  return "?";
+}
+
+int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
+  for (int i = 0; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "--help" || option == "-h") return 1;
+    if (option == "--refuse-password") {
+      out->refuse_password = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      *error = option.rfind("--", 0) == 0 ? option + " needs a value" : "unknown argument " + option;
+      return -1;
+    }
+    const char* value = argv[++i];
+    long number = 0;
+    if (option == "--family") {
+      std::string f = value;
+      if (f == "digital") out->family = Family::kDigital;
+      else if (f == "toshiba") out->family = Family::kToshiba;
+      else if (f == "hp") out->family = Family::kHP;
+      else if (f == "none") out->family = Family::kNone;
+      else {
+        *error = "unknown family " + f + " (digital, toshiba, hp or none)";
+        return -1;
+      }
+    } else if (option == "--user") {
+      const char* colon = strchr(value, ':');
+      if (colon == nullptr || colon == value) {
+        *error = "--user wants NAME:PASSWORD";
+        return -1;
+      }
+      out->accounts.push_back({std::string(value, colon), std::string(colon + 1)});
+    } else if (option == "--hash") {
+      std::string h = value;
+      if (h == "clear" || h == "0") out->hash_method = 0;
+      else if (h == "md5" || h == "1") out->hash_method = 1;
+      else {
+        *error = "--hash wants clear or md5";
+        return -1;
+      }
+    } else if (option == "--domain") {
+      out->domain = value;
+    } else if (option == "--port") {
+      const char* equals = strchr(value, '=');
+      std::string server = equals ? std::string(value, equals) : std::string(value);
+      if (equals == nullptr || !IsOneOf(server, kServers, sizeof kServers / sizeof *kServers) ||
+          !ParseNumber(equals + 1, 0, 65535, &number)) {
+        *error = std::string("--port wants SERVER=N, not ") + value;
+        return -1;
+      }
+      out->ports[server] = static_cast<uint16_t>(number);
+    } else if (option == "--ports-file") {
+      out->ports_file = value;
+    } else if (option == "--ka-interval") {
+      if (!ParseNumber(value, 1, 3600, &number)) {
+        *error = "--ka-interval wants 1 to 3600 seconds";
+        return -1;
+      }
+      out->ka_interval = static_cast<int>(number);
+    } else if (option == "--protocol-status" || option == "--login-status" ||
+               option == "--logout-status") {
+      // Status codes travel as signed 16-bit numbers.
+      if (!ParseNumber(value, -32768, 32767, &number)) {
+        *error = option + " wants a number from -32768 to 32767";
+        return -1;
+      }
+      int& target = option == "--protocol-status" ? out->protocol_status
+                    : option == "--login-status"  ? out->login_status
+                                                  : out->logout_status;
+      target = static_cast<int>(number);
+    } else if (option == "--silent") {
+      if (!IsOneOf(value, kSilentServers, sizeof kSilentServers / sizeof *kSilentServers)) {
+        *error = std::string("--silent wants dns, protocol, login, logout or status, not ") + value;
+        return -1;
+      }
+      out->silent.insert(value);
+    } else {
+      *error = "unknown option " + option;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace sim

@@ -2,6 +2,7 @@
 BUILD   ?= build
 WERROR  ?= OFF
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+FAMILY  ?= digital
 CMAKE_FLAGS ?=
 
 .PHONY: all build run test install clean
@@ -12,8 +13,9 @@ build:
 	@cmake -S . -B $(BUILD) -DTOVRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS)
 
+# The demo: tovra against a simulated provider on loopback (FAMILY=toshiba|hp).
 run: build
-	@$(BUILD)/tovra
+	@FAMILY=$(FAMILY) sh sim/demo.sh $(BUILD)
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

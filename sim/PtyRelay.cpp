@@ -60,13 +60,17 @@ class OutputFilter {
     for (size_t i = 0; i < length; ++i) {
       char c = data[i];
       if (strip_cr_ && c == '\r') continue;
+      // More output: the program was not waiting at the held prompt.
+      out += waiting_;
+      waiting_.clear();
       held_ += c;
       recent_ += c;
       if (recent_.size() > kRecentBytes) recent_.erase(0, recent_.size() - kRecentBytes);
       if (c == kShellPrompt[held_.size() - 1] && held_.size() == sizeof kShellPrompt - 1) {
         ++prompts_;
         if (prompts_ == hint_at_ && !hint_.empty()) out += hint_ + "\n";
-        out += held_;
+        if (hold_prompts_) waiting_ = held_;
+        else out += held_;
         held_.clear();
       } else if (c != kShellPrompt[held_.size() - 1]) {
         // No prompt after all: let the held bytes go, except a fresh start.
@@ -76,6 +80,15 @@ class OutputFilter {
       }
     }
     WriteAll(STDOUT_FILENO, out.data(), out.size());
+  }
+
+  /// From now on a shell prompt is shown only when Release() is called, just
+  /// before a line is typed, so that whatever else reaches the terminal in
+  /// between (the simulator's lines) does not split prompt and line.
+  void HoldPrompts() { hold_prompts_ = true; }
+  void Release() {
+    WriteAll(STDOUT_FILENO, waiting_.data(), waiting_.size());
+    waiting_.clear();
   }
 
   size_t prompts() const { return prompts_; }
@@ -93,7 +106,9 @@ class OutputFilter {
   size_t hint_at_;
   std::string hint_;
   bool strip_cr_;
+  bool hold_prompts_ = false;
   std::string held_;
+  std::string waiting_;
   std::string recent_;
   size_t prompts_ = 0;
 };
@@ -263,22 +278,26 @@ int RunRelay(int argc, char** argv) {
       }
       continue;
     }
+    output.HoldPrompts();
     if (ready > 0 && want_input && (fds[1].revents & (POLLIN | POLLHUP))) lines.Fill();
     int prompt = output.AtPrompt();
     if (prompt == 0 || platform::MonotonicMs() < next_line_ms || sent_eof) continue;
     std::string line;
     if (lines.Next(&line)) {
+      output.Release();
       if (prompt == 3) WaitForEchoOff(master);
       WriteAll(master, line.data(), line.size());
       output.Typed();
       next_line_ms = platform::MonotonicMs() + args.pace_ms;
     } else if (lines.Done()) {
       // End of the piped input: the end-of-file key at the prompt.
+      output.Release();
       sent_eof = WriteAll(master, "\x04", 1);
       output.Typed();
     }
   }
 
+  output.Release();
   if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   if (interrupted) kill(child, SIGTERM);
   int status = 0;

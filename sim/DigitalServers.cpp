@@ -224,7 +224,7 @@ int DigitalAuthServer::Decide(const std::string& user, const std::string& passwo
                               const platform::Endpoint& peer, uint16_t client_port,
                               const unsigned char* nonce) {
   const Options& options = site_.provider.options();
-  std::lock_guard<std::mutex> hold(site_.provider.mutex);
+  std::unique_lock<std::mutex> held(site_.provider.mutex);
   Session& session = site_.provider.session;
   // The client keeps the challenge of its last completed dialogue for its
   // keep-alive digests, whatever the outcome.
@@ -242,6 +242,7 @@ int DigitalAuthServer::Decide(const std::string& user, const std::string& passwo
     if (options.logout_status != 0 && options.logout_status != 200) return options.logout_status;
     session.active = false;
     Log(Name(), "   session of \"%s\" ended", Printable(user).c_str());
+    site_.provider.SessionChanged(held);
     return options.logout_status;
   }
   int status = options.login_status;
@@ -259,6 +260,7 @@ int DigitalAuthServer::Decide(const std::string& user, const std::string& passwo
   // The first request waits in the client's socket before the response
   // arrives, so the client's first keep-alive already finds it.
   if (site_.status != nullptr) site_.status->SendRequestLocked();
+  site_.provider.SessionChanged(held);
   return status;
 }
 

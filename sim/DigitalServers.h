@@ -1,6 +1,8 @@
 #ifndef TOVRA_SIM_DIGITALSERVERS_H
 #define TOVRA_SIM_DIGITALSERVERS_H
 
+#include <mutex>
+
 #include "platform/Socket.h"
 #include "sim/Provider.h"
 #include "sim/Server.h"

@@ -45,6 +45,7 @@ void DigitalStatusServer::SendRequestLocked() {
     Log(Name(), "   no reply to %d Keep-Alive Requests: session of \"%s\" ended", kMaxUnanswered,
         Printable(session.user).c_str());
     session.active = false;
+    site_.provider.changed.notify_all();
     return;
   }
   PacketBuilder request(kKeepAliveRequest);

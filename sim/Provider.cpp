@@ -1,6 +1,7 @@
 #include "sim/Provider.h"
 
 #include <atomic>
+#include <chrono>
 #include <random>
 
 namespace sim {
@@ -16,6 +17,14 @@ const Account* Provider::FindAccount(const std::string& user) const {
     if (account.user == user) return &account;
   }
   return nullptr;
+}
+
+void Provider::SessionChanged(std::unique_lock<std::mutex>& held) {
+  changed.notify_all();
+  if (!has_login_test) return;
+  // A second is plenty for a thread that looks every tick.
+  changed.wait_for(held, std::chrono::seconds(1),
+                   [this] { return login_test_open == session.active || Stopping(); });
 }
 
 bool Stopping() { return stopping.load(); }

@@ -1,6 +1,7 @@
 #ifndef TOVRA_SIM_PROVIDER_H
 #define TOVRA_SIM_PROVIDER_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -41,9 +42,18 @@ class Provider {
   const Account* FindAccount(const std::string& user) const;
   bool Silent(const char* server) const { return options_.silent.count(server) != 0; }
 
-  /// Guards session.
+  /// After a session began or ended (with mutex held): wakes the login-test
+  /// host and waits until it accepts, or refuses, accordingly, so that the
+  /// client's status probe right after the response sees the new state.
+  void SessionChanged(std::unique_lock<std::mutex>& held);
+
+  /// Guards session and login_test_open.
   std::mutex mutex;
+  std::condition_variable changed;
   Session session;
+  /// Whether a login-test host runs, and whether it listens now.
+  bool has_login_test = false;
+  bool login_test_open = false;
 
  private:
   Options options_;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "auth/ByteReader.h"
 #include "platform/Clock.h"
@@ -41,7 +43,15 @@ long ReadUntil(platform::Socket& stream, unsigned char* buffer, size_t size, Don
 
 bool OpenUdp(platform::Socket* socket, const char* server, uint16_t port, std::string* error) {
   *socket = platform::Socket::Udp();
-  if (!socket->IsOpen() || !socket->BindLoopback(port)) return Fail(server, "UDP", port, error);
+  // No SO_REUSEADDR here: for UDP it would let two servers share a port.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = platform::LoopbackAddress();
+  address.sin_port = htons(port);
+  if (!socket->IsOpen() ||
+      bind(socket->Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return Fail(server, "UDP", port, error);
+  }
   return true;
 }
 

@@ -136,7 +136,7 @@ void ToshibaLoginServer::Serve(platform::Socket& connection, const platform::End
   if (!Expect(connection, "login completion", "03,02,0000,", &message)) return;
   Log(Name(), "<- login completion");
   {
-    std::lock_guard<std::mutex> hold(provider_.mutex);
+    std::unique_lock<std::mutex> held(provider_.mutex);
     Session& session = provider_.session;
     session = Session();
     session.active = true;
@@ -144,6 +144,7 @@ void ToshibaLoginServer::Serve(platform::Socket& connection, const platform::End
     session.password = password;
     session.client_address = peer.address;
     session.local_address = address;
+    provider_.SessionChanged(held);
   }
   if (!Answer(connection, "login completed", Reply("90,03", 0))) return;
   Log(Name(), "   \"%s\" is logged in from %s", Printable(user).c_str(), Printable(address).c_str());
@@ -182,7 +183,7 @@ void ToshibaUdpServer::HandleDatagram() {
   std::string address = fields.size() == 5 ? TrimPadding(fields[4]) : std::string();
   bool wide = fields.size() == 5 && fields[4].size() == 16 && message.size() == 37;
 
-  std::lock_guard<std::mutex> hold(provider_.mutex);
+  std::unique_lock<std::mutex> held(provider_.mutex);
   Session& session = provider_.session;
   std::string verdict;
   if (!session.active) verdict = "no user is logged in";
@@ -200,6 +201,7 @@ void ToshibaUdpServer::HandleDatagram() {
   if (session.active && address == session.local_address && status == 0) {
     session.active = false;
     Log(server, "   session of \"%s\" ended", Printable(session.user).c_str());
+    provider_.SessionChanged(held);
   }
   std::string reply = Reply("00,02", status);
   if (socket_.SendTo(reply.c_str(), reply.size() + 1, from.address, from.port) !=

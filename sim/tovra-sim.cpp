@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   }
   if (options.family != sim::Family::kNone) {
     servers.push_back(std::make_unique<sim::LoginTestServer>(provider));
+    provider.has_login_test = true;
   }
 
   std::string ports;

@@ -1,0 +1,180 @@
+// Whole sessions of the built tovra against tovra-sim, through pipes: the
+// detection line, login, keep-alives that the simulator verified, status,
+// logout, quit and the exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/SimProcess.h"
+
+namespace {
+
+/// tovra started against a running simulator, with the lines that point it
+/// at the simulator's ports already typed.
+class Client {
+ public:
+  Client(SimProcess& sim, const std::vector<std::string>& presets)
+      : process_({TOVRA_BINARY}, sim.ClientEnv()) {
+    for (const std::string& line : presets) process_.Send(line + "\n");
+  }
+  /// Types a line and waits for the text it should print.
+  bool Do(const std::string& line, const std::string& expected, int count = 1) {
+    process_.Send(line + "\n");
+    return process_.WaitFor(expected, count, 15000);
+  }
+  ChildProcess& process() { return process_; }
+  std::string out() const { return process_.Output(); }
+
+ private:
+  ChildProcess process_;
+};
+
+std::string SetPort(const char* variable, uint16_t port) {
+  return std::string("set ") + variable + " = " + std::to_string(port);
+}
+
+std::vector<std::string> DigitalPresets(const SimProcess& sim) {
+  return {SetPort("ProtocolPort", sim.Port("protocol")), SetPort("TestLoginPort", sim.Port("logintest")),
+          "set KeepAliveInterval = 1", "set ServerTimeout = 5"};
+}
+
+std::vector<std::string> ToshibaPresets(const SimProcess& sim) {
+  uint16_t udp = sim.Port("udp");
+  return {SetPort("LoginPort", sim.Port("login")), SetPort("LogoutPort", udp),
+          SetPort("KeepAlivePort", udp), "set TestLocalAddress = 127.0.0.1",
+          SetPort("TestLocalPort", udp), "set LocalPort = 0",
+          SetPort("TestLoginPort", sim.Port("logintest")), "set KeepAliveInterval = 1",
+          "set ServerTimeout = 5"};
+}
+
+void DigitalSession(const char* hash) {
+  SimProcess sim({"--user", "demo:demo", "--hash", hash, "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  Client tovra(sim, DigitalPresets(sim));
+  ASSERT_TRUE(tovra.Do("login demo demo", "\tLogin was successful\n")) << tovra.out() << sim.Log();
+  EXPECT_TRUE(sim.WaitForLog("<- Login Authenticate: digest ok, time stamp ok")) << sim.Log();
+  EXPECT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 2, 8000)) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "digest BAD"), 0) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "sequence expected"), 0) << sim.Log();
+  EXPECT_TRUE(tovra.Do("status", "\tUser is logged in\n")) << tovra.out();
+  EXPECT_TRUE(tovra.Do("logout", "\tLogout Successful\n")) << tovra.out();
+  EXPECT_TRUE(sim.WaitForLog("session of \"demo\" ended")) << sim.Log();
+  EXPECT_TRUE(tovra.Do("status", "\tUser is NOT logged in (-8)\n")) << tovra.out();
+  // quit logs out once more; the provider calls that "Already disconnected".
+  EXPECT_TRUE(tovra.Do("quit", "Exiting...\n")) << tovra.out();
+  EXPECT_EQ(tovra.process().Wait(), 255);
+  std::string out = tovra.out();
+  EXPECT_EQ(out.rfind("This is a Digital system\n", 0), 0u) << out;
+  EXPECT_EQ(CountOf(out, "This is a"), 1);
+  EXPECT_EQ(CountOf(out, "\tLogout Successful\n"), 2) << out;
+  EXPECT_TRUE(sim.WaitForLog("-> Logout Response status 200 (Already disconnected)")) << sim.Log();
+}
+
+TEST(SimSessionE2E, DigitalWholeSessionWithMD5OfThePassword) { DigitalSession("md5"); }
+
+TEST(SimSessionE2E, DigitalWholeSessionWithTheClearPassword) { DigitalSession("clear"); }
+
+TEST(SimSessionE2E, ToshibaWholeSession) {
+  SimProcess sim({"--family", "toshiba", "--user", "demo:demo"});
+  ASSERT_TRUE(sim.ready());
+  Client tovra(sim, ToshibaPresets(sim));
+  ASSERT_TRUE(tovra.Do("login demo demo", "\tLogin successful\n")) << tovra.out() << sim.Log();
+  EXPECT_TRUE(sim.WaitForLog("\"demo\" is logged in from 127.0.0.1")) << sim.Log();
+  EXPECT_TRUE(sim.WaitForLog("address \"127.0.0.1\": ok, \"demo\" is logged in", 2, 8000))
+      << sim.Log();
+  EXPECT_TRUE(tovra.Do("status", "\tUser is logged in\n")) << tovra.out();
+  EXPECT_TRUE(tovra.Do("logout", "\tLogout successful\n")) << tovra.out();
+  EXPECT_TRUE(sim.WaitForLog("session of \"demo\" ended")) << sim.Log();
+  EXPECT_TRUE(tovra.Do("quit", "Exiting...\n")) << tovra.out();
+  EXPECT_EQ(tovra.process().Wait(), 255);
+  std::string out = tovra.out();
+  EXPECT_EQ(out.rfind("This is a Toshiba system\n", 0), 0u) << out;
+  EXPECT_EQ(CountOf(out, "This is a"), 1);
+  EXPECT_EQ(CountOf(sim.Log(), "malformed"), 0) << sim.Log();
+}
+
+TEST(SimSessionE2E, HPIsDetectedButHasNoLogin) {
+  SimProcess sim({"--family", "hp", "--user", "demo:demo"});
+  ASSERT_TRUE(sim.ready());
+  Client tovra(sim, {SetPort("TestLoginPort", sim.Port("logintest"))});
+  EXPECT_TRUE(tovra.Do("login demo demo", "\t (-1)\n")) << tovra.out();
+  EXPECT_TRUE(tovra.Do("status", "\tUser is NOT logged in (-8)\n")) << tovra.out();
+  EXPECT_TRUE(tovra.Do("quit", "\tAn Error occured while logging out (-1)\nExiting...\n"));
+  EXPECT_EQ(tovra.process().Wait(), 255);
+  EXPECT_EQ(tovra.out().rfind("This is an HP system\n", 0), 0u) << tovra.out();
+}
+
+TEST(SimSessionE2E, NoFamilyAnswers) {
+  SimProcess sim({"--family", "none"});
+  ASSERT_TRUE(sim.ready());
+  ChildProcess tovra({TOVRA_BINARY}, sim.ClientEnv());
+  tovra.CloseInput();
+  EXPECT_EQ(tovra.Wait(15000), 255);
+  EXPECT_EQ(tovra.Output(), "No authentication method detected\n");
+  // Each family's test name was asked for and refused.
+  for (const char* name : {"dasprotocol", "tosauth", "hpauth"}) {
+    EXPECT_NE(sim.Log().find(std::string("A ") + name + ".sim.test -> name error"),
+              std::string::npos)
+        << sim.Log();
+  }
+}
+
+TEST(SimSessionE2E, DigitalRefusedPasswordStartsNoKeepAlive) {
+  SimProcess sim({"--user", "demo:demo", "--refuse-password", "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  Client tovra(sim, DigitalPresets(sim));
+  EXPECT_TRUE(tovra.Do("login demo demo", "\tPassword was not correct (-6)\n")) << tovra.out();
+  EXPECT_TRUE(tovra.Do("status", "\tUser is NOT logged in (-8)\n")) << tovra.out();
+  EXPECT_EQ(CountOf(sim.Log(), "Keep-Alive Request"), 0) << sim.Log();
+  tovra.process().CloseInput();  // end of input acts as quit
+  EXPECT_EQ(tovra.process().Wait(), 255);
+}
+
+TEST(SimSessionE2E, DigitalSilentLoginServerIsBoundByServerTimeout) {
+  SimProcess sim({"--user", "demo:demo", "--silent", "login"});
+  ASSERT_TRUE(sim.ready());
+  std::vector<std::string> presets = DigitalPresets(sim);
+  presets.push_back("set ServerTimeout = 1");
+  Client tovra(sim, presets);
+  EXPECT_TRUE(tovra.Do("login demo demo", "\tLogin/Logout Failed on login (-4)\n")) << tovra.out();
+  EXPECT_TRUE(sim.WaitForLog("silent: no answer")) << sim.Log();
+  tovra.process().Send("abort\n");
+  EXPECT_EQ(tovra.process().Wait(), 255);
+}
+
+/// The build folder: where the tovra binary is.
+std::string BuildDir() {
+  std::string binary = TOVRA_BINARY;
+  return binary.substr(0, binary.rfind('/'));
+}
+
+TEST(SimDemoE2E, MakeRunScriptThroughAPipe) {
+  struct Case {
+    const char* family;
+    const char* input;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"digital", "login demo demo\nstatus\nlogout\nquit\n",
+       {"This is a Digital system\n", "\tLogin was successful\n", ": digest ok, sequence ok",
+        "\tUser is logged in\n", "\tLogout Successful\n", "Exiting...\n", "sim       stopped"}},
+      {"toshiba", "login demo\ndemo\nstatus\nlogout\nquit\n",
+       {"This is a Toshiba system\n", "Enter Password: ", "\tLogin successful\n",
+        "\"demo\" is logged in", "\tLogout successful\n", "sim       stopped"}},
+      {"digital", "", {"This is a Digital system\n", "Exiting...\n", "sim       stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + " with input \"" + c.input + "\"");
+    ChildProcess demo({"sh", std::string(TOVRA_SOURCE_DIR) + "/sim/demo.sh", BuildDir()},
+                      {{"FAMILY", c.family}, {"TOVRA_DEMO_PACE", "0.5"}});
+    demo.Send(c.input);
+    demo.CloseInput();
+    EXPECT_EQ(demo.Wait(30000), 0) << demo.Output() << demo.Errors();
+    std::string out = demo.Output();
+    for (const std::string& text : c.expected) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    // The password typed at the prompt is not echoed.
+    EXPECT_EQ(out.find("Enter Password: demo"), std::string::npos) << out;
+  }
+}
+
+}  // namespace

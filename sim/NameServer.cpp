@@ -154,7 +154,7 @@ void NameServer::Run() {
       continue;
     }
     if (provider_.Silent(Name())) {
-      Log(Name(), "<- query %s (silent: no answer)", verdict.c_str());
+      Log(Name(), "query %s (silent: not sent)", verdict.c_str());
       continue;
     }
     socket_.SendTo(response.data(), response.size(), from.address, from.port);

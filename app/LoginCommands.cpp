@@ -59,8 +59,10 @@ void Wipe(char* buffer, size_t size) {
 }
 
 void PrintOutcome(int result) {
-  if (result == 0) printf("\t%s\n", auth->StatusMessage);
-  else printf("\t%s (%d)\n", auth->StatusMessage, result);
+  if (result == 0)
+    printf("\t%s\n", auth->StatusMessage);
+  else
+    printf("\t%s (%d)\n", auth->StatusMessage, result);
 }
 
 }  // namespace

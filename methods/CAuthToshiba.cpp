@@ -102,10 +102,10 @@ int CAuthToshiba::Login(const char* user, const char* password) {
     return -3;
   }
   char message[kMessageSize];
-  size_t request_length = SendLength(
-      snprintf(message, sizeof message, "01,01,0000,00000065,%-8s,%-8s,%-16s,WIN-95  ,", user,
-               password, local_address),
-      sizeof message);
+  size_t request_length =
+      SendLength(snprintf(message, sizeof message, "01,01,0000,00000065,%-8s,%-8s,%-16s,WIN-95  ,",
+                          user, password, local_address),
+                 sizeof message);
   // A local address that is not dotted-decimal text would not fit the message.
   if (request_length == 0) {
     RecordError("Required data missing");
@@ -174,16 +174,15 @@ int CAuthToshiba::Logout() {
   char* logout_address = nullptr;
   short logout_port = 0;
   int logout_timeout = 0;
-  if (Value("LocalAddress", &local_address) != 0 ||
-      Value("LogoutAddress", &logout_address) != 0 || Value("LogoutPort", &logout_port) != 0 ||
-      Value("LogoutTimeout", &logout_timeout) != 0) {
+  if (Value("LocalAddress", &local_address) != 0 || Value("LogoutAddress", &logout_address) != 0 ||
+      Value("LogoutPort", &logout_port) != 0 || Value("LogoutTimeout", &logout_timeout) != 0) {
     RecordError("Required data missing on logout");
     return -3;
   }
   char message[kMessageSize];
-  size_t length = SendLength(
-      snprintf(message, sizeof message, "00,01,0000,00000038,%-16s,", local_address),
-      sizeof message);
+  size_t length =
+      SendLength(snprintf(message, sizeof message, "00,01,0000,00000038,%-16s,", local_address),
+                 sizeof message);
   // A LocalAddress set by hand to a long text would not fit the message.
   if (length == 0) {
     RecordError("Required data missing on logout");
@@ -202,7 +201,8 @@ int CAuthToshiba::Logout() {
   }
 
   const long long deadline =
-      platform::MonotonicMs() + static_cast<long long>(std::min(logout_timeout, kMaxWaitSeconds)) * 1000;
+      platform::MonotonicMs() +
+      static_cast<long long>(std::min(logout_timeout, kMaxWaitSeconds)) * 1000;
   unsigned char reply[kMessageSize];
   for (;;) {
     long long left = deadline - platform::MonotonicMs();
@@ -248,9 +248,9 @@ int CAuthToshiba::DoKA() {
     return -3;
   }
   char message[kMessageSize];
-  size_t length = SendLength(
-      snprintf(message, sizeof message, "99,03,0000,00000038,%-16s,", local_address),
-      sizeof message);
+  size_t length =
+      SendLength(snprintf(message, sizeof message, "99,03,0000,00000038,%-16s,", local_address),
+                 sizeof message);
   // GetLocalIP has just written dotted-decimal text; this only guards the buffer.
   if (length == 0) {
     RecordError("Required data missing for KeepAlive");

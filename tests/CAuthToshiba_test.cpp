@@ -1,10 +1,11 @@
+#include "methods/CAuthToshiba.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 
-#include "methods/CAuthToshiba.h"
 #include "tests/FakeToshibaProvider.h"
 
 namespace {
@@ -12,34 +13,34 @@ namespace {
 // A message as the wire carries it: the text and its terminating zero byte.
 std::string Z(const std::string& text) { return text + '\0'; }
 
-const std::string kVersionMessage = Z(
-    "02,"          // message code
-    "03,"          // second code
-    "0000,"        // fixed field
-    "00000075,"    // length field (fixed text, not the real length)
-    "OS2     ,"    // client system, padded to 8
-    "0 ,");        // client version
-const std::string kCompletionMessage = Z(
-    "03,"          // message code
-    "02,"          // second code
-    "0000,"        // fixed field
-    "00000021,");  // length field
-const std::string kLogoutRequest = Z(
-    "00,"                  // message code
-    "01,"                  // second code
-    "0000,"                // fixed field
-    "00000038,"            // length field
-    "127.0.0.1       ,");  // local address, padded to 16
-const std::string kKeepAlive = Z(
-    "99,"                  // message code
-    "03,"                  // second code
-    "0000,"                // fixed field
-    "00000038,"            // length field
-    "127.0.0.1       ,");  // local address, padded to 16
+const std::string kVersionMessage =
+    Z("02,"        // message code
+      "03,"        // second code
+      "0000,"      // fixed field
+      "00000075,"  // length field (fixed text, not the real length)
+      "OS2     ,"  // client system, padded to 8
+      "0 ,");      // client version
+const std::string kCompletionMessage =
+    Z("03,"          // message code
+      "02,"          // second code
+      "0000,"        // fixed field
+      "00000021,");  // length field
+const std::string kLogoutRequest =
+    Z("00,"                  // message code
+      "01,"                  // second code
+      "0000,"                // fixed field
+      "00000038,"            // length field
+      "127.0.0.1       ,");  // local address, padded to 16
+const std::string kKeepAlive =
+    Z("99,"                  // message code
+      "03,"                  // second code
+      "0000,"                // fixed field
+      "00000038,"            // length field
+      "127.0.0.1       ,");  // local address, padded to 16
 
 long long ElapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now() - since)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
       .count();
 }
 
@@ -68,23 +69,23 @@ TEST_F(ToshibaTest, LoginSendsTheThreeMessagesByteForByte) {
     std::string request;
   } cases[] = {
       {"bob", "secret",
-       Z("01,"                  // message code
-         "01,"                  // second code
-         "0000,"                // fixed field
-         "00000065,"            // length field
-         "bob     ,"            // user name, padded to 8
-         "secret  ,"            // password, padded to 8
-         "127.0.0.1       ,"    // local address, padded to 16
-         "WIN-95  ,")},         // client system
+       Z("01,"                // message code
+         "01,"                // second code
+         "0000,"              // fixed field
+         "00000065,"          // length field
+         "bob     ,"          // user name, padded to 8
+         "secret  ,"          // password, padded to 8
+         "127.0.0.1       ,"  // local address, padded to 16
+         "WIN-95  ,")},       // client system
       {"abcdefghij", "pw",
-       Z("01,"                  // message code
-         "01,"                  // second code
-         "0000,"                // fixed field
-         "00000065,"            // length field: unchanged by a longer name
-         "abcdefghij,"          // user name, sent whole
-         "pw      ,"            // password, padded to 8
-         "127.0.0.1       ,"    // local address, padded to 16
-         "WIN-95  ,")},         // client system
+       Z("01,"                // message code
+         "01,"                // second code
+         "0000,"              // fixed field
+         "00000065,"          // length field: unchanged by a longer name
+         "abcdefghij,"        // user name, sent whole
+         "pw      ,"          // password, padded to 8
+         "127.0.0.1       ,"  // local address, padded to 16
+         "WIN-95  ,")},       // client system
   };
   const size_t expected_sizes[] = {65, 67};
   for (size_t i = 0; i < 2; ++i) {
@@ -124,22 +125,46 @@ TEST_F(ToshibaTest, LoginRefusalsEndTheDialogueWithTheirStep) {
     const char* message;
     size_t messages_sent;
   } cases[] = {
-      {"closed before the first reply", {ToshibaStep::Close()}, -6,
-       "Error sending to / recieving from login server", 1},
-      {"last digit of the third field", {ToshibaStep::Reply(Z("01,02,0001,"))}, -6,
-       "Bad Username or Password", 1},
-      {"first reply shorter than ten", {ToshibaStep::Reply("01,02,000")}, -6,
-       "Bad Username or Password", 1},
-      {"version refused", {accepted, ToshibaStep::Reply(Z("03,01,0009,"))}, -7,
-       "Login server refused login client version", 2},
-      {"version reply shorter than ten", {accepted, ToshibaStep::Reply("03,01,000")}, -7,
-       "Login server refused login client version", 2},
-      {"closed before the version reply", {accepted, ToshibaStep::Close()}, -7,
-       "Login server refused login client version", 2},
-      {"completion refused", {accepted, version, ToshibaStep::Reply(Z("90,03,1000,"))}, -8,
-       "Login failed", 3},
-      {"completion reply shorter than ten", {accepted, version, ToshibaStep::Reply("90,03")},
-       -8, "Login failed", 3},
+      {"closed before the first reply",
+       {ToshibaStep::Close()},
+       -6,
+       "Error sending to / recieving from login server",
+       1},
+      {"last digit of the third field",
+       {ToshibaStep::Reply(Z("01,02,0001,"))},
+       -6,
+       "Bad Username or Password",
+       1},
+      {"first reply shorter than ten",
+       {ToshibaStep::Reply("01,02,000")},
+       -6,
+       "Bad Username or Password",
+       1},
+      {"version refused",
+       {accepted, ToshibaStep::Reply(Z("03,01,0009,"))},
+       -7,
+       "Login server refused login client version",
+       2},
+      {"version reply shorter than ten",
+       {accepted, ToshibaStep::Reply("03,01,000")},
+       -7,
+       "Login server refused login client version",
+       2},
+      {"closed before the version reply",
+       {accepted, ToshibaStep::Close()},
+       -7,
+       "Login server refused login client version",
+       2},
+      {"completion refused",
+       {accepted, version, ToshibaStep::Reply(Z("90,03,1000,"))},
+       -8,
+       "Login failed",
+       3},
+      {"completion reply shorter than ten",
+       {accepted, version, ToshibaStep::Reply("90,03")},
+       -8,
+       "Login failed",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +187,8 @@ TEST_F(ToshibaTest, CredentialsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
 
   struct Case {
     std::string user, password;
-  } too_long[] = {{std::string(41, 'u'), password}, {"bob", std::string(72, 'p')},
+  } too_long[] = {{std::string(41, 'u'), password},
+                  {"bob", std::string(72, 'p')},
                   {std::string(500, 'u'), "x"}};
   for (const Case& c : too_long) {
     FakeToshibaProvider own;
@@ -274,14 +300,13 @@ TEST_F(ToshibaTest, LogoutReplyMustComeFromTheServerAndMatch) {
     int code;
     const char* message;
   } cases[] = {
-      {"reply with more text", ToshibaStep::Reply(Z("00,02,0000,ok,")), "", 0,
-       "Logout successful"},
+      {"reply with more text", ToshibaStep::Reply(Z("00,02,0000,ok,")), "", 0, "Logout successful"},
       {"wrong code", ToshibaStep::Reply(Z("00,02,0001,")), "", -8, "Logout failed"},
       {"shorter than ten", ToshibaStep::Reply("00,02,000"), "", -8, "Logout failed"},
-      {"impostor's good reply is dropped", ToshibaStep::Reply(Z("00,03,0000,")),
-       Z("00,02,0000,"), -8, "Logout failed"},
-      {"impostor before the good reply", ToshibaStep::Reply(Z("00,02,0000,")),
-       Z("00,02,0009,"), 0, "Logout successful"},
+      {"impostor's good reply is dropped", ToshibaStep::Reply(Z("00,03,0000,")), Z("00,02,0000,"),
+       -8, "Logout failed"},
+      {"impostor before the good reply", ToshibaStep::Reply(Z("00,02,0000,")), Z("00,02,0009,"), 0,
+       "Logout successful"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,9 +470,9 @@ TEST(ToshibaDefaults, ConstructorSetsTheMethodAndItsPorts) {
   struct {
     const char* name;
     int value;
-  } ports[] = {{"LoginPort", 7283},        {"LogoutPort", 6284},    {"LogoutTimeout", 5},
-               {"TestLocalPort", 6284},    {"KeepAliveInterval", 900},
-               {"KeepAlivePort", 6284},    {"LocalPort", 6285}};
+  } ports[] = {{"LoginPort", 7283},     {"LogoutPort", 6284},       {"LogoutTimeout", 5},
+               {"TestLocalPort", 6284}, {"KeepAliveInterval", 900}, {"KeepAlivePort", 6284},
+               {"LocalPort", 6285}};
   for (const auto& p : ports) {
     int v = 0;
     EXPECT_EQ(client.Value(p.name, &v), 0) << p.name;

@@ -1,12 +1,13 @@
 #include "tests/FakeToshibaProvider.h"
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -21,7 +22,8 @@ uint16_t PortOf(const platform::Socket& s) {
 }  // namespace
 
 FakeToshibaProvider::FakeToshibaProvider()
-    : listener_(platform::Socket::Tcp()), udp_(platform::Socket::Udp()),
+    : listener_(platform::Socket::Tcp()),
+      udp_(platform::Socket::Udp()),
       impostor_(platform::Socket::Udp()) {
   listener_.BindLoopback(0);
   listener_.Listen();
@@ -104,8 +106,8 @@ void FakeToshibaProvider::PointAt(BLDataSeg* store) const {
 
 void FakeToshibaProvider::Serve() {
   while (!stop_) {
-    pollfd fds[3] = {{listener_.Fd(), POLLIN, 0}, {udp_.Fd(), POLLIN, 0},
-                     {connection_.Fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {listener_.Fd(), POLLIN, 0}, {udp_.Fd(), POLLIN, 0}, {connection_.Fd(), POLLIN, 0}};
     int count = connection_.IsOpen() ? 3 : 2;
     if (poll(fds, count, kPollMs) <= 0) continue;
     if (fds[0].revents & POLLIN) {
@@ -156,8 +158,7 @@ void FakeToshibaProvider::HandleLoginBytes(const char* data, long n) {
   }
 }
 
-void FakeToshibaProvider::HandleDatagram(const char* data, long n,
-                                         const platform::Endpoint& from) {
+void FakeToshibaProvider::HandleDatagram(const char* data, long n, const platform::Endpoint& from) {
   std::lock_guard<std::mutex> hold(lock_);
   std::string bytes(data, static_cast<size_t>(n));
   datagrams_.push_back({bytes, from});

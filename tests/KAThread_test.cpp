@@ -1,3 +1,5 @@
+#include "app/KAThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 
 #include "app/Commands.h"
 #include "app/Globals.h"
-#include "app/KAThread.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -335,8 +336,10 @@ TEST_F(KAThreadTest, FailureLinesGoToStandardError) {
                {false, "_fmutex_request failed in thread!!\n"}};
   for (const Case& c : cases) {
     std::mutex* kept = Semaphore;
-    if (c.no_auth) auth = nullptr;
-    else Semaphore = nullptr;
+    if (c.no_auth)
+      auth = nullptr;
+    else
+      Semaphore = nullptr;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     KAThread(nullptr);  // ends at once on this thread

@@ -1,8 +1,8 @@
+#include "app/LoginCommands.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "app/LoginCommands.h"
 
 namespace {
 
@@ -27,8 +27,10 @@ TEST(LoginCommandsTest, SplitCredentialsTakesTheFirstWordAndTheRest) {
     char* password = nullptr;
     SplitCredentials(&buffer[0], &user, &password);
     EXPECT_STREQ(user, c.user);
-    if (c.password == nullptr) EXPECT_EQ(password, nullptr);
-    else EXPECT_STREQ(password, c.password);
+    if (c.password == nullptr)
+      EXPECT_EQ(password, nullptr);
+    else
+      EXPECT_STREQ(password, c.password);
   }
 }
 

@@ -84,14 +84,20 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   }
 
   signal(SIGPIPE, SIG_IGN);
-  std::thread feeder([fd = in_pipe[1], input = options.input, hold = options.hold_input_ms * scale] {
-    size_t done = 0;
-    while (done < input.size()) {
-      ssize_t w = write(fd, input.data() + done, input.size() - done);
-      if (w <= 0) break;
-      done += static_cast<size_t>(w);
-    }
+  std::thread feeder([fd = in_pipe[1], input = options.input, hold = options.hold_input_ms * scale,
+                       later = options.later_input, hold_later = options.hold_later_ms * scale] {
+    auto feed = [fd](const std::string& text) {
+      size_t done = 0;
+      while (done < text.size()) {
+        ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w <= 0) return;
+        done += static_cast<size_t>(w);
+      }
+    };
+    feed(input);
     if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    feed(later);
+    if (hold_later > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_later));
     close(fd);
   });
 

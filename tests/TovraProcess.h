@@ -23,6 +23,11 @@ struct ProcessOptions {
   /// Sleep this long before closing standard input after writing `input`
   /// (lets a keep-alive thread run before quit arrives).
   int hold_input_ms = 0;
+  /// Written after the hold, before standard input is closed (lets a test
+  /// give commands once the keep-alive thread has run).
+  std::string later_input;
+  /// Sleep this long after writing `later_input`, before closing.
+  int hold_later_ms = 0;
   std::string program;  // default: TOVRA_BINARY (prefixed by $TOVRA_WRAPPER, e.g. valgrind)
 };
 

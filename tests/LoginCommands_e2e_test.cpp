@@ -1,0 +1,69 @@
+// The login and logout commands of the built binary on an HP system, whose
+// operations fail at once without any network: what is asked, and when.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/FakeNameServer.h"
+#include "tests/TovraProcess.h"
+
+namespace {
+
+const char kStart[] =
+    "This is an HP system\n"
+    "TOVRA Interactive Interface. Enter help for instructions\n";
+
+ProcessResult RunHPShell(const std::string& input) {
+  FakeNameServer dns;
+  dns.AddAddress("hpauth", "127.0.0.1");
+  TempDir etc;
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  o.input = input + "abort\n";
+  return RunProcess(o);
+}
+
+TEST(LoginCommandsE2E, PromptsForWhatIsMissing) {
+  // The HP method records no message: the status text stays empty.
+  struct Case {
+    const char* input;
+    const char* shown;
+  } cases[] = {
+      {"login\nbob\npw\n", "TOVRA> Enter Username: Enter Password: \t (-1)\n"},
+      {"login bob\npw\n", "TOVRA> Enter Password: \t (-1)\n"},
+      {"login bob pw\n", "TOVRA> \t (-1)\n"},
+      // Other methods than Toshiba gather a name and a password for logout.
+      {"logout\nbob\npw\n", "TOVRA> Enter Username: Enter Password: \t (-1)\n"},
+      {"logout bob\npw\n", "TOVRA> Enter Password: \t (-1)\n"},
+      {"logout bob pw\n", "TOVRA> \t (-1)\n"},
+      {"set Username = bob\nset Password = pw\nlogout\n", "TOVRA> TOVRA> TOVRA> \t (-1)\n"},
+      {"set Password = pw\nlogout\nbob\n", "TOVRA> TOVRA> Enter Username: \t (-1)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    ProcessResult r = RunHPShell(c.input);
+    EXPECT_EQ(r.out, std::string(kStart) + c.shown + "TOVRA> ");
+    EXPECT_EQ(r.exit_status, 255);
+  }
+}
+
+TEST(LoginCommandsE2E, EndOfInputAtThePromptsLeavesThemEmpty) {
+  FakeNameServer dns;
+  dns.AddAddress("hpauth", "127.0.0.1");
+  TempDir etc;
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  o.input = "login\n";
+  ProcessResult r = RunProcess(o);
+  EXPECT_EQ(r.out, std::string(kStart) +
+                       "TOVRA> Enter Username: Enter Password: \t (-1)\n"
+                       "TOVRA> \tAn Error occured while logging out (-1)\nExiting...\n");
+}
+
+TEST(LoginCommandsE2E, AnOverlongPasswordLineNeverRunsAsACommand) {
+  std::string password(300, 'p');
+  ProcessResult r = RunHPShell("login bob\n" + password + "\n");
+  EXPECT_EQ(r.out, std::string(kStart) + "TOVRA> Enter Password: \t (-1)\nTOVRA> ");
+}
+
+}  // namespace

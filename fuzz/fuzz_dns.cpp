@@ -8,6 +8,7 @@
 // and index, and ExtractName and GetNameSpace over every offset of Message
 // with small and large buffers. The bytes of Message behind the datagram are
 // poisoned, so that a read past the response is reported.
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -21,14 +22,30 @@ const char* const kQueries[] = {"dasprotocol.provider.test", "tosauth", "a.bc", 
 // to larger than any name.
 const int kNameSizes[] = {1, 2, 4, 16, 64, 256, 1025};
 
-/// Decodes the name at `at` into a heap buffer of exactly `size` bytes and
-/// checks what came out.
+/// Heap buffers of exactly each size, made once per input: one byte written
+/// too far is a heap overflow.
+class NameBuffers {
+ public:
+  char* Get(int size) {
+    auto& slot = buffers_[size];
+    if (!slot) slot.reset(new char[static_cast<size_t>(size)]);
+    return slot.get();
+  }
+
+ private:
+  std::map<int, std::unique_ptr<char[]>> buffers_;
+};
+
+NameBuffers* buffers = nullptr;
+
+/// Decodes the name at `at` into a buffer of exactly `size` bytes and checks
+/// what came out.
 int CheckName(CResolver* r, const unsigned char* at, int size) {
-  std::unique_ptr<char[]> out(new char[static_cast<size_t>(size)]);
-  int n = r->ExtractName(out.get(), size, at);
-  FUZZ_CHECK(memchr(out.get(), '\0', static_cast<size_t>(size)) != nullptr);
+  char* out = buffers->Get(size);
+  int n = r->ExtractName(out, size, at);
+  FUZZ_CHECK(memchr(out, '\0', static_cast<size_t>(size)) != nullptr);
   if (n >= 0) {
-    FUZZ_CHECK(fuzz::Printable(out.get()));
+    FUZZ_CHECK(fuzz::Printable(out));
     FUZZ_CHECK(n == r->GetNameSpace(at));
     FUZZ_CHECK(at + n <= r->Message + r->ResponseLength);
   }
@@ -71,14 +88,14 @@ void CheckRecords(CResolver* r) {
         (void)sum;
       }
       for (int size : kNameSizes) {
-        std::unique_ptr<char[]> out(new char[static_cast<size_t>(size)]);
-        int n = r->GetName(section, index, out.get(), size);
+        char* out = buffers->Get(size);
+        int n = r->GetName(section, index, out, size);
         if (size < 4) {
           FUZZ_CHECK(n == -1);
         } else if (!exists) {
           FUZZ_CHECK(n == -2);
         } else if (n >= 0) {
-          FUZZ_CHECK(fuzz::Printable(out.get()));
+          FUZZ_CHECK(fuzz::Printable(out));
         }
       }
     }
@@ -95,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t length = size - 1;
   if (length > static_cast<size_t>(CResolver::kMessageSize)) length = CResolver::kMessageSize;
 
+  NameBuffers names;
+  buffers = &names;
   std::unique_ptr<CResolver> r(new CResolver);
   if (r->BuildQuery(kQueries[control & 3]) != 0) return 0;
   memcpy(r->Message, response, length);
@@ -128,5 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(r->GetNameSpace(nullptr) == -1);
 
   fuzz::Unpoison(r->Message + length, CResolver::kMessageSize - length);
+  buffers = nullptr;
   return 0;
 }

@@ -3,10 +3,10 @@
 // Input: the line as read (it is cut at 4095 bytes; the shell itself takes
 // 99 at a time). It is split into command word and argument as the shell
 // splits it, and the argument goes to the parser of its command: set and
-// unset on a fresh store, the mode and file split of debug, list and help,
-// and the unknown-command path. Commands that reach the network or end the
-// process (login, logout, status, quit, abort) are never run; their words
-// fall through to the split checks alone.
+// unset on a fresh store, the mode and file split of debug, the user name
+// and password split of login and logout, list and help, and the
+// unknown-command path. Commands that reach the network, prompt or end the
+// process (login and logout themselves, status, quit, abort) are never run.
 //
 // debug never opens a file here: the linker routes the shell's calls of
 // platform::OpenLogFile to the wrapper below, which checks the file name the
@@ -17,6 +17,7 @@
 
 #include "app/Commands.h"
 #include "app/Globals.h"
+#include "app/LoginCommands.h"
 #include "app/Shell.h"
 #include "fuzz/FuzzSupport.h"
 #include "methods/CAuthDigital.h"
@@ -110,6 +111,20 @@ void RunDebug(char* arg) {
   FreeMemoryLogs();
 }
 
+void RunCredentials(char* arg) {
+  char* end_of_arg = arg + strlen(arg);
+  char* user = nullptr;
+  char* password = nullptr;
+  SplitCredentials(arg, &user, &password);
+  FUZZ_CHECK(user == arg);
+  for (const char* p = user; *p; ++p) FUZZ_CHECK(!IsBlank(*p));
+  if (password != nullptr) {
+    FUZZ_CHECK(password > user && password < end_of_arg);
+    FUZZ_CHECK(*password != '\0' && !IsBlank(*password));
+    FUZZ_CHECK(password + strlen(password) == end_of_arg);
+  }
+}
+
 }  // namespace
 
 /// Stands in for platform::OpenLogFile in this target (linked with --wrap):
@@ -145,10 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RunUnSet(arg);
   } else if (strcasecmp(word, "debug") == 0) {
     RunDebug(arg);
+  } else if (strcasecmp(word, "login") == 0 || strcasecmp(word, "logout") == 0) {
+    RunCredentials(arg);
   } else if (strcasecmp(word, "list") == 0 || strcasecmp(word, "help") == 0) {
     ExecuteCommand(word, arg);
   } else {
-    static const char* const kUnsafe[] = {"login", "logout", "status", "quit", "abort"};
+    static const char* const kUnsafe[] = {"status", "quit", "abort"};
     bool unsafe = false;
     for (const char* w : kUnsafe) unsafe = unsafe || strcasecmp(word, w) == 0;
     if (!unsafe) ExecuteCommand(word, arg);

@@ -60,6 +60,11 @@ class CAuthDigital : public CAuthentication {
   int FindParam(short type, const unsigned char** value, int* length);
   /// A 16-bit parameter of exactly two bytes, in host order: 0, or -1.
   int GetU16(short type, uint16_t* out);
+  /// Whether the `received` bytes of one receive call at data are one whole
+  /// packet: a header whose length field (signed 16 bits) is that count.
+  static bool IsWholePacket(const unsigned char* data, long received);
+  /// The received packet's type; 0 when no valid packet was received.
+  uint16_t ReceivedType();
 
   unsigned char ReceiveBuffer[kPacketSize];
   /// Bytes of the last valid reception in ReceiveBuffer; 0 when none.
@@ -77,8 +82,6 @@ class CAuthDigital : public CAuthentication {
   /// (-1: a datagram already waiting), and the count logged: whether the
   /// reception is a whole packet. `from` receives the sender when given.
   bool ReceivePacket(platform::Socket& socket, int timeout_ms, platform::Endpoint* from = nullptr);
-  /// The received packet's type; 0 when no valid packet was received.
-  uint16_t ReceivedType();
 };
 
 #endif

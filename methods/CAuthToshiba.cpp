@@ -43,13 +43,6 @@ size_t PaddedWidth(const char* field) {
   return n < kCredentialMinWidth ? kCredentialMinWidth : n;
 }
 
-/// Whether a reply of `length` bytes begins with the ten expected characters.
-bool ReplyMatches(const unsigned char* reply, long length, const char* expected) {
-  if (length <= 0) return false;
-  ByteReader reader(reply, static_cast<size_t>(length));
-  return reader.StartsWith(expected, kReplyPrefixLength);
-}
-
 /// The bytes to send, zero byte included, of a message that snprintf wrote
 /// as `n` characters into `size` bytes; 0 when it did not fit.
 size_t SendLength(int n, size_t size) {
@@ -59,6 +52,12 @@ size_t SendLength(int n, size_t size) {
 }
 
 }  // namespace
+
+bool CAuthToshiba::ReplyMatches(const unsigned char* reply, long length, const char* expected) {
+  if (reply == nullptr || expected == nullptr || length <= 0) return false;
+  ByteReader reader(reply, static_cast<size_t>(length));
+  return reader.StartsWith(expected, kReplyPrefixLength);
+}
 
 CAuthToshiba::CAuthToshiba() {
   MethodType = kToshiba;

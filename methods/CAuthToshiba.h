@@ -19,6 +19,9 @@ class CAuthToshiba : public CAuthentication {
   int DoKA() override;
   /// Makes the keep-alive socket on LocalPort unless it exists: 0, -1, -2.
   int InitializeKA();
+  /// Whether a reply of `length` bytes begins with the ten characters of
+  /// `expected` (replies are recognised by that prefix alone).
+  static bool ReplyMatches(const unsigned char* reply, long length, const char* expected);
 
   /// Kept from its first use until the object is destroyed.
   platform::Socket KeepAliveSocket;

@@ -192,14 +192,19 @@ bool CAuthDigital::ReceivePacket(platform::Socket& socket, int timeout_ms, platf
   long rc = from == nullptr ? socket.Recv(ReceiveBuffer, kPacketSize)
                             : socket.RecvFrom(ReceiveBuffer, kPacketSize, from);
   Debug("Recieve Packet rc=%ld\n", rc);
-  // A whole header must have arrived before its length can be believed, and
-  // the length must account for exactly the bytes this one call returned.
-  ByteReader header(ReceiveBuffer, rc > 0 ? static_cast<size_t>(rc) : 0);
-  uint16_t type = 0, length = 0;
-  if (rc < kHeaderSize || !header.ReadU16(&type) || !header.ReadU16(&length)) return false;
-  if (static_cast<int16_t>(length) != rc) return false;
+  if (!IsWholePacket(ReceiveBuffer, rc)) return false;
   ReceivedLength = static_cast<int>(rc);
   return true;
+}
+
+bool CAuthDigital::IsWholePacket(const unsigned char* data, long received) {
+  // A whole header must have arrived before its length can be believed, and
+  // the length must account for exactly the bytes this one call returned.
+  if (data == nullptr || received < kHeaderSize || received > kPacketSize) return false;
+  ByteReader header(data, static_cast<size_t>(received));
+  uint16_t type = 0, length = 0;
+  if (!header.ReadU16(&type) || !header.ReadU16(&length)) return false;
+  return static_cast<int16_t>(length) == received;
 }
 
 uint16_t CAuthDigital::ReceivedType() {

@@ -10,9 +10,6 @@
 
 namespace {
 
-// The pointer text: "0x%08X" for addresses that fit in 32 bits, more digits otherwise.
-constexpr const char* kPointerFormat = "0x%08" PRIXPTR;
-
 char* CopyText(const char* s) {
   size_t n = strlen(s);
   char* copy = new char[n + 1];
@@ -69,8 +66,9 @@ char* BLData::Format(const char* format, ...) {
   return text;
 }
 
-void BLData::ReplaceString(const char* s) {
-  char* fresh = CopyText(s);
+void BLData::ReplaceString(const char* s) { TakeString(CopyText(s)); }
+
+void BLData::TakeString(char* fresh) {
   delete[] value_.s;
   value_.s = fresh;
 }
@@ -160,7 +158,7 @@ BLData::operator void*() const {
   }
 }
 
-BLData::operator char*() {
+BLData::operator char*() const {
   switch (kind_) {
     case kInteger: snprintf(text_, sizeof text_, "%d", value_.i); break;
     // A "%f" text longer than the area (magnitudes near 1e120 and up) is cut.
@@ -180,12 +178,7 @@ BLData& BLData::operator=(int n) {
     case kInteger: value_.i = n; break;
     case kDouble: value_.d = n; break;
     case kPointer: value_.p = FromBits(n); break;
-    case kString: {
-      char* fresh = Format("%d", n);
-      delete[] value_.s;
-      value_.s = fresh;
-      break;
-    }
+    case kString: TakeString(Format("%d", n)); break;
   }
   return *this;
 }
@@ -196,12 +189,7 @@ BLData& BLData::operator=(double d) {
     case kInteger: value_.i = Trunc(d); break;
     case kDouble: value_.d = d; break;
     case kPointer: value_.p = FromBits(Trunc(d)); break;
-    case kString: {
-      char* fresh = Format("%f", d);
-      delete[] value_.s;
-      value_.s = fresh;
-      break;
-    }
+    case kString: TakeString(Format("%f", d)); break;
   }
   return *this;
 }
@@ -212,12 +200,7 @@ BLData& BLData::operator=(void* p) {
     case kInteger: value_.i = Bits(p); break;
     case kDouble: value_.d = Bits(p); break;
     case kPointer: value_.p = p; break;
-    case kString: {
-      char* fresh = Format(kPointerFormat, reinterpret_cast<uintptr_t>(p));
-      delete[] value_.s;
-      value_.s = fresh;
-      break;
-    }
+    case kString: TakeString(Format(kPointerFormat, reinterpret_cast<uintptr_t>(p))); break;
   }
   return *this;
 }

@@ -75,68 +75,40 @@ TEST(BLDataSeg, WhereEachOperationLeavesTheCursor) {
   store.Set("B", 2);
   store.Set("R", 3);
   store.ReadOnly("R", true);
-  int out_int = 0;
-  short out_short = 0;
-  double out_double = 0;
-  char out_text[16];
-  char* out_pointer = nullptr;
 
   // Each operation starts with the cursor on "A"; nullptr means the sentinel.
   struct Case {
     const char* what;
-    void (*run)(BLDataSeg&, int*, short*, double*, char*, char**);
+    void (*run)(BLDataSeg&);
     const char* cursor;
   } cases[] = {
-      {"Find found", [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.Find("B"); }, "B"},
-      {"Find missing", [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.Find("Z"); },
-       nullptr},
-      {"Value int", [](BLDataSeg& s, int* i, short*, double*, char*, char**) { s.Value("B", i); },
-       "B"},
-      {"Value short", [](BLDataSeg& s, int*, short* h, double*, char*, char**) { s.Value("B", h); },
-       "B"},
-      {"Value double",
-       [](BLDataSeg& s, int*, short*, double* d, char*, char**) { s.Value("B", d); }, "B"},
-      {"Value text",
-       [](BLDataSeg& s, int*, short*, double*, char* t, char**) { s.Value("B", t, 16); }, "B"},
-      {"Value pointer",
-       [](BLDataSeg& s, int*, short*, double*, char*, char** p) { s.Value("B", p); }, "B"},
-      {"Value missing",
-       [](BLDataSeg& s, int* i, short*, double*, char*, char**) { s.Value("Z", i); }, nullptr},
-      {"Value null name",
-       [](BLDataSeg& s, int* i, short*, double*, char*, char**) { s.Value(nullptr, i); }, "A"},
-      {"Value null out",
-       [](BLDataSeg& s, int*, short*, double*, char*, char**) {
-         s.Value("B", static_cast<int*>(nullptr));
-       },
-       "A"},
-      {"Delete", [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.Delete("B"); },
-       nullptr},
-      {"Delete missing", [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.Delete("Z"); },
-       nullptr},
-      {"Delete null", [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.Delete(nullptr); },
-       "A"},
-      {"Delete read-only",
-       [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.Delete("R"); }, "R"},
-      {"Set", [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.Set("B", 9); }, nullptr},
-      {"Set new", [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.Set("N", 9); },
-       nullptr},
-      {"Set read-only", [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.Set("R", 9); },
-       "R"},
-      {"ReadOnly set",
-       [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.ReadOnly("B", false); }, "B"},
-      {"ReadOnly missing",
-       [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.ReadOnly("Z", true); },
-       nullptr},
-      {"ReadOnly query", [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.ReadOnly("R"); },
-       "R"},
-      {"ReadOnly query missing",
-       [](BLDataSeg& s, int*, short*, double*, char*, char**) { s.ReadOnly("Z"); }, nullptr},
+      {"Find found", [](BLDataSeg& s) { s.Find("B"); }, "B"},
+      {"Find missing", [](BLDataSeg& s) { s.Find("Z"); }, nullptr},
+      {"Value int", [](BLDataSeg& s) { int n; s.Value("B", &n); }, "B"},
+      {"Value short", [](BLDataSeg& s) { short h; s.Value("B", &h); }, "B"},
+      {"Value double", [](BLDataSeg& s) { double d; s.Value("B", &d); }, "B"},
+      {"Value text", [](BLDataSeg& s) { char t[16]; s.Value("B", t, sizeof t); }, "B"},
+      {"Value pointer", [](BLDataSeg& s) { char* p; s.Value("B", &p); }, "B"},
+      {"Value missing", [](BLDataSeg& s) { int n; s.Value("Z", &n); }, nullptr},
+      {"Value null name", [](BLDataSeg& s) { int n; s.Value(nullptr, &n); }, "A"},
+      {"Value null out", [](BLDataSeg& s) { s.Value("B", static_cast<int*>(nullptr)); }, "A"},
+      {"Delete", [](BLDataSeg& s) { s.Delete("B"); }, nullptr},
+      {"Delete missing", [](BLDataSeg& s) { s.Delete("Z"); }, nullptr},
+      {"Delete null", [](BLDataSeg& s) { s.Delete(nullptr); }, "A"},
+      {"Delete read-only", [](BLDataSeg& s) { s.Delete("R"); }, "R"},
+      {"Set", [](BLDataSeg& s) { s.Set("B", 9); }, nullptr},
+      {"Set new", [](BLDataSeg& s) { s.Set("N", 9); }, nullptr},
+      {"Set read-only", [](BLDataSeg& s) { s.Set("R", 9); }, "R"},
+      {"ReadOnly set", [](BLDataSeg& s) { s.ReadOnly("B", false); }, "B"},
+      {"ReadOnly missing", [](BLDataSeg& s) { s.ReadOnly("Z", true); }, nullptr},
+      {"ReadOnly query", [](BLDataSeg& s) { s.ReadOnly("R"); }, "R"},
+      {"ReadOnly query missing", [](BLDataSeg& s) { s.ReadOnly("Z"); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     store.First();
     ASSERT_STREQ(store.Key(), "A");
-    c.run(store, &out_int, &out_short, &out_double, out_text, &out_pointer);
+    c.run(store);
     if (c.cursor == nullptr) {
       EXPECT_TRUE(store.AtSentinel());
       EXPECT_EQ(store.Key(), nullptr);

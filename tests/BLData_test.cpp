@@ -260,7 +260,8 @@ TEST(BLData, APointerKeepsItsFullAddress) {
   BLData v(p, 3);
   EXPECT_EQ(static_cast<void*>(v), p);
   EXPECT_EQ(PointerText(p), static_cast<char*>(v));
-  EXPECT_EQ(static_cast<int>(v), static_cast<int32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p))));
+  const uint32_t low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+  EXPECT_EQ(static_cast<uint32_t>(static_cast<int>(v)), low);  // the low 32 bits
   if (reinterpret_cast<uintptr_t>(p) > UINT32_MAX) {
     EXPECT_GT(strlen(static_cast<char*>(v)), 10u);  // more than eight digits
   }

@@ -115,6 +115,28 @@ std::string ChildProcess::Errors() const {
   return err_;
 }
 
+std::vector<std::string> TovraCommand() {
+  std::vector<std::string> argv;
+  const char* wrapper = getenv("TOVRA_WRAPPER");
+  std::string words = wrapper ? wrapper : "";
+  size_t start = words.find_first_not_of(' ');
+  while (start != std::string::npos) {
+    size_t end = words.find(' ', start);
+    argv.push_back(words.substr(start, end == std::string::npos ? end : end - start));
+    start = words.find_first_not_of(' ', end == std::string::npos ? words.size() : end);
+  }
+  argv.push_back(TOVRA_BINARY);
+  return argv;
+}
+
+int TimeScale() {
+  const char* wrapper = getenv("TOVRA_WRAPPER");
+  if (wrapper == nullptr || *wrapper == '\0') return 1;
+  const char* scale = getenv("TOVRA_TIMEOUT_SCALE");
+  int value = scale ? atoi(scale) : 0;
+  return value >= 1 && value <= 100 ? value : 5;
+}
+
 int CountOf(const std::string& haystack, const std::string& text) {
   int count = 0;
   for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) {

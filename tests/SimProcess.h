@@ -50,6 +50,13 @@ class ChildProcess {
   std::thread reader_;
 };
 
+/// The command that runs the built tovra: $TOVRA_WRAPPER (e.g. valgrind)
+/// followed by the binary.
+std::vector<std::string> TovraCommand();
+/// How much longer waits may be under a wrapper: TOVRA_TIMEOUT_SCALE, or 5
+/// whenever TOVRA_WRAPPER is set, else 1.
+int TimeScale();
+
 /// How often text occurs in haystack.
 int CountOf(const std::string& haystack, const std::string& text);
 

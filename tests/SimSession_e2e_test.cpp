@@ -15,13 +15,13 @@ namespace {
 class Client {
  public:
   Client(SimProcess& sim, const std::vector<std::string>& presets)
-      : process_({TOVRA_BINARY}, sim.ClientEnv()) {
+      : process_(TovraCommand(), sim.ClientEnv()) {
     for (const std::string& line : presets) process_.Send(line + "\n");
   }
   /// Types a line and waits for the text it should print.
   bool Do(const std::string& line, const std::string& expected, int count = 1) {
     process_.Send(line + "\n");
-    return process_.WaitFor(expected, count, 15000);
+    return process_.WaitFor(expected, count, 15000 * TimeScale());
   }
   ChildProcess& process() { return process_; }
   std::string out() const { return process_.Output(); }
@@ -54,7 +54,7 @@ void DigitalSession(const char* hash) {
   Client tovra(sim, DigitalPresets(sim));
   ASSERT_TRUE(tovra.Do("login demo demo", "\tLogin was successful\n")) << tovra.out() << sim.Log();
   EXPECT_TRUE(sim.WaitForLog("<- Login Authenticate: digest ok, time stamp ok")) << sim.Log();
-  EXPECT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 2, 8000)) << sim.Log();
+  EXPECT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 2, 8000 * TimeScale())) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "digest BAD"), 0) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "sequence expected"), 0) << sim.Log();
   EXPECT_TRUE(tovra.Do("status", "\tUser is logged in\n")) << tovra.out();
@@ -63,7 +63,7 @@ void DigitalSession(const char* hash) {
   EXPECT_TRUE(tovra.Do("status", "\tUser is NOT logged in (-8)\n")) << tovra.out();
   // quit logs out once more; the provider calls that "Already disconnected".
   EXPECT_TRUE(tovra.Do("quit", "Exiting...\n")) << tovra.out();
-  EXPECT_EQ(tovra.process().Wait(), 255);
+  EXPECT_EQ(tovra.process().Wait(10000 * TimeScale()), 255);
   std::string out = tovra.out();
   EXPECT_EQ(out.rfind("This is a Digital system\n", 0), 0u) << out;
   EXPECT_EQ(CountOf(out, "This is a"), 1);
@@ -81,13 +81,14 @@ TEST(SimSessionE2E, ToshibaWholeSession) {
   Client tovra(sim, ToshibaPresets(sim));
   ASSERT_TRUE(tovra.Do("login demo demo", "\tLogin successful\n")) << tovra.out() << sim.Log();
   EXPECT_TRUE(sim.WaitForLog("\"demo\" is logged in from 127.0.0.1")) << sim.Log();
-  EXPECT_TRUE(sim.WaitForLog("address \"127.0.0.1\": ok, \"demo\" is logged in", 2, 8000))
+  EXPECT_TRUE(sim.WaitForLog("address \"127.0.0.1\": ok, \"demo\" is logged in", 2,
+                             8000 * TimeScale()))
       << sim.Log();
   EXPECT_TRUE(tovra.Do("status", "\tUser is logged in\n")) << tovra.out();
   EXPECT_TRUE(tovra.Do("logout", "\tLogout successful\n")) << tovra.out();
   EXPECT_TRUE(sim.WaitForLog("session of \"demo\" ended")) << sim.Log();
   EXPECT_TRUE(tovra.Do("quit", "Exiting...\n")) << tovra.out();
-  EXPECT_EQ(tovra.process().Wait(), 255);
+  EXPECT_EQ(tovra.process().Wait(10000 * TimeScale()), 255);
   std::string out = tovra.out();
   EXPECT_EQ(out.rfind("This is a Toshiba system\n", 0), 0u) << out;
   EXPECT_EQ(CountOf(out, "This is a"), 1);
@@ -101,16 +102,16 @@ TEST(SimSessionE2E, HPIsDetectedButHasNoLogin) {
   EXPECT_TRUE(tovra.Do("login demo demo", "\t (-1)\n")) << tovra.out();
   EXPECT_TRUE(tovra.Do("status", "\tUser is NOT logged in (-8)\n")) << tovra.out();
   EXPECT_TRUE(tovra.Do("quit", "\tAn Error occured while logging out (-1)\nExiting...\n"));
-  EXPECT_EQ(tovra.process().Wait(), 255);
+  EXPECT_EQ(tovra.process().Wait(10000 * TimeScale()), 255);
   EXPECT_EQ(tovra.out().rfind("This is an HP system\n", 0), 0u) << tovra.out();
 }
 
 TEST(SimSessionE2E, NoFamilyAnswers) {
   SimProcess sim({"--family", "none"});
   ASSERT_TRUE(sim.ready());
-  ChildProcess tovra({TOVRA_BINARY}, sim.ClientEnv());
+  ChildProcess tovra(TovraCommand(), sim.ClientEnv());
   tovra.CloseInput();
-  EXPECT_EQ(tovra.Wait(15000), 255);
+  EXPECT_EQ(tovra.Wait(15000 * TimeScale()), 255);
   EXPECT_EQ(tovra.Output(), "No authentication method detected\n");
   // Each family's test name was asked for and refused.
   for (const char* name : {"dasprotocol", "tosauth", "hpauth"}) {
@@ -128,7 +129,7 @@ TEST(SimSessionE2E, DigitalRefusedPasswordStartsNoKeepAlive) {
   EXPECT_TRUE(tovra.Do("status", "\tUser is NOT logged in (-8)\n")) << tovra.out();
   EXPECT_EQ(CountOf(sim.Log(), "Keep-Alive Request"), 0) << sim.Log();
   tovra.process().CloseInput();  // end of input acts as quit
-  EXPECT_EQ(tovra.process().Wait(), 255);
+  EXPECT_EQ(tovra.process().Wait(10000 * TimeScale()), 255);
 }
 
 TEST(SimSessionE2E, DigitalSilentLoginServerIsBoundByServerTimeout) {
@@ -140,7 +141,7 @@ TEST(SimSessionE2E, DigitalSilentLoginServerIsBoundByServerTimeout) {
   EXPECT_TRUE(tovra.Do("login demo demo", "\tLogin/Logout Failed on login (-4)\n")) << tovra.out();
   EXPECT_TRUE(sim.WaitForLog("silent: no answer")) << sim.Log();
   tovra.process().Send("abort\n");
-  EXPECT_EQ(tovra.process().Wait(), 255);
+  EXPECT_EQ(tovra.process().Wait(10000 * TimeScale()), 255);
 }
 
 /// The build folder: where the tovra binary is.

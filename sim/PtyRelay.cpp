@@ -23,8 +23,8 @@ namespace {
 
 const char kShellPrompt[] = "TOVRA> ";
 const char* const kPrompts[] = {kShellPrompt, "Enter Username: ", "Enter Password: "};
-/// How long to wait for the program to switch echo off at a password prompt.
-constexpr int kEchoOffWaitMs = 1000;
+/// How long to wait for the program to enter its password mode.
+constexpr int kPasswordModeWaitMs = 1000;
 /// Output kept to tell whether the program now waits at a prompt.
 constexpr size_t kRecentBytes = 32;
 
@@ -178,14 +178,35 @@ bool ParseArgs(int argc, char** argv, Args* out) {
   return true;
 }
 
-/// Waits until the program has switched echo off for its password prompt.
-void WaitForEchoOff(int master) {
-  long long deadline = platform::MonotonicMs() + kEchoOffWaitMs;
+/// Waits until the program reads its password (echo off, only the newline
+/// echoed): a line typed before that would be flushed by its mode switch.
+void WaitForPasswordMode(int master) {
+  long long deadline = platform::MonotonicMs() + kPasswordModeWaitMs;
   termios t{};
   while (platform::MonotonicMs() < deadline) {
-    if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) return;
+    if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0 && (t.c_lflag & ECHONL) != 0) {
+      return;
+    }
     usleep(10000);
   }
+}
+
+/// Sets or clears the pseudo-terminal's echo (the master's modes are the
+/// slave's).
+void SetEcho(int master, bool on) {
+  termios t{};
+  if (tcgetattr(master, &t) != 0) return;
+  if (on) t.c_lflag |= ECHO;
+  else t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(master, TCSANOW, &t);
+}
+
+/// Types a line into the program. The relay shows it itself, before the
+/// program can act on it, so that the simulator's lines never come between
+/// the prompt and the line; a password is not shown.
+void TypeLine(int master, const std::string& line, bool secret) {
+  if (!secret) WriteAll(STDOUT_FILENO, line.data(), line.size());
+  WriteAll(master, line.data(), line.size());
 }
 
 }  // namespace
@@ -221,6 +242,9 @@ int RunRelay(int argc, char** argv) {
     _exit(127);
   }
 
+  // The relay shows typed lines itself until a terminal takes over.
+  SetEcho(master, false);
+
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigaction(SIGINT, &action, nullptr);
@@ -248,6 +272,7 @@ int RunRelay(int argc, char** argv) {
       keys.c_cc[VMIN] = 1;
       keys.c_cc[VTIME] = 0;
       raw = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+      SetEcho(master, true);
     }
     bool want_input = user_turn && !sent_eof && (terminal_in || !lines.Done());
     pollfd fds[2] = {{master, POLLIN, 0}, {STDIN_FILENO, static_cast<short>(want_input ? POLLIN : 0), 0}};
@@ -262,7 +287,7 @@ int RunRelay(int argc, char** argv) {
     }
     if (typed < presets.size()) {
       if (output.AtPrompt() == 1 && output.prompts() == typed + 1) {
-        WriteAll(master, presets[typed].data(), presets[typed].size());
+        TypeLine(master, presets[typed], false);
         output.Typed();
         ++typed;
       }
@@ -285,8 +310,8 @@ int RunRelay(int argc, char** argv) {
     std::string line;
     if (lines.Next(&line)) {
       output.Release();
-      if (prompt == 3) WaitForEchoOff(master);
-      WriteAll(master, line.data(), line.size());
+      if (prompt == 3) WaitForPasswordMode(master);
+      TypeLine(master, line, prompt == 3);
       output.Typed();
       next_line_ms = platform::MonotonicMs() + args.pace_ms;
     } else if (lines.Done()) {

@@ -176,12 +176,19 @@ TEST_F(KAThreadTest, NewIntervalTakesEffectAfterTheNextKeepAlive) {
     method.Set("KeepAliveInterval", 10);
     StartKAThread();
   });
-  ASSERT_TRUE(WaitForKeepAlives(1));
-  Locked([&] { method.Set("KeepAliveInterval", 2); });
-  ASSERT_TRUE(WaitForKeepAlives(3));
+  // Changed in the hold of the lock that sees keep-alives; the one already
+  // due still waits the old interval, the gap after the next is the new one.
+  size_t changed_after = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (method.keep_alives.empty()) return false;
+    changed_after = method.keep_alives.size();
+    method.Set("KeepAliveInterval", 2);
+    return true;
+  }));
+  ASSERT_TRUE(WaitForKeepAlives(changed_after + 2));
   std::vector<long long> times = KeepAlives();
-  EXPECT_EQ(times[1] - times[0], 10);
-  EXPECT_EQ(times[2] - times[1], 2);
+  for (size_t i = 1; i <= changed_after; ++i) EXPECT_EQ(times[i] - times[i - 1], 10) << i;
+  EXPECT_EQ(times[changed_after + 1] - times[changed_after], 2);
 }
 
 TEST_F(KAThreadTest, LoginStartsTheThreadAndLogoutStopsIt) {
@@ -275,9 +282,19 @@ TEST_F(KAThreadTest, QuickLogoutAndLoginKeepTheThreadGoing) {
 TEST_F(KAThreadTest, LoginAfterTheThreadStoppedStartsANewOne) {
   method.Set("KeepAliveInterval", 50);
   Command(DoLogin, "bob secret");
-  ASSERT_TRUE(WaitForKeepAlives(1));
-  Command(DoLogout, "");
+  // Logged out in the hold that sees the first keep-alive, before a second.
+  testing::internal::CaptureStdout();
+  bool seen = WaitUntil([&] {
+    if (method.keep_alives.size() < 1) return false;
+    char none[] = "";
+    DoLogout(none);
+    return true;
+  });
+  fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(seen);
   ASSERT_TRUE(WaitForNoThread());
+  ASSERT_EQ(KeepAlives().size(), 1u);
   long long now = clock.NowSeconds();
   Command(DoLogin, "bob secret");
   EXPECT_EQ(KAThreadCount(), 1);

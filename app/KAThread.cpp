@@ -85,14 +85,19 @@ void KAThread(void*) {
 }
 
 bool StartKAThread() {
+  int state = 1;
   if (active) {
     // The running thread goes on; a logout's stop request it has not seen yet
     // would otherwise leave the user without keep-alives.
-    int state = 1;
     if (auth != nullptr && auth->Value("KAThread", &state) == 0 && state == 0) {
       auth->Set("KAThread", 1);
     }
     return true;
+  }
+  // A 0 left by a logout while no thread ran is no stop request for the
+  // thread about to start, which would otherwise end before its first keep-alive.
+  if (auth != nullptr && auth->Value("KAThread", &state) == 0 && state == 0) {
+    auth->Delete("KAThread");
   }
   active = true;
   live.fetch_add(1);

@@ -318,6 +318,28 @@ TEST_F(KAThreadTest, LogoutBeforeTheThreadFirstRunsIsHonoured) {
   EXPECT_EQ(KAThreadValue(), -100);
 }
 
+TEST_F(KAThreadTest, ZeroLeftWhileNoThreadRanDoesNotStopTheNextOne) {
+  struct Case {
+    const char* name;
+    std::function<void()> leave_zero;
+  } cases[] = {
+      {"logout before any login", [&] { Command(DoLogout, ""); }},
+      {"set by hand", [&] { Command(DoSet, "KAThread = 0"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Locked([&] { method.keep_alives.clear(); });
+    c.leave_zero();
+    ASSERT_EQ(KAThreadValue(), 0);
+    Command(DoLogin, "bob secret");
+    ASSERT_TRUE(WaitForKeepAlives(2));
+    EXPECT_EQ(KAThreadValue(), 1);
+    EXPECT_EQ(KAThreadCount(), 1);
+    Locked([&] { method.Set("KAThread", 0); });
+    ASSERT_TRUE(WaitForNoThread());
+  }
+}
+
 TEST_F(KAThreadTest, TicksAreLoggedAndTheStopIsAnnounced) {
   FILE* log = tmpfile();
   ASSERT_NE(log, nullptr);

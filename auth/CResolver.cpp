@@ -108,6 +108,9 @@ int CResolver::Initialize() {
     Socket.Close();
     return -2;
   }
+  // A datagram announced by poll can still be dropped (bad checksum): a
+  // blocking receive would then wait without end.
+  s.SetNonBlocking(true);
   Socket = std::move(s);
   return 0;
 }
@@ -237,6 +240,7 @@ int CResolver::RecieveResponse() {
     }
     platform::Endpoint from;
     long got = Socket.RecvFrom(datagram, sizeof datagram, &from);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // nothing after all
     if (got < 0) {
       QueryLength = 0;
       return -4;
@@ -317,7 +321,8 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
   for (;;) {
     // Invariant: at < limit.
     unsigned char length = Message[at];
-    if ((length & 0xC0) == 0xC0) {
+    // Any byte of 64 or more starts a two-byte pointer, whatever its top bits.
+    if (length & 0xC0) {
       if (at + 1 >= limit) return -1;  // the pointer's second byte must be there
       int target = ((length & 0x3F) << 8) | Message[at + 1];
       if (in_place < 0) in_place = at + 2 - offset;
@@ -328,7 +333,6 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
       at = run_start = target;
       continue;
     }
-    if (length & 0xC0) return -1;  // 0x40 and 0x80 label types are not defined for us
     if (at + 1 + length > limit) return -1;
     octets += 1 + length;
     if (octets > kMaxNameOctets) return -1;

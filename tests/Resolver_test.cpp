@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,9 @@ TEST(ResolverQuery, SendRefusals) {
   EXPECT_EQ(r.SendQuery("a.bc"), -1);  // no name server
   r.ServerAddress = platform::LoopbackAddress();
   EXPECT_EQ(r.SendQuery("a..bc"), -1);  // refused before sending
+  // A receive never blocks past the wait, even when poll announced a datagram
+  // that the kernel then drops.
+  EXPECT_NE(fcntl(r.Socket.Fd(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(r.RecieveResponse(), -3);
   CResolver none;
   EXPECT_EQ(none.RecieveResponse(), -1);
@@ -313,14 +317,14 @@ TEST(ResolverResponse, HostileResponsesAreRejectedWhole) {
             {0xFF, 0xFF,  // pointer to 16383
              0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
-      {"label type 0x40",
+      {"0x41 starts a pointer beyond the message",
        Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
-            {0x41, 0x0C,  // extended label type
+            {0x41, 0x0C,  // pointer to 0x10C = 268
              0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
-      {"label type 0x80",
+      {"0x81 starts a pointer beyond the message",
        Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
-            {0x81, 0x0C,  // reserved label type
+            {0x81, 0x0C,  // pointer to 0x10C = 268
              0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
       {"owner of 257 octets",
@@ -457,6 +461,25 @@ TEST(ResolverResponse, OwnerNamesThroughPointers) {
   EXPECT_STREQ(name, "");
   EXPECT_EQ(r.GetName(1, 0, name, 5), 2);
   EXPECT_STREQ(name, "a.bc");
+}
+
+TEST(ResolverResponse, AnyByteFrom64StartsAPointer) {
+  // 0x40, 0x80 and 0xC0 all begin a pointer; the top two bits are cleared.
+  for (uint8_t first : {0x40, 0x80, 0xC0}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    CResolver r;
+    ASSERT_EQ(Process(r, Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
+                              {first, 0x0C,             // owner: pointer to the question's name
+                               0x00, 0x01, 0x00, 0x01,  // A IN
+                               0x00, 0x00, 0x00, 0x3C,  // TTL 60
+                               0x00, 0x04,              // RDLENGTH 4
+                               0x0A, 0x00, 0x00, 0x01}})),
+              0);
+    char name[256];
+    EXPECT_EQ(r.GetName(1, 0, name, sizeof name), 2);
+    EXPECT_STREQ(name, "a.bc");
+    EXPECT_EQ(r.GetType(1, 0), 1);
+  }
 }
 
 TEST(ResolverResponse, ControlBytesInNamesAreEscaped) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "tests/FakeNameServer.h"
 #include "tests/TovraProcess.h"
 
@@ -67,6 +72,7 @@ TEST(ShellE2E, LongLinesAreTakenNinetyNineCharactersAtATime) {
                        "'\nTOVRA> \tUnknown command '" + std::string(51, 'x') +
                        "'\nTOVRA> \tUnknown command '" + exact + "'\nTOVRA> ");
 }
+
 TEST(ShellE2E, LoginOnHPGathersCredentialsThenFails) {
   // The password prompt reads a line as it comes when input is not a terminal.
   ProcessResult r = RunHPShell("login\nsomeone\nsecret\nlogin someone\nsecret\nabort\n");
@@ -75,4 +81,27 @@ TEST(ShellE2E, LoginOnHPGathersCredentialsThenFails) {
                        "TOVRA> Enter Password: \t (-1)\n"
                        "TOVRA> ");
   EXPECT_EQ(r.out.find("secret"), std::string::npos);
+}
+
+TEST(ShellE2E, DebugWithoutFileLogsToStandardErrorAgainAfterOff) {
+  ProcessResult r = RunHPShell("debug on\ndebug off\nDEBUG On\ndebug off x\nabort\n");
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_EQ(r.out, std::string(kStart) +
+                       "TOVRA> \tDebugging enabled\n"
+                       "TOVRA> \tDebugging disabled\n"
+                       "TOVRA> \tDebugging enabled\n"
+                       "TOVRA> \tDebugging disabled\n"
+                       "TOVRA> ");
+  // Month and hour padded with a blank, the other fields with zeros.
+  const std::regex stamp(R"(^[ 1][0-9]-[0-3][0-9]-[0-9]{2} [ 12][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3} - )");
+  std::vector<std::string> lines;
+  std::stringstream s(r.err);
+  for (std::string l; std::getline(s, l);) lines.push_back(l);
+  const char* expected[] = {"Debugging enabled", "Debugging disabled", "Debugging enabled",
+                            "Debugging disabled"};
+  ASSERT_EQ(lines.size(), 4u) << r.err;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(lines[i], stamp)) << lines[i];
+    EXPECT_EQ(lines[i].substr(24), expected[i]);
+  }
 }

@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -9,6 +10,10 @@ FILE* OpenLogFile(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  // An existing file keeps its mode through O_TRUNC: a regular one is narrowed
+  // to 0600 as well (never a device such as /dev/null).
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) fchmod(fd, 0600);
   FILE* f = fdopen(fd, "w");
   if (f == nullptr) close(fd);
   return f;

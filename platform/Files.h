@@ -5,8 +5,9 @@
 
 namespace platform {
 
-/// Opens the debug log for writing, created (mode 0600: it holds user names
-/// and challenge digests) or truncated. nullptr when it cannot be opened.
+/// Opens the debug log for writing, created or truncated; a regular file ends
+/// with mode 0600 either way (it holds user names and challenge digests).
+/// nullptr when it cannot be opened.
 FILE* OpenLogFile(const char* path);
 
 /// Opens a text file for reading; nullptr when it cannot be opened.

@@ -163,3 +163,26 @@ TEST_F(ShellTest, DebugModes) {
   EXPECT_EQ(Run("debug on " + missing), "\tERROR: Unable to open " + missing + " for writing\n");
   EXPECT_EQ(auth->LogFile, stderr);
 }
+
+TEST_F(ShellTest, DebugOnAnExistingFileTruncatesItAndNarrowsItsMode) {
+  TempDir dir;
+  std::string file = dir.Write("old.log", "earlier text\n");
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(Run("debug on " + file), "\tDebugging enabled\n");
+  EXPECT_EQ(Run("debug off"), "\tDebugging disabled\n");
+  std::string text = ReadFile(file);
+  EXPECT_EQ(text.find("earlier"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(24, 18), "Debugging enabled\n");
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A device is written to but keeps its own mode.
+  struct stat before{};
+  ASSERT_EQ(stat("/dev/null", &before), 0);
+  EXPECT_EQ(Run("debug on /dev/null"), "\tDebugging enabled\n");
+  EXPECT_EQ(Run("debug off"), "\tDebugging disabled\n");
+  struct stat after{};
+  ASSERT_EQ(stat("/dev/null", &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+}

@@ -321,8 +321,7 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
   for (;;) {
     // Invariant: at < limit.
     unsigned char length = Message[at];
-    // Any byte of 64 or more starts a two-byte pointer, whatever its top bits.
-    if (length & 0xC0) {
+    if ((length & 0xC0) == 0xC0) {
       if (at + 1 >= limit) return -1;  // the pointer's second byte must be there
       int target = ((length & 0x3F) << 8) | Message[at + 1];
       if (in_place < 0) in_place = at + 2 - offset;
@@ -333,6 +332,9 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
       at = run_start = target;
       continue;
     }
+    // Label types 0x40 (extended, obsolete) and 0x80 (reserved): refused, not
+    // guessed at.
+    if (length & 0xC0) return -1;
     if (at + 1 + length > limit) return -1;
     octets += 1 + length;
     if (octets > kMaxNameOctets) return -1;

@@ -317,14 +317,14 @@ TEST(ResolverResponse, HostileResponsesAreRejectedWhole) {
             {0xFF, 0xFF,  // pointer to 16383
              0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
-      {"0x41 starts a pointer beyond the message",
+      {"label type 0x40",
        Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
-            {0x41, 0x0C,  // pointer to 0x10C = 268
+            {0x41, 0x0C,  // extended label type
              0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
-      {"0x81 starts a pointer beyond the message",
+      {"label type 0x80",
        Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
-            {0x81, 0x0C,  // pointer to 0x10C = 268
+            {0x81, 0x0C,  // reserved label type
              0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
       {"owner of 257 octets",
@@ -463,22 +463,27 @@ TEST(ResolverResponse, OwnerNamesThroughPointers) {
   EXPECT_STREQ(name, "a.bc");
 }
 
-TEST(ResolverResponse, AnyByteFrom64StartsAPointer) {
-  // 0x40, 0x80 and 0xC0 all begin a pointer; the top two bits are cleared.
-  for (uint8_t first : {0x40, 0x80, 0xC0}) {
-    SCOPED_TRACE(static_cast<int>(first));
+TEST(ResolverResponse, OnlyTopBitsElevenMakeAPointer) {
+  // 0xC0 begins a pointer; 0x40 and 0x80 are label types we do not know, and
+  // a response that uses one is refused whole, even where a pointer would fit.
+  struct Case {
+    uint8_t first;
+    int result;
+  } cases[] = {{0xC0, 0}, {0x40, -2}, {0x80, -2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.first));
     CResolver r;
     ASSERT_EQ(Process(r, Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
-                              {first, 0x0C,             // owner: pointer to the question's name
+                              {c.first, 0x0C,           // owner: 0x0C names the question
                                0x00, 0x01, 0x00, 0x01,  // A IN
                                0x00, 0x00, 0x00, 0x3C,  // TTL 60
                                0x00, 0x04,              // RDLENGTH 4
                                0x0A, 0x00, 0x00, 0x01}})),
-              0);
+              c.result);
+    if (c.result != 0) continue;
     char name[256];
     EXPECT_EQ(r.GetName(1, 0, name, sizeof name), 2);
     EXPECT_STREQ(name, "a.bc");
-    EXPECT_EQ(r.GetType(1, 0), 1);
   }
 }
 

@@ -8,8 +8,15 @@ namespace platform {
 
 FILE* OpenLogFile(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Non-blocking only for the open: a FIFO without a reader fails at once
+  // instead of stopping the shell while it holds the lock.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return nullptr;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    close(fd);
+    return nullptr;
+  }
   // An existing file keeps its mode through O_TRUNC: a regular one is narrowed
   // to 0600 as well (never a device such as /dev/null).
   struct stat st {};

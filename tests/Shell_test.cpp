@@ -186,3 +186,11 @@ TEST_F(ShellTest, DebugOnAnExistingFileTruncatesItAndNarrowsItsMode) {
   ASSERT_EQ(stat("/dev/null", &after), 0);
   EXPECT_EQ(after.st_mode, before.st_mode);
 }
+
+TEST_F(ShellTest, DebugOnAFifoWithoutReaderIsRefusedAtOnce) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Run("debug on " + fifo), "\tERROR: Unable to open " + fifo + " for writing\n");
+  EXPECT_EQ(auth->LogFile, nullptr);
+}

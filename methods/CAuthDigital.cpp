@@ -86,6 +86,12 @@ void CAuthDigital::Hash(unsigned char* out, const unsigned char* in, int length)
   MD5Final(out, &context);
 }
 
+int CAuthDigital::DialogueTimeout() {
+  const int seconds = ServerTimeout();
+  // Beyond this the milliseconds of the wait would overflow.
+  return seconds > kMaxWaitSeconds ? kMaxWaitSeconds : seconds;
+}
+
 int CAuthDigital::Login(const char* username, const char* password) {
   if (!KeepAliveSocket.IsOpen() || Find("LocalPort") == nullptr) {
     KeepAliveSocket = platform::Socket::Udp();
@@ -221,7 +227,7 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
     RecordError("Unable to allocate socket for login/logout");
     return -4;
   }
-  const int timeout = ServerTimeout();
+  const int timeout = DialogueTimeout();
   if (!address_ok || socket.Connect(address, static_cast<uint16_t>(port), timeout) != 0) {
     RecordError("Unable to connect to login/logout server");
     return -5;

@@ -1,6 +1,7 @@
 #ifndef TOVRA_METHODS_CAUTHDIGITAL_H
 #define TOVRA_METHODS_CAUTHDIGITAL_H
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -74,6 +75,10 @@ class CAuthDigital : public CAuthentication {
   platform::Socket KeepAliveSocket;
 
  private:
+  /// Longest wait whose count of milliseconds still fits an int (about 24 days).
+  static constexpr int kMaxWaitSeconds = INT_MAX / 1000;
+  /// ServerTimeout in seconds, bounded so that it can be counted in ms.
+  int DialogueTimeout();
   /// Sends the packet in the send buffer on a connected socket (or to
   /// address:port when `to` is set), logs the count and the dump: whether the
   /// whole packet went out.

@@ -37,7 +37,7 @@ int CAuthDigital::NegotiateProtocol() {
     RecordError("Unable to allocate socket for protocol negotiation");
     return -3;
   }
-  const int timeout = ServerTimeout();
+  const int timeout = DialogueTimeout();
   uint32_t address = 0;
   if (!platform::ParseIPv4(address_text, &address) ||
       socket.Connect(address, static_cast<uint16_t>(port), timeout) != 0) {

@@ -72,6 +72,42 @@ TEST_F(DigitalKeepAlive, AnswersWithTheNextSequenceNumberAndAVerifiedDigest) {
   EXPECT_EQ(provider.Record().keepalive_sequences.back(), 42u);
 }
 
+// What one call writes to the debug log: a request counted, dumped and
+// answered; nothing waiting; a datagram that is no whole packet (counted, not
+// dumped); a packet of the wrong type (dumped).
+TEST_F(DigitalKeepAlive, DebugEntriesOfEachOutcome) {
+  LogIn();
+  const Bytes cut = {0x00, 0x0B, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00,
+                     0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};  // length 20, 16 sent
+  struct Case {
+    const char* what;
+    Bytes datagram;  // empty: none sent
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"request", BuildDigitalPacket(11, {}),
+       {"Recieve Packet rc=8", "Packet Data", "Send Packet rc=42", "Packet Data",
+        "Keep-Alive packet sent successfully"}},
+      {"nothing", {}, {"Timeout while waiting for Keep-Alive"}},
+      {"cut short", cut, {"Recieve Packet rc=16", "Keep-Alive packet was not valid"}},
+      {"type 12", BuildDigitalPacket(12, {}),
+       {"Recieve Packet rc=8", "Packet Data", "Keep-Alive packet message type not correct"}},
+  };
+  for (const Case& c : cases) {
+    if (!c.datagram.empty()) provider.SendFromStatus(LocalPort(), c.datagram);
+    MemoryLog own;
+    auth.LogFile = own.file();
+    auth.DoKA();
+    auth.LogFile = log.file();
+    EXPECT_EQ(LogEntries(own.Text()), c.entries) << c.what;
+  }
+  MemoryLog own;
+  auth.LogFile = own.file();
+  auth.DoKA();
+  auth.LogFile = log.file();
+  // This message carries its own newline, and the log adds one.
+  EXPECT_NE(own.Text().find(" - Timeout while waiting for Keep-Alive\n\n"), std::string::npos);
+}
+
 TEST_F(DigitalKeepAlive, QueuedRequestsAreAnsweredOnePerCall) {
   DigitalScript s;
   s.hash_method = 0;  // the clear password in the digest input

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/DigitalDialogue.h"
 
@@ -15,7 +17,123 @@ std::vector<uint16_t> ParamTypes(const DigitalPacketView& p) {
   return types;
 }
 
+// The keys of a store, first to last.
+std::vector<std::string> Keys(BLDataSeg& store) {
+  std::vector<std::string> keys;
+  for (store.First(); !store.AtSentinel(); store.Next()) keys.push_back(store.Key());
+  return keys;
+}
+
+// The defaults come after the base class's own, in this order and kind.
+TEST(DigitalDefaults, StoredInOrderWithTheirKinds) {
+  CAuthDigital d;
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{
+                         "TestLoginName", "TestLoginPort", "TestName", "OSName", "OSVersion",
+                         "ClientVersion", "ProtocolName", "ProtocolPort", "ProtocolNum",
+                         "LoginName", "LoginPort", "LogoutName", "LogoutPort", "StatusName",
+                         "StatusPort", "KeepAliveInterval"}));
+  struct Case {
+    const char* name;
+    int number;  // -1: a text
+    const char* text;
+  } cases[] = {
+      {"OSName", -1, "Windows 95"}, {"OSVersion", -1, "4.0"},     {"ClientVersion", 11, nullptr},
+      {"ProtocolPort", 60000, nullptr}, {"ProtocolNum", 1, nullptr}, {"LoginPort", 60001, nullptr},
+      {"LogoutPort", 60002, nullptr},   {"StatusPort", 60003, nullptr},
+      {"KeepAliveInterval", 15, nullptr},
+  };
+  for (const Case& c : cases) {
+    BLData* value = d.Find(c.name);
+    ASSERT_NE(value, nullptr) << c.name;
+    if (c.text != nullptr) {
+      EXPECT_EQ(value->Kind(), BLData::kString) << c.name;
+      char* text = nullptr;
+      ASSERT_EQ(d.Value(c.name, &text), 0);
+      EXPECT_STREQ(text, c.text) << c.name;
+    } else {
+      EXPECT_EQ(value->Kind(), BLData::kInteger) << c.name;
+      int number = 0;
+      ASSERT_EQ(d.Value(c.name, &number), 0);
+      EXPECT_EQ(number, c.number) << c.name;
+    }
+  }
+  char* test_name = nullptr;
+  char* protocol_name = nullptr;
+  ASSERT_EQ(d.Value("TestName", &test_name), 0);
+  ASSERT_EQ(d.Value("ProtocolName", &protocol_name), 0);
+  EXPECT_STREQ(test_name, protocol_name);
+  EXPECT_EQ(d.MethodType, CAuthentication::kDigital);
+  EXPECT_FALSE(d.KeepAliveSocket.IsOpen());
+}
+
 using DigitalLogin = DigitalDialogue;
+
+// The dialogue stores the challenge, then the login its session values, each
+// Set moving its entry to the end; ports the response leaves out stay as set.
+TEST_F(DigitalLogin, SessionVariablesAreStoredInOrder) {
+  LogIn("alice");
+  std::vector<std::string> keys = Keys(auth);
+  ASSERT_GE(keys.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 8, keys.end()),
+            (std::vector<std::string>{"LocalPort", "Nonce", "HashMethod", "Username", "Password",
+                                      "LogoutPort", "StatusPort", "Sequence"}));
+  EXPECT_EQ(auth.Find("Sequence")->Kind(), BLData::kInteger);
+  EXPECT_EQ(auth.Find("LocalPort")->Kind(), BLData::kInteger);
+  EXPECT_EQ(auth.Find("Nonce")->Kind(), BLData::kString);
+
+  DigitalScript s;
+  s.send_logout_port = false;
+  s.send_status_port = false;
+  provider.SetScript(s);
+  auth.Set("LogoutPort", 1111);
+  auth.Set("StatusPort", 2222);
+  auth.Set("Sequence", 9);
+  LogIn("bert");
+  keys = Keys(auth);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 5, keys.end()),
+            (std::vector<std::string>{"Nonce", "HashMethod", "Username", "Password", "Sequence"}));
+  EXPECT_EQ(Number("LogoutPort"), 1111);
+  EXPECT_EQ(Number("StatusPort"), 2222);
+  EXPECT_EQ(Number("Sequence"), 0);
+  EXPECT_EQ(Text("Username"), "bert");
+}
+
+// Each send logs its count and then the packet; each receive logs its count
+// and dumps only a whole packet; the outcomes follow as entries of their own.
+TEST_F(DigitalLogin, EachExchangeLogsItsCountThenItsDump) {
+  LogIn("alice");
+  EXPECT_EQ(LogEntries(log.Text()),
+            (std::vector<std::string>{
+                "Send Packet rc=56", "Packet Data", "Recieve Packet rc=34", "Packet Data",
+                "Send Packet rc=36", "Packet Data", "Recieve Packet rc=26", "Packet Data",
+                "Login/Logout common action successful", "Login was successful"}));
+  EXPECT_NE(log.Text().find("Packet Data\n\n00030038000000000007000961"), std::string::npos);
+}
+
+// A ServerTimeout whose milliseconds do not fit an int must not wrap into a
+// short wait (4294968 s is 704 ms modulo 2^32) or into no bound at all.
+TEST_F(DigitalLogin, HugeServerTimeoutIsNotCutShort) {
+  platform::Socket listener = platform::Socket::Tcp();
+  ASSERT_TRUE(listener.BindLoopback(0));
+  ASSERT_TRUE(listener.Listen());
+  platform::Endpoint local;
+  ASSERT_TRUE(listener.LocalEndpoint(&local));
+  auth.Set("LoginPort", local.port);  // connects, is never answered
+  auth.Set("ServerTimeout", 4294968);
+  std::atomic<bool> done{false};
+  int result = 0;
+  std::thread login([&] {
+    result = auth.Login("kim", "secret");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(done) << "the wait ended early";
+  listener.Close();  // resets the connection that was never accepted
+  login.join();
+  EXPECT_EQ(result, -4);
+  EXPECT_NE(log.Text().find("Error while recieving response from login/logout server\n"),
+            std::string::npos);
+}
 
 TEST_F(DigitalLogin, LoginSendsBothPacketsAndStoresTheSession) {
   auth.Set("LogoutPort", 1);  // both are replaced by the Login Response's ports

@@ -87,6 +87,35 @@ TEST_F(DigitalNegotiation, ResponseFailures) {
   EXPECT_NE(log.Text().find("Failed to locate login server\n"), std::string::npos);
 }
 
+// The request's count and dump, the reply's count and dump, the outcome; a
+// reply cut short is counted but never dumped.
+TEST_F(DigitalNegotiation, DebugEntriesInOrder) {
+  struct Case {
+    bool split;
+    int result;
+    std::vector<std::string> entries;  // after CheckDNS's own
+  } cases[] = {
+      {false, 0,
+       {"Send Packet rc=41", "Packet Data", "Recieve Packet rc=37", "Packet Data",
+        "Protocol negotiation was successful"}},
+      {true, -6,
+       {"Send Packet rc=41", "Packet Data", "Recieve Packet rc=18",
+        "Error while recieving response from protocol server"}},
+  };
+  for (const Case& c : cases) {
+    DigitalScript s;
+    s.protocol_split_reply = c.split;
+    provider.SetScript(s);
+    MemoryLog own;
+    auth.LogFile = own.file();
+    EXPECT_EQ(auth.NegotiateProtocol(), c.result) << c.split;
+    auth.LogFile = log.file();
+    std::vector<std::string> entries = LogEntries(own.Text());
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(std::vector<std::string>(entries.begin() + 1, entries.end()), c.entries) << c.split;
+  }
+}
+
 TEST_F(DigitalNegotiation, SilentProtocolServerIsBoundedByServerTimeout) {
   DigitalScript s;
   s.protocol_silent = true;

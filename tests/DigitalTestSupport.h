@@ -1,9 +1,11 @@
 #ifndef TOVRA_TESTS_DIGITALTESTSUPPORT_H
 #define TOVRA_TESTS_DIGITALTESTSUPPORT_H
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 
@@ -54,5 +56,30 @@ class MemoryLog {
   size_t size_ = 0;
   FILE* file_;
 };
+
+/// The time-stamped entries of a debug log in order, each without its stamp
+/// and its newline; the untimed lines of packet dumps are left out.
+inline std::vector<std::string> LogEntries(const std::string& log) {
+  // "%2d-%02d-%02d %2d:%02d:%02d.%03d - ": digits or a leading blank here.
+  static const char kShape[] = "d9-99-99 d9:99:99.999 - ";
+  const size_t stamp = sizeof kShape - 1;
+  std::vector<std::string> entries;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    bool stamped = line.size() >= stamp;
+    for (size_t i = 0; stamped && i < stamp; ++i) {
+      unsigned char c = static_cast<unsigned char>(line[i]);
+      if (kShape[i] == '9') stamped = isdigit(c) != 0;
+      else if (kShape[i] == 'd') stamped = isdigit(c) != 0 || c == ' ';
+      else stamped = c == static_cast<unsigned char>(kShape[i]);
+    }
+    if (stamped) entries.push_back(line.substr(stamp));
+    at = end + 1;
+  }
+  return entries;
+}
 
 #endif

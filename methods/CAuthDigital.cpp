@@ -111,6 +111,9 @@ int CAuthDigital::Login(const char* username, const char* password) {
       return -3;
     }
     Set("LocalPort", static_cast<int>(local.port));
+    // A readiness the poll reports may still come to nothing (a datagram
+    // dropped on a bad checksum): the receive then fails instead of blocking.
+    KeepAliveSocket.SetNonBlocking(true);
   }
   if (LoginLogout(1, 0, username, password) < 0) {
     RecordError("Login/Logout Failed on login");

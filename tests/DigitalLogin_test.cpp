@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -326,6 +328,8 @@ TEST_F(DigitalLogin, KeepAlivePortIsTheSystemsAndKeptAcrossLogins) {
   ASSERT_TRUE(auth.KeepAliveSocket.LocalEndpoint(&local));
   EXPECT_EQ(port, local.port);
   EXPECT_NE(port, 1);
+  // The keep-alive receive never blocks, whatever the poll said before it.
+  EXPECT_NE(fcntl(auth.KeepAliveSocket.Fd(), F_GETFL, 0) & O_NONBLOCK, 0);
   LogIn();
   EXPECT_EQ(Number("LocalPort"), port);
 }

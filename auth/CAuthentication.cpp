@@ -1,5 +1,6 @@
 #include "auth/CAuthentication.h"
 
+#include <climits>
 #include <cstdarg>
 
 #include "auth/CResolver.h"
@@ -61,6 +62,8 @@ int CAuthentication::RecordError(const char* message) {
 int CAuthentication::ServerTimeout() {
   int seconds = kDefaultServerTimeout;
   if (Value("ServerTimeout", &seconds) != 0) return kDefaultServerTimeout;
-  // A wait must end: a bound below one second counts as one second.
-  return seconds < 1 ? 1 : seconds;
+  // A wait must end: a bound below one second counts as one second, and one
+  // beyond what milliseconds in an int can count is cut to that (24 days).
+  if (seconds < 1) return 1;
+  return seconds > INT_MAX / 1000 ? INT_MAX / 1000 : seconds;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -132,7 +133,8 @@ int Socket::Connect(uint32_t address, uint16_t port, int timeout_seconds) {
     if (errno != EINPROGRESS) {
       result = -1;
     } else {
-      int w = WaitWritable(timeout_seconds * 1000);
+      long long ms = static_cast<long long>(timeout_seconds) * 1000;
+      int w = WaitWritable(ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
       if (w == 0) result = -2;
       else if (w < 0 || PendingError() != 0) result = -1;
     }

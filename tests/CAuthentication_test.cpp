@@ -130,4 +130,6 @@ TEST(CAuthenticationTest, ServerTimeoutDefaultsAndFloor) {
   EXPECT_EQ(a.ServerTimeout(), 7);
   a.Set("ServerTimeout", 0);
   EXPECT_EQ(a.ServerTimeout(), 1);
+  a.Set("ServerTimeout", 2147483647);
+  EXPECT_EQ(a.ServerTimeout(), 2147483);
 }

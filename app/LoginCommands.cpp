@@ -42,14 +42,8 @@ void PromptUser(char* buffer) {
 /// Reads the password without echo into buffer (kPasswordBufferSize); end of
 /// input leaves it empty.
 void PromptPassword(char* buffer) {
+  // The tail of an over-long line is dropped there, never run as a command.
   platform::ReadPassword("Enter Password: ", buffer, kPasswordBufferSize);
-  // The tail of an over-long line must not run as a command and reach the
-  // screen: drop it (a terminal's pending input is already discarded).
-  if (strlen(buffer) == kPasswordBufferSize - 1) {
-    int c;
-    while ((c = getchar()) != '\n' && c != EOF) {
-    }
-  }
 }
 
 /// Overwrites a secret before its buffer goes out of scope.

@@ -34,7 +34,15 @@ bool ReadPassword(const char* prompt, char* buffer, size_t size) {
     return false;
   }
   size_t n = strlen(buffer);
-  if (n > 0 && buffer[n - 1] == '\n') buffer[--n] = '\0';
+  if (n > 0 && buffer[n - 1] == '\n') {
+    buffer[--n] = '\0';
+  } else {
+    // An over-long line: its tail must never run as a command and reach the
+    // screen, so the rest of the line is dropped.
+    int c;
+    while ((c = getchar()) != '\n' && c != EOF) {
+    }
+  }
   if (n > 0 && buffer[n - 1] == '\r') buffer[--n] = '\0';
   return true;
 }

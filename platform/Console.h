@@ -12,7 +12,8 @@ bool ReadLine(char* buffer, size_t size);
 
 /// Prints prompt to standard output and reads one line without echo when
 /// standard input is a terminal; otherwise reads one line as it comes, so that
-/// scripts can feed it. The newline is removed. false when nothing was read
+/// scripts can feed it. The newline (and a CR before it) is removed; the rest
+/// of a line longer than the buffer is dropped. false when nothing was read
 /// (buffer then holds the empty text).
 bool ReadPassword(const char* prompt, char* buffer, size_t size);
 

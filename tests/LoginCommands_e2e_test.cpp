@@ -61,9 +61,15 @@ TEST(LoginCommandsE2E, EndOfInputAtThePromptsLeavesThemEmpty) {
 }
 
 TEST(LoginCommandsE2E, AnOverlongPasswordLineNeverRunsAsACommand) {
-  std::string password(300, 'p');
-  ProcessResult r = RunHPShell("login bob\n" + password + "\n");
-  EXPECT_EQ(r.out, std::string(kStart) + "TOVRA> Enter Password: \t (-1)\nTOVRA> ");
+  // Around the 255 characters that the password buffer holds, with and
+  // without a CR: nothing of the line comes back as a command.
+  const std::string lines[] = {std::string(300, 'p') + "\n", std::string(254, 'p') + "\r\n",
+                               std::string(255, 'p') + "\n", std::string(255, 'p') + "\r\n"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.size());
+    ProcessResult r = RunHPShell("login bob\n" + line);
+    EXPECT_EQ(r.out, std::string(kStart) + "TOVRA> Enter Password: \t (-1)\nTOVRA> ");
+  }
 }
 
 }  // namespace

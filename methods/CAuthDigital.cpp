@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "auth/ByteReader.h"
+#include "methods/DigitalCodes.h"
 #include "methods/DigitalDigest.h"
 #include "methods/md5c.h"
 #include "platform/Clock.h"
+
+using namespace digital_wire;
 
 namespace {
 // Single-label host names of the provider's Digital servers.
@@ -14,28 +17,6 @@ constexpr const char* kProtocolName = "dasprotocol";
 constexpr const char* kLoginName = "daslogin";
 constexpr const char* kLogoutName = "daslogout";
 constexpr const char* kStatusName = "dasstatus";
-
-constexpr short kLoginRequest = 3;
-constexpr short kLoginAuthenticate = 4;
-constexpr short kLoginResponse = 5;
-constexpr short kLogoutRequest = 6;
-constexpr short kLogoutAuthenticate = 7;
-constexpr short kLogoutResponse = 8;
-constexpr short kAuthenticateResponse = 9;
-
-constexpr short kParamClientVersion = 3;
-constexpr short kParamOSName = 4;
-constexpr short kParamOSVersion = 5;
-constexpr short kParamWord = 6;
-constexpr short kParamUsername = 7;
-constexpr short kParamLocalPort = 8;
-constexpr short kParamStatus = 10;
-constexpr short kParamDigest = 11;
-constexpr short kParamNonce = 12;
-constexpr short kParamHashMethod = 14;
-constexpr short kParamLogoutPort = 16;
-constexpr short kParamStatusPort = 17;
-constexpr short kParamTimeStamp = 21;
 
 // Statuses of a Login Response that still mean the user is logged in.
 constexpr uint16_t kAlreadyLoggedIn = 100;

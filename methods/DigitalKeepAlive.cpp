@@ -3,15 +3,10 @@
 
 #include "auth/ByteReader.h"
 #include "methods/CAuthDigital.h"
+#include "methods/DigitalCodes.h"
 #include "methods/DigitalDigest.h"
 
-namespace {
-constexpr short kKeepAliveRequest = 11;
-constexpr short kKeepAliveReply = 12;
-constexpr short kParamStatus = 10;
-constexpr short kParamSequence = 13;
-constexpr short kParamDigest = 19;
-}  // namespace
+using namespace digital_wire;
 
 int CAuthDigital::DoKA() {
   if (!KeepAliveSocket.IsOpen()) {
@@ -75,7 +70,7 @@ int CAuthDigital::DoKA() {
   unsigned char zero_status[2] = {0, 0};
   NewPacket(kKeepAliveReply);
   NewParam(kParamStatus, zero_status, sizeof zero_status);
-  NewParam(kParamDigest, digest, kDigestSize);
+  NewParam(kParamKeepAliveDigest, digest, kDigestSize);
   NewParam(kParamSequence, counter, sizeof counter);
   platform::Endpoint to{from.address, static_cast<uint16_t>(status_port)};
   if (!SendPacket(KeepAliveSocket, &to)) {

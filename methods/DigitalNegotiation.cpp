@@ -4,18 +4,9 @@
 #include "auth/ByteReader.h"
 #include "auth/HostName.h"
 #include "methods/CAuthDigital.h"
+#include "methods/DigitalCodes.h"
 
-namespace {
-constexpr short kProtocolRequest = 1;
-constexpr short kProtocolResponse = 2;
-constexpr short kParamProtocolNum = 1;
-constexpr short kParamClientVersion = 3;
-constexpr short kParamOSName = 4;
-constexpr short kParamOSVersion = 5;
-constexpr short kParamStatus = 10;
-constexpr short kParamLoginPort = 15;
-constexpr short kParamLoginName = 24;
-}  // namespace
+using namespace digital_wire;
 
 int CAuthDigital::NegotiateProtocol() {
   if (CheckDNS("Protocol") != 0) {

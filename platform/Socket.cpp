@@ -86,8 +86,15 @@ bool Socket::Bind(uint16_t port) {
 
 bool Socket::BindLoopback(uint16_t port) {
   if (fd_ < 0) return false;
-  int one = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A listener may take its port again while old connections linger; a
+  // datagram socket must not: with SO_REUSEADDR two of them can be handed
+  // the same port and read each other's datagrams.
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) {
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   sockaddr_in sa = MakeAddress(LoopbackAddress(), port);
   return bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }

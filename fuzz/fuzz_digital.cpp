@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reception check and, on a whole packet, the Keep-Alive Request check.
   bool whole = CAuthDigital::IsWholePacket(datagram.get(), static_cast<long>(length));
   if (whole) {
-    FUZZ_CHECK(length >= CAuthDigital::kHeaderSize &&
+    // At least the type and the length field, which counts every byte.
+    FUZZ_CHECK(length >= 4 &&
                static_cast<size_t>((datagram[2] << 8) | datagram[3]) == length);
   }
   d->ReceivedLength = whole ? static_cast<int>(length) : 0;

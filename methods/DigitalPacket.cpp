@@ -198,9 +198,12 @@ bool CAuthDigital::ReceivePacket(platform::Socket& socket, int timeout_ms, platf
 }
 
 bool CAuthDigital::IsWholePacket(const unsigned char* data, long received) {
-  // A whole header must have arrived before its length can be believed, and
-  // the length must account for exactly the bytes this one call returned.
-  if (data == nullptr || received < kHeaderSize || received > kPacketSize) return false;
+  // The type and the length field must have arrived before the length can be
+  // believed (else it would be read from an earlier packet's bytes), and the
+  // length must account for exactly the bytes this one call returned. A
+  // shorter length than a header is a packet without parameters.
+  constexpr long kTypeAndLength = 4;
+  if (data == nullptr || received < kTypeAndLength || received > kPacketSize) return false;
   ByteReader header(data, static_cast<size_t>(received));
   uint16_t type = 0, length = 0;
   if (!header.ReadU16(&type) || !header.ReadU16(&length)) return false;

@@ -149,7 +149,7 @@ TEST_F(DigitalKeepAlive, InvalidDatagramsAreNotAnswered) {
         0x00, 0x00, 0x00, 0x00,  // two zero words
         0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00},
        -5, "Keep-Alive packet was not valid"},
-      {"shorter than a header", {0x00, 0x0B, 0x00, 0x04}, -5, "Keep-Alive packet was not valid"},
+      {"length field cut short", {0x00, 0x0B, 0x00}, -5, "Keep-Alive packet was not valid"},
       {"length 0xFFFF",
        {0x00, 0x0B,              // type 11
         0xFF, 0xFF,              // length 65535
@@ -170,6 +170,16 @@ TEST_F(DigitalKeepAlive, InvalidDatagramsAreNotAnswered) {
   EXPECT_EQ(Number("Sequence"), 0);
   EXPECT_EQ(auth.DoKA(), 0);  // it is gone from the queue
   EXPECT_FALSE(provider.WaitForKeepAliveReplies(1, 100));
+}
+
+TEST_F(DigitalKeepAlive, AHeaderOfFourBytesWhoseLengthSaysFourIsARequest) {
+  LogIn();
+  provider.SendFromStatus(LocalPort(), {0x00, 0x0B,    // type 11
+                                        0x00, 0x04});  // length 4: all that was sent
+  EXPECT_EQ(auth.DoKA(), 0);
+  EXPECT_STREQ(auth.StatusMessage, "Keep-Alive packet sent successfully");
+  EXPECT_EQ(Number("Sequence"), 1);
+  EXPECT_TRUE(provider.WaitForKeepAliveReplies(1, 2000));
 }
 
 TEST_F(DigitalKeepAlive, UnusableSessionDataIsMissingData) {

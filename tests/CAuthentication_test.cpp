@@ -6,15 +6,9 @@
 
 #include "auth/CAuthentication.h"
 #include "platform/Clock.h"
+#include "tests/StubAuth.h"
 
 namespace {
-
-class TestAuth : public CAuthentication {
- public:
-  int Login(const char*, const char*) override { return -1; }
-  int Logout() override { return -1; }
-  int DoKA() override { return -1; }
-};
 
 class FixedClock : public platform::ClockSource {
  public:
@@ -62,7 +56,7 @@ platform::LocalTime At(int year, int month, int day, int hour, int minute, int s
 }  // namespace
 
 TEST(CAuthenticationTest, BaseDefaultsHeadTheStore) {
-  TestAuth a;
+  StubAuth a;
   a.First();
   ASSERT_STREQ(a.Key(), "TestLoginName");
   EXPECT_STREQ(static_cast<char*>(*a.Value()), "logintest");
@@ -90,7 +84,7 @@ TEST(CAuthenticationTest, DebugTimeStampFormat) {
     FixedClock clock(c.when);
     platform::SetClockSource(&clock);
     MemoryLog log;
-    TestAuth a;
+    StubAuth a;
     a.LogFile = log.file();
     EXPECT_EQ(a.Debug("x=%d\n", 7), 0);
     platform::SetClockSource(nullptr);
@@ -99,7 +93,7 @@ TEST(CAuthenticationTest, DebugTimeStampFormat) {
 }
 
 TEST(CAuthenticationTest, DebugResults) {
-  TestAuth a;
+  StubAuth a;
   EXPECT_EQ(a.Debug("off\n"), -1);
   MemoryLog log;
   a.LogFile = log.file();
@@ -108,7 +102,7 @@ TEST(CAuthenticationTest, DebugResults) {
 }
 
 TEST(CAuthenticationTest, RecordErrorKeepsThePointerAndLogsIt) {
-  TestAuth a;
+  StubAuth a;
   static const char kFirst[] = "first outcome";
   EXPECT_EQ(a.RecordError(kFirst), 0);  // debugging off: still recorded
   EXPECT_EQ(a.StatusMessage, kFirst);
@@ -124,7 +118,7 @@ TEST(CAuthenticationTest, RecordErrorKeepsThePointerAndLogsIt) {
 }
 
 TEST(CAuthenticationTest, ServerTimeoutDefaultsAndFloor) {
-  TestAuth a;
+  StubAuth a;
   EXPECT_EQ(a.ServerTimeout(), 30);
   a.Set("ServerTimeout", "7");
   EXPECT_EQ(a.ServerTimeout(), 7);

@@ -5,22 +5,16 @@
 #include <string>
 
 #include "tests/FakeNameServer.h"
+#include "tests/HPShell.h"
 #include "tests/TovraProcess.h"
 
 namespace {
 
-const char kStart[] =
-    "This is an HP system\n"
-    "TOVRA Interactive Interface. Enter help for instructions\n";
+const char* const kStart = kHPShellStart;
 
-ProcessResult RunHPShell(const std::string& input) {
-  FakeNameServer dns;
-  dns.AddAddress("hpauth", "127.0.0.1");
-  TempDir etc;
-  ProcessOptions o;
-  o.env = dns.Env(etc);
-  o.input = input + "abort\n";
-  return RunProcess(o);
+/// Every run ends with abort, so that only the commands under test print.
+ProcessResult RunHPShellThenAbort(const std::string& input) {
+  return RunHPShell(input + "abort\n");
 }
 
 TEST(LoginCommandsE2E, PromptsForWhatIsMissing) {
@@ -41,7 +35,7 @@ TEST(LoginCommandsE2E, PromptsForWhatIsMissing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    ProcessResult r = RunHPShell(c.input);
+    ProcessResult r = RunHPShellThenAbort(c.input);
     EXPECT_EQ(r.out, std::string(kStart) + c.shown + "TOVRA> ");
     EXPECT_EQ(r.exit_status, 255);
   }
@@ -67,7 +61,7 @@ TEST(LoginCommandsE2E, AnOverlongPasswordLineNeverRunsAsACommand) {
                                std::string(255, 'p') + "\n", std::string(255, 'p') + "\r\n"};
   for (const std::string& line : lines) {
     SCOPED_TRACE(line.size());
-    ProcessResult r = RunHPShell("login bob\n" + line);
+    ProcessResult r = RunHPShellThenAbort("login bob\n" + line);
     EXPECT_EQ(r.out, std::string(kStart) + "TOVRA> Enter Password: \t (-1)\nTOVRA> ");
   }
 }

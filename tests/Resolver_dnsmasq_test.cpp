@@ -21,6 +21,7 @@
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "tests/FakeNameServer.h"
+#include "tests/StubAuth.h"
 #include "tests/TovraProcess.h"
 
 namespace {
@@ -120,17 +121,6 @@ class Dnsmasq {
   uint16_t port_ = 0;
 };
 
-class Auth : public CAuthentication {
- public:
-  int Login(const char*, const char*) override { return -1; }
-  int Logout() override { return -1; }
-  int DoKA() override { return -1; }
-  std::string Text(const char* name) {
-    char* text = nullptr;
-    return Value(name, &text) == 0 ? text : "<missing>";
-  }
-};
-
 class ResolverDnsmasq : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,7 +164,7 @@ TEST_F(ResolverDnsmasq, AbsoluteNamesAndNameErrors) {
 }
 
 TEST_F(ResolverDnsmasq, CheckDnsFollowsTheCname) {
-  Auth auth;
+  StubAuth auth;
   auth.Set("StatusName", "alias");
   EXPECT_EQ(auth.CheckDNS("Status"), 0);
   EXPECT_EQ(auth.Text("StatusName"), "canon.provider.test");
@@ -187,7 +177,7 @@ TEST_F(ResolverDnsmasq, StatusProbeAndLocalAddress) {
   platform::Socket listener = platform::Socket::Tcp();
   platform::Endpoint local;
   ASSERT_TRUE(listener.BindLoopback(0) && listener.Listen() && listener.LocalEndpoint(&local));
-  Auth auth;
+  StubAuth auth;
   auth.Set("TestLoginPort", static_cast<int>(local.port));
   EXPECT_EQ(auth.IsLoggedIn(), 0);
   EXPECT_STREQ(auth.StatusMessage, "User is logged in");

@@ -8,29 +8,18 @@
 #include "auth/CAuthentication.h"
 #include "platform/Socket.h"
 #include "tests/FakeNameServer.h"
+#include "tests/StubAuth.h"
 
 namespace {
 
 using Bytes = FakeNameServer::Bytes;
-
-class Auth : public CAuthentication {
- public:
-  int Login(const char*, const char*) override { return -1; }
-  int Logout() override { return -1; }
-  int DoKA() override { return -1; }
-
-  std::string Text(const char* name) {
-    char* text = nullptr;
-    return Value(name, &text) == 0 ? text : "<missing>";
-  }
-};
 
 class ServerAddresses : public ::testing::Test {
  protected:
   FakeNameServer dns;
   TempDir etc;
   ResolverEnv env{dns, etc};
-  Auth auth;
+  StubAuth auth;
 };
 
 /// A reply to q with the given answer records appended.
@@ -161,7 +150,7 @@ TEST_F(ServerAddresses, WhichAnswerCounts) {
     server.AddRaw("srv", [records, an](const Bytes& q) { return Reply(q, an, records); });
     TempDir dir;
     ResolverEnv here(server, dir);
-    Auth a;
+    StubAuth a;
     a.Set("LogoutName", "srv");
     EXPECT_EQ(a.CheckDNS("Logout"), c.result);
     EXPECT_STREQ(a.StatusMessage, c.result == 0 ? "Successfully resolved *Name"

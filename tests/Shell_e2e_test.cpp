@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/FakeNameServer.h"
+#include "tests/HPShell.h"
 #include "tests/TovraProcess.h"
 
 TEST(ShellE2E, CommandLineModeEchoesFirstArgument) {
@@ -22,21 +23,7 @@ TEST(ShellE2E, CommandLineModeEchoesFirstArgument) {
 
 namespace {
 
-/// Runs the shell of the built binary on an HP system (detection only, so
-/// login and logout fail at once without any network) with the given input.
-ProcessResult RunHPShell(const std::string& input) {
-  FakeNameServer dns;
-  dns.AddAddress("hpauth", "127.0.0.1");
-  TempDir etc;
-  ProcessOptions o;
-  o.env = dns.Env(etc);
-  o.input = input;
-  return RunProcess(o);
-}
-
-const char kStart[] =
-    "This is an HP system\n"
-    "TOVRA Interactive Interface. Enter help for instructions\n";
+const char* const kStart = kHPShellStart;
 
 }  // namespace
 

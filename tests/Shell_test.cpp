@@ -9,21 +9,15 @@
 #include "app/Commands.h"
 #include "app/Globals.h"
 #include "app/Shell.h"
+#include "tests/StubAuth.h"
 #include "tests/TovraProcess.h"
 
 namespace {
 
-class TestAuth : public CAuthentication {
- public:
-  int Login(const char*, const char*) override { return -1; }
-  int Logout() override { return -1; }
-  int DoKA() override { return -1; }
-};
-
 /// Runs commands in process against a fresh store and returns what they print.
 class ShellTest : public ::testing::Test {
  protected:
-  void SetUp() override { auth = new TestAuth; }
+  void SetUp() override { auth = new StubAuth; }
   void TearDown() override {
     char off[] = "off";
     DoDebug(off);

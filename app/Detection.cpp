@@ -1,46 +1,19 @@
-// Method detection: the families are tried in a fixed order and the first
-// whose test name resolves becomes the one authentication object.
+// The shell's detection: the family's line, or the failure line and the end.
 #include "app/Detection.h"
 
 #include <cstdio>
 
 #include "app/Commands.h"
 #include "app/Globals.h"
-#include "methods/CAuthDigital.h"
-#include "methods/CAuthHP.h"
-#include "methods/CAuthToshiba.h"
-
-namespace {
-
-template <typename Method>
-CAuthentication* Make() {
-  return new Method;
-}
-
-struct Candidate {
-  CAuthentication* (*make)();
-  const char* line;
-};
-
-constexpr Candidate kCandidates[] = {
-    {Make<CAuthDigital>, "This is a Digital system\n"},
-    {Make<CAuthToshiba>, "This is a Toshiba system\n"},
-    {Make<CAuthHP>, "This is an HP system\n"},
-};
-
-}  // namespace
+#include "methods/Detection.h"
 
 CAuthentication* DetectMethod() {
-  for (const Candidate& candidate : kCandidates) {
-    // Each candidate starts from a fresh store holding only its own defaults.
-    auth = candidate.make();
-    if (auth->IsAuth() == 0) {
-      printf("%s", candidate.line);
-      fflush(stdout);
-      return auth;
-    }
-    delete auth;
-    auth = nullptr;
+  const FamilyCandidate* found = nullptr;
+  auth = DetectFamily(&found);
+  if (auth != nullptr) {
+    printf("%s", found->line);
+    fflush(stdout);
+    return auth;
   }
   printf("No authentication method detected\n");
   ExitProcess(-1);

@@ -1,0 +1,36 @@
+// Method detection: the families are tried in a fixed order and the first
+// whose test name resolves becomes the one authentication object.
+#include "methods/Detection.h"
+
+#include "methods/CAuthDigital.h"
+#include "methods/CAuthHP.h"
+#include "methods/CAuthToshiba.h"
+
+namespace {
+
+template <typename Method>
+CAuthentication* Make() {
+  return new Method;
+}
+
+}  // namespace
+
+const FamilyCandidate kFamilyCandidates[] = {
+    {Make<CAuthDigital>, "Digital", "This is a Digital system\n"},
+    {Make<CAuthToshiba>, "Toshiba", "This is a Toshiba system\n"},
+    {Make<CAuthHP>, "HP", "This is an HP system\n"},
+};
+const int kFamilyCandidateCount = sizeof(kFamilyCandidates) / sizeof(kFamilyCandidates[0]);
+
+CAuthentication* DetectFamily(const FamilyCandidate** found) {
+  for (int i = 0; i < kFamilyCandidateCount; ++i) {
+    // Each candidate starts from a fresh store holding only its own defaults.
+    CAuthentication* method = kFamilyCandidates[i].make();
+    if (method->IsAuth() == 0) {
+      if (found != nullptr) *found = &kFamilyCandidates[i];
+      return method;
+    }
+    delete method;
+  }
+  return nullptr;
+}

@@ -1,0 +1,24 @@
+#ifndef TOVRA_METHODS_DETECTION_H
+#define TOVRA_METHODS_DETECTION_H
+
+#include "auth/CAuthentication.h"
+
+/// One family that detection can find, in the order they are tried.
+struct FamilyCandidate {
+  CAuthentication* (*make)();
+  /// The family's name in words ("Digital", "Toshiba", "HP").
+  const char* name;
+  /// The shell's detection line for it.
+  const char* line;
+};
+
+/// The families in the order detection tries them.
+extern const FamilyCandidate kFamilyCandidates[];
+extern const int kFamilyCandidateCount;
+
+/// Tries the families in order and returns the first whose test succeeds (a
+/// new object, owned by the caller), printing nothing; nullptr when none
+/// answers. `found` receives its candidate when given.
+CAuthentication* DetectFamily(const FamilyCandidate** found = nullptr);
+
+#endif

@@ -7,6 +7,7 @@
 
 #include "app/Commands.h"
 #include "app/Globals.h"
+#include "bl/Assignment.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
 
@@ -161,10 +162,10 @@ int DoSet(char* arg) {
     else printf("\t%s = \"%s\"\n", arg, Shown(arg, text));
     return 0;
   }
-  char* value = SkipBlanks(equals + 1);
-  *equals = '\0';
-  for (char* end = equals; end > arg && IsBlank(end[-1]); --end) end[-1] = '\0';
-  auth->Set(arg, static_cast<const char*>(value));
+  char* name = nullptr;
+  char* value = nullptr;
+  SplitAssignment(arg, &name, &value);
+  auth->Set(name, static_cast<const char*>(value));
   return 0;
 }
 

@@ -1,0 +1,67 @@
+#ifndef TOVRA_SERVICE_CONFIG_H
+#define TOVRA_SERVICE_CONFIG_H
+
+#include <string>
+#include <vector>
+
+#include "bl/BLDataSeg.h"
+
+namespace service {
+
+/// One "Name = value" line of a config file.
+struct ConfigEntry {
+  std::string name;
+  std::string value;
+  int line = 0;
+};
+
+/// The settings of the service keys, typed. Times are seconds and may have
+/// a fraction (RetryMin = 0.2), so that tests can scale the service down.
+struct ServiceSettings {
+  std::string password_file;
+  /// Negative: not set, derived from KeepAliveInterval.
+  double session_timeout = -1;
+  /// 0 turns the login probe off.
+  double probe_interval = 60;
+  double retry_min = 5;
+  double retry_max = 300;
+  double hold_off = 10;
+  std::string debug_log;
+  std::string on_up;
+  std::string on_down;
+  /// Negative: the resolver's own default.
+  double dns_timeout = -1;
+};
+
+/// What a config file says: the store variables in file order, and the
+/// service's own keys, which never reach the store.
+struct Config {
+  std::string path;
+  std::vector<ConfigEntry> variables;
+  std::vector<ConfigEntry> service_keys;
+  ServiceSettings settings;
+
+  /// The service key line of that exact name, the last one when repeated.
+  const ConfigEntry* FindServiceKey(const char* name) const;
+};
+
+/// Whether name is one of the service's own keys (exact letter case).
+bool IsServiceKey(const char* name);
+
+/// Parses config text. Store variables keep the shell set's typing: the text
+/// after "=" (leading blanks dropped) is stored as a text value. Every fault
+/// is one "PATH:LINE: what" line in *error; false when there is any, and
+/// then *out is unchanged.
+bool ParseConfig(const char* path, const std::string& text, Config* out, std::string* error);
+
+/// Reads and parses the file at path ("PATH: reason" when it cannot be read).
+bool ReadConfigFile(const char* path, Config* out, std::string* error);
+
+/// Puts the variables into the store as set would, in file order. Lines
+/// naming a read-only variable are skipped and each reported in *error.
+/// The number of those lines (0 when all were applied).
+int ApplyConfig(const Config& config, BLDataSeg* store, std::string* error);
+
+}  // namespace service
+
+#endif

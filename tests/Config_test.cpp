@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bl/Assignment.h"
+#include "bl/BLDataSeg.h"
+#include "service/Config.h"
+
+namespace {
+
+using service::Config;
+using service::ParseConfig;
+
+TEST(ConfigTest, ReadsVariablesAsSetWouldAndKeepsServiceKeysApart) {
+  const std::string text =
+      "# a comment\n"
+      "\n"
+      "   \t\n"
+      "  # an indented comment\n"
+      "Username = bob\r\n"
+      "ProtocolPort=36421\n"
+      "  Foo \t=  a = b  \n"
+      "Empty =\n"
+      "RetryMin = 0.2\n"
+      "RetryMax = 30\n"
+      "HoldOff = 1.5\n"
+      "ProbeInterval = 0\n"
+      "OnUp = /usr/local/bin/up hook\n"
+      "PasswordFile = secret/pw\n"
+      "KeepAliveInterval = 15 # not a comment here";
+  Config config;
+  std::string error;
+  ASSERT_TRUE(ParseConfig("t.conf", text, &config, &error)) << error;
+  ASSERT_EQ(config.variables.size(), 5u);
+  struct {
+    const char* name;
+    const char* value;
+    int line;
+  } const expected[] = {
+      {"Username", "bob", 5},      {"ProtocolPort", "36421", 6},
+      {"Foo", "a = b", 7},         {"Empty", "", 8},
+      {"KeepAliveInterval", "15 # not a comment here", 15},
+  };
+  for (size_t i = 0; i < config.variables.size(); ++i) {
+    EXPECT_EQ(config.variables[i].name, expected[i].name);
+    EXPECT_EQ(config.variables[i].value, expected[i].value);
+    EXPECT_EQ(config.variables[i].line, expected[i].line);
+  }
+  EXPECT_DOUBLE_EQ(config.settings.retry_min, 0.2);
+  EXPECT_DOUBLE_EQ(config.settings.retry_max, 30);
+  EXPECT_DOUBLE_EQ(config.settings.hold_off, 1.5);
+  EXPECT_DOUBLE_EQ(config.settings.probe_interval, 0);
+  EXPECT_LT(config.settings.session_timeout, 0);  // not set: derived later
+  EXPECT_EQ(config.settings.on_up, "/usr/local/bin/up hook");
+  EXPECT_EQ(config.settings.password_file, "secret/pw");
+  ASSERT_NE(config.FindServiceKey("HoldOff"), nullptr);
+  EXPECT_EQ(config.FindServiceKey("HoldOff")->line, 11);
+  EXPECT_EQ(config.FindServiceKey("Username"), nullptr);
+
+  BLDataSeg store;
+  store.Set("ProtocolPort", 60000);
+  store.Set("Locked", "x");
+  store.ReadOnly("Locked", true);
+  ASSERT_EQ(service::ApplyConfig(config, &store, &error), 0);
+  // Text values as set stores them; integer readers convert.
+  int port = 0;
+  ASSERT_EQ(store.Value("ProtocolPort", &port), 0);
+  EXPECT_EQ(port, 36421);
+  EXPECT_EQ(store.Find("ProtocolPort")->Kind(), BLData::kString);
+  char* text_value = nullptr;
+  ASSERT_EQ(store.Value("Foo", &text_value), 0);
+  EXPECT_STREQ(text_value, "a = b");
+  EXPECT_EQ(store.Find("RetryMin"), nullptr);  // service keys stay out of the store
+  // Set moves an entry to the end: the file's order is the store's order.
+  store.Last();
+  EXPECT_STREQ(store.Key(), "KeepAliveInterval");
+}
+
+TEST(ConfigTest, FaultsNameFileAndLineAndLeaveTheOldConfig) {
+  struct {
+    const char* line;
+    const char* fault;
+  } const cases[] = {
+      {"Username bob", "t.conf:2: expected Name = value"},
+      {"= bob", "t.conf:2: a name is missing before '='"},
+      {"User name = bob", "t.conf:2: a name has no blanks: 'User name'"},
+      {"username = bob", "t.conf:2: unknown name 'username'; did you mean 'Username'?"},
+      {"retrymax = 3", "t.conf:2: unknown name 'retrymax'; did you mean 'RetryMax'?"},
+      {"KEEPALIVEINTERVAL = 3", "did you mean 'KeepAliveInterval'?"},
+      {"RetryMin = -1", "t.conf:2: RetryMin wants seconds (such as 30 or 0.5), not '-1'"},
+      {"HoldOff = 1e3", "HoldOff wants seconds"},
+      {"HoldOff = 0x10", "HoldOff wants seconds"},
+      {"HoldOff = .", "HoldOff wants seconds"},
+      {"HoldOff =", "HoldOff wants seconds"},
+      {"SessionTimeout = 99999999999", "SessionTimeout wants seconds"},
+      {"OnDown = down.sh", "t.conf:2: OnDown wants an absolute path to a program"},
+      {"PasswordFile =", "t.conf:2: PasswordFile wants a path"},
+      {"Password = hunter2", "t.conf:2: Password is not taken from a config file"},
+      {"Name = a\x01" "b", "t.conf:2: control character in the line"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.path = "old";
+    std::string error;
+    EXPECT_FALSE(ParseConfig("t.conf", std::string("# first\n") + c.line + "\n", &config, &error))
+        << c.line;
+    EXPECT_NE(error.find(c.fault), std::string::npos) << c.line << " gave: " << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos);
+    EXPECT_EQ(config.path, "old");
+  }
+  // Every faulty line is reported, and the whole-file checks name the file.
+  Config config;
+  std::string error;
+  EXPECT_FALSE(ParseConfig("t.conf", "a\nb\n", &config, &error));
+  EXPECT_EQ(error, "t.conf:1: expected Name = value\nt.conf:2: expected Name = value");
+  EXPECT_FALSE(ParseConfig("t.conf", "RetryMin = 10\nRetryMax = 2\n", &config, &error));
+  EXPECT_EQ(error, "t.conf: RetryMin is more than RetryMax");
+  EXPECT_FALSE(ParseConfig("t.conf", "A = " + std::string(5000, 'x'), &config, &error));
+  EXPECT_EQ(error, "t.conf:1: line longer than 4096 characters");
+}
+
+TEST(ConfigTest, ReadsOnlyRegularFiles) {
+  char dir_template[] = "/tmp/tovra-config-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  std::string path = dir + "/tovra.conf";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("Username = bob\nRetryMax = 9\n", f);
+  fclose(f);
+  Config config;
+  std::string error;
+  ASSERT_TRUE(service::ReadConfigFile(path.c_str(), &config, &error)) << error;
+  EXPECT_EQ(config.variables.size(), 1u);
+  EXPECT_DOUBLE_EQ(config.settings.retry_max, 9);
+
+  EXPECT_FALSE(service::ReadConfigFile((dir + "/missing").c_str(), &config, &error));
+  EXPECT_EQ(error, dir + "/missing: No such file or directory");
+  EXPECT_FALSE(service::ReadConfigFile(dir.c_str(), &config, &error));
+  EXPECT_EQ(error, dir + ": not a regular file");
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(service::ReadConfigFile(fifo.c_str(), &config, &error));  // never blocks
+  unlink(fifo.c_str());
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(AssignmentTest, SplitsAsTheShellSetDoes) {
+  struct {
+    const char* text;
+    bool split;
+    const char* name;
+    const char* value;
+  } const cases[] = {
+      {"Foo = a = b", true, "Foo", "a = b"},
+      {"Foo\t \t=\t x ", true, "Foo", "x "},
+      {"Foo=", true, "Foo", ""},
+      {"=x", true, "", "x"},
+      {"Foo", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string buffer = c.text;
+    char* name = nullptr;
+    char* value = nullptr;
+    ASSERT_EQ(SplitAssignment(&buffer[0], &name, &value), c.split) << c.text;
+    if (!c.split) continue;
+    EXPECT_STREQ(name, c.name);
+    EXPECT_STREQ(value, c.value);
+  }
+}
+
+}  // namespace

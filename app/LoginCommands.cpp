@@ -8,6 +8,7 @@
 #include "app/Globals.h"
 #include "app/KAThread.h"
 #include "platform/Console.h"
+#include "platform/Secret.h"
 
 namespace {
 
@@ -44,12 +45,6 @@ void PromptUser(char* buffer) {
 void PromptPassword(char* buffer) {
   // The tail of an over-long line is dropped there, never run as a command.
   platform::ReadPassword("Enter Password: ", buffer, kPasswordBufferSize);
-}
-
-/// Overwrites a secret before its buffer goes out of scope.
-void Wipe(char* buffer, size_t size) {
-  volatile char* p = buffer;
-  for (size_t i = 0; i < size; ++i) p[i] = '\0';
 }
 
 void PrintOutcome(int result) {
@@ -91,7 +86,7 @@ int DoLogin(char* arg) {
     password = password_buffer;
   }
   int result = auth->Login(user, password);
-  Wipe(password_buffer, sizeof password_buffer);
+  WipeSecret(password_buffer, sizeof password_buffer);
   PrintOutcome(result);
   if (result == 0) StartKAThread();  // a thread that cannot start is not reported
   return 0;
@@ -117,7 +112,7 @@ int DoLogout(char* arg) {
     }
     if (user == nullptr || *user == '\0') PromptUser(user_buffer);
     if (password == nullptr) PromptPassword(password_buffer);
-    Wipe(password_buffer, sizeof password_buffer);
+    WipeSecret(password_buffer, sizeof password_buffer);
   }
   int result = auth->Logout();
   PrintOutcome(result);

@@ -6,6 +6,7 @@
 
 #include "auth/ByteReader.h"
 #include "methods/CAuthDigital.h"
+#include "platform/Secret.h"
 
 namespace {
 constexpr int kCounterSize = 4;
@@ -38,7 +39,7 @@ void BuildDigest(CAuthDigital& digital, unsigned char* out, const unsigned char*
   PutU16(input + at, static_cast<uint16_t>(type));
   at += kTypeSize;
   digital.Hash(out, input, static_cast<int>(at));
-  WipeBytes(input, sizeof input);
+  WipeSecret(input, sizeof input);
 }
 
 std::string FormatNonce(const unsigned char* nonce) {
@@ -74,9 +75,4 @@ bool ParseNonce(const char* text, unsigned char* nonce) {
   }
   while (IsBlank(*p)) ++p;
   return *p == '\0';
-}
-
-void WipeBytes(void* data, size_t length) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  while (length-- > 0) *p++ = 0;
 }

@@ -32,7 +32,4 @@ std::string FormatNonce(const unsigned char* nonce);
 /// kMaxNonceText characters long.
 bool ParseNonce(const char* text, unsigned char* nonce);
 
-/// Overwrites memory that held a password, in a way the compiler keeps.
-void WipeBytes(void* data, size_t length);
-
 #endif

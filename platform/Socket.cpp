@@ -23,13 +23,16 @@ sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
   return sa;
 }
 
-int WaitFor(int fd, short events, int timeout_ms) {
+// Every wait of the program ends here, so here is its one cap: poll takes an
+// int of milliseconds, and a longer wait ends early as a time-out would.
+int WaitFor(int fd, short events, long long timeout_ms) {
   if (fd < 0) return -1;
   // Restart after a signal with the time that is left, measured monotonically.
   long long deadline = MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
   for (;;) {
     pollfd p{fd, events, 0};
     long long left = deadline - MonotonicMs();
+    if (left > INT_MAX) left = INT_MAX;
     int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
     if (r > 0) return (p.revents & (events | POLLERR | POLLHUP)) ? 1 : -1;
     if (r == 0) return 0;
@@ -221,8 +224,40 @@ long Socket::RecvFrom(void* data, size_t size, Endpoint* from) {
   return static_cast<long>(r);
 }
 
-int Socket::WaitReadable(int timeout_ms) const { return WaitFor(fd_, POLLIN, timeout_ms); }
+long Socket::ReceiveNow(void* data, size_t size, Endpoint* from) {
+  if (fd_ < 0) return -1;
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t r;
+  do {
+    len = sizeof sa;
+    r = recvfrom(fd_, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNothing : -1;
+  if (from != nullptr) {
+    from->address = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
+    from->port = sa.sin_family == AF_INET ? ntohs(sa.sin_port) : 0;
+  }
+  return static_cast<long>(r);
+}
 
-int Socket::WaitWritable(int timeout_ms) const { return WaitFor(fd_, POLLOUT, timeout_ms); }
+long Socket::ReceiveBy(void* data, size_t size, Endpoint* from, long long deadline_ms) {
+  for (;;) {
+    // Checked before every read: with the time gone a poll still reports
+    // what is queued, and a sender that keeps the queue full must not keep
+    // us here.
+    long long left = deadline_ms - MonotonicMs();
+    if (left <= 0) return kNothing;
+    int ready = WaitFor(fd_, POLLIN, left);
+    if (ready < 0) return -1;
+    if (ready == 0) continue;
+    long got = ReceiveNow(data, size, from);
+    if (got != kNothing) return got;  // a readiness that came to nothing: wait on
+  }
+}
+
+int Socket::WaitReadable(long long timeout_ms) const { return WaitFor(fd_, POLLIN, timeout_ms); }
+
+int Socket::WaitWritable(long long timeout_ms) const { return WaitFor(fd_, POLLOUT, timeout_ms); }
 
 }  // namespace platform

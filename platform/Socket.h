@@ -60,14 +60,25 @@ class Socket {
   /// The pending error of the socket (SO_ERROR); -1 when it cannot be read.
   int PendingError() const;
 
+  /// What the receives return when nothing has arrived (yet).
+  static constexpr long kNothing = -2;
+
   long Send(const void* data, size_t length);
   long SendTo(const void* data, size_t length, uint32_t address, uint16_t port);
   long Recv(void* data, size_t size);
   long RecvFrom(void* data, size_t size, Endpoint* from);
+  /// Takes what is queued without waiting: bytes received (>= 0), kNothing
+  /// when nothing is queued, -1 on error. `from` may be nullptr.
+  long ReceiveNow(void* data, size_t size, Endpoint* from);
+  /// Receives one datagram (or what a stream holds) that arrives before
+  /// deadline_ms, a MonotonicMs() value. Once the deadline has passed it
+  /// gives up whatever is still queued, so a flood cannot stretch the wait.
+  /// Bytes received (>= 0), kNothing when the time ran out, -1 on error.
+  long ReceiveBy(void* data, size_t size, Endpoint* from, long long deadline_ms);
 
   /// 1 ready, 0 the time ran out, -1 error. timeout_ms 0 polls.
-  int WaitReadable(int timeout_ms) const;
-  int WaitWritable(int timeout_ms) const;
+  int WaitReadable(long long timeout_ms) const;
+  int WaitWritable(long long timeout_ms) const;
 
  private:
   int fd_ = -1;

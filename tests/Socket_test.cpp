@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Socket.h"
 
 // Parallel tests each bind fake peers on ephemeral loopback ports: no two
@@ -35,4 +39,76 @@ TEST(SocketTest, ParseAndFormatIPv4) {
       EXPECT_EQ(platform::FormatIPv4(address), c.text);
     }
   }
+}
+
+namespace {
+
+struct LoopbackPair {
+  platform::Socket receiver = platform::Socket::Udp();
+  platform::Socket sender = platform::Socket::Udp();
+  uint16_t port = 0;
+
+  LoopbackPair() {
+    platform::Endpoint local;
+    if (receiver.BindLoopback(0) && receiver.LocalEndpoint(&local)) port = local.port;
+    sender.BindLoopback(0);
+  }
+  void Send(const char* text) {
+    sender.SendTo(text, strlen(text), platform::LoopbackAddress(), port);
+  }
+};
+
+}  // namespace
+
+// The one receive that every wait loop uses: it hands on what is queued
+// while time is left, waits for what comes, and once the deadline is gone it
+// gives up even with datagrams waiting, so a flood cannot stretch a wait.
+TEST(SocketTest, ReceiveByHonoursItsDeadlineWhateverIsQueued) {
+  LoopbackPair pair;
+  ASSERT_NE(pair.port, 0);
+  char buffer[64];
+  platform::Endpoint from;
+
+  EXPECT_EQ(pair.receiver.ReceiveNow(buffer, sizeof buffer, &from), platform::Socket::kNothing);
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, &from, platform::MonotonicMs() + 20),
+            platform::Socket::kNothing);
+
+  pair.Send("one");
+  pair.Send("two");
+  ASSERT_EQ(pair.receiver.WaitReadable(5000), 1);
+  // Deadline already gone: nothing is taken although two datagrams wait.
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, &from, platform::MonotonicMs() - 1),
+            platform::Socket::kNothing);
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, &from, platform::MonotonicMs() + 5000),
+            3);
+  EXPECT_EQ(memcmp(buffer, "one", 3), 0);
+  platform::Endpoint sender;
+  ASSERT_TRUE(pair.sender.LocalEndpoint(&sender));
+  EXPECT_EQ(from.port, sender.port);
+  EXPECT_EQ(pair.receiver.ReceiveNow(buffer, sizeof buffer, nullptr), 3);
+  EXPECT_EQ(memcmp(buffer, "two", 3), 0);
+}
+
+// A loop that drops every datagram it receives ends at its deadline while
+// a sender keeps the queue full.
+TEST(SocketTest, ReceiveLoopEndsAtItsDeadlineDuringAFlood) {
+  LoopbackPair pair;
+  ASSERT_NE(pair.port, 0);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop) pair.Send("junk");
+  });
+  const long long begin = platform::MonotonicMs();
+  const long long deadline = begin + 300;
+  char buffer[64];
+  long got = 0;
+  int received = 0;
+  while ((got = pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, deadline)) >= 0) ++received;
+  const long long took = platform::MonotonicMs() - begin;
+  stop = true;
+  flood.join();
+  EXPECT_EQ(got, platform::Socket::kNothing);
+  EXPECT_GT(received, 0);
+  EXPECT_GE(took, 300);
+  EXPECT_LT(took, 300 + 5000);  // generous for a loaded machine
 }

@@ -1,13 +1,51 @@
-// TOVRA: console login client. Detects the provider's server family, then
-// runs the interactive shell or the command-line mode.
+// TOVRA: console login client. Reads its options, detects the provider's
+// server family, then runs the interactive shell or the command-line mode.
 #include <cstdio>
 #include <new>
 
 #include "app/Detection.h"
 #include "app/Globals.h"
+#include "app/Options.h"
 #include "app/Shell.h"
+#include "platform/Verbose.h"
+
+namespace {
+
+/// The modes that other front ends provide; until they exist here they are
+/// refused before anything is sent.
+int NotAvailable(const char* option) {
+  fprintf(stderr, "tovra: %s is not available in this build\n", option);
+  return kUsageStatus;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  Options options;
+  if (ParseOptions(argc, argv, &options, stderr) != 0) return kUsageStatus;
+  switch (options.mode) {
+    case RunMode::kHelp:
+      PrintHelp(stdout);
+      return 0;
+    case RunMode::kVersion:
+      PrintVersion(stdout);
+      return 0;
+    case RunMode::kService:
+      return NotAvailable("--service");
+    case RunMode::kLogin:
+      return NotAvailable("--login");
+    case RunMode::kLogout:
+      return NotAvailable("--logout");
+    case RunMode::kStatus:
+      return NotAvailable("--status");
+    case RunMode::kShell:
+      if (options.config != nullptr) return NotAvailable("--config");
+      break;
+    case RunMode::kCommandLine:
+      break;
+  }
+  platform::SetVerbose(options.verbose);
+
   auth = DetectMethod();
   Semaphore = new (std::nothrow) std::mutex;
   if (Semaphore == nullptr) {
@@ -15,8 +53,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
     return -1;
   }
-  if (argc < 2) InteractiveInterface();
-  CommandLineInterface(argc, argv);
+  if (options.mode == RunMode::kShell) InteractiveInterface();
+  // The echo reads argv[1]: hand it the argument chosen (after "--" too).
+  CommandLineInterface(argc - options.echo_index + 1, argv + options.echo_index - 1);
   delete auth;
   auth = nullptr;
   return 0;

@@ -24,7 +24,7 @@ constexpr size_t kMaxLineLength = 4096;
 // of a timer no longer mean anything to anybody.
 constexpr double kMaxSeconds = 1e7;
 
-enum class KeyKind { kSeconds, kPath, kProgram };
+enum class KeyKind { kSeconds, kPath, kProgram, kSocket };
 
 struct ServiceKey {
   const char* name;
@@ -44,6 +44,7 @@ const ServiceKey kServiceKeys[] = {
     {"OnUp", KeyKind::kProgram, &ServiceSettings::on_up, nullptr},
     {"OnDown", KeyKind::kProgram, &ServiceSettings::on_down, nullptr},
     {"DnsTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::dns_timeout},
+    {"ControlSocket", KeyKind::kSocket, &ServiceSettings::control_socket, nullptr},
 };
 
 // The store variables the methods and the shell know by name: a name that
@@ -119,6 +120,13 @@ std::string TakeServiceKey(const ServiceKey& key, const std::string& value,
       return "";
     case KeyKind::kPath:
       if (value.empty()) return std::string(key.name) + " wants a path";
+      settings->*key.text = value;
+      return "";
+    case KeyKind::kSocket:
+      // A relative socket path would depend on the folder the service starts in.
+      if (value != "none" && (value.empty() || value[0] != '/')) {
+        return std::string(key.name) + " wants an absolute path or none";
+      }
       settings->*key.text = value;
       return "";
   }

@@ -31,6 +31,8 @@ struct ServiceSettings {
   std::string on_down;
   /// Negative: the resolver's own default.
   double dns_timeout = -1;
+  /// Where the control socket listens: "" the default place, "none" off.
+  std::string control_socket;
 };
 
 /// What a config file says: the store variables in file order, and the

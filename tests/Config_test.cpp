@@ -99,6 +99,9 @@ TEST(ConfigTest, FaultsNameFileAndLineAndLeaveTheOldConfig) {
       {"SessionTimeout = 99999999999", "SessionTimeout wants seconds"},
       {"OnDown = down.sh", "t.conf:2: OnDown wants an absolute path to a program"},
       {"PasswordFile =", "t.conf:2: PasswordFile wants a path"},
+      {"ControlSocket = tovra.sock", "t.conf:2: ControlSocket wants an absolute path or none"},
+      {"ControlSocket =", "t.conf:2: ControlSocket wants an absolute path or none"},
+      {"controlsocket = none", "did you mean 'ControlSocket'?"},
       {"Password = hunter2", "t.conf:2: Password is not taken from a config file"},
       {"Name = a\x01" "b", "t.conf:2: control character in the line"},
   };

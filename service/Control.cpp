@@ -1,0 +1,503 @@
+// The control socket: a Unix stream socket in a private directory where root
+// and the service's own user ask for status, login, logout, reload and stop.
+#include "service/Control.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "service/Json.h"
+
+namespace service {
+namespace {
+
+// A burst of connections is taken in slices, so that one poll round cannot
+// keep the loop from its timers for long.
+constexpr int kAcceptsPerRound = 32;
+// The socket's listen queue; clients beyond it wait in connect or are refused.
+constexpr int kBacklog = 16;
+// A reply is one line of a few hundred bytes; more is not ours.
+constexpr size_t kMaxReply = 64 * 1024;
+
+struct Command {
+  const char* word;
+  ControlCommand command;
+};
+const Command kCommands[] = {
+    {"status", ControlCommand::kStatus}, {"login", ControlCommand::kLogin},
+    {"logout", ControlCommand::kLogout}, {"reload", ControlCommand::kReload},
+    {"stop", ControlCommand::kStop},
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+/// Fills a Unix socket address; false when the path does not fit.
+bool UnixAddress(const std::string& path, sockaddr_un* address) {
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
+  memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
+
+/// Sends what fits at once, never waiting: refusals go out this way.
+void SendNow(int fd, const std::string& text) {
+  ssize_t n = send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)n;  // a client that cannot take one line is not waited for
+}
+
+}  // namespace
+
+ControlRequest ParseControlRequest(const char* line, size_t length) {
+  ControlRequest request;
+  if (length > kMaxControlRequest) {
+    request.error = "request too long";
+    return request;
+  }
+  if (length > 0 && line[length - 1] == '\r') --length;
+  size_t first = 0;
+  while (first < length && IsBlank(line[first])) ++first;
+  while (length > first && IsBlank(line[length - 1])) --length;
+  if (first == length) {
+    request.error = "empty request";
+    return request;
+  }
+  const size_t size = length - first;
+  for (const Command& c : kCommands) {
+    if (strlen(c.word) == size && memcmp(c.word, line + first, size) == 0) {
+      request.command = c.command;
+      return request;
+    }
+  }
+  request.error = "unknown request; try status, login, logout, reload or stop";
+  return request;
+}
+
+const char* ControlCommandName(ControlCommand command) {
+  for (const Command& c : kCommands) {
+    if (c.command == command) return c.word;
+  }
+  return "invalid";
+}
+
+std::string ControlSocketPath(const ControlPathSources& sources, std::string* why) {
+  if (sources.setting == "none") {
+    *why = "the control socket is off (ControlSocket = none)";
+    return "";
+  }
+  if (!sources.setting.empty()) {
+    if (sources.setting[0] != '/') {
+      *why = "ControlSocket wants an absolute path or none";
+      return "";
+    }
+    return sources.setting;
+  }
+  // systemd lists one folder per RuntimeDirectory= entry, separated by ':'.
+  if (sources.runtime_directory != nullptr && sources.runtime_directory[0] == '/') {
+    std::string first(sources.runtime_directory);
+    first = first.substr(0, first.find(':'));
+    return first + "/tovra.sock";
+  }
+  if (sources.root) return "/run/tovra/tovra.sock";
+  if (sources.xdg_runtime_dir != nullptr && sources.xdg_runtime_dir[0] == '/') {
+    return std::string(sources.xdg_runtime_dir) + "/tovra.sock";
+  }
+  *why = "no place for the control socket: XDG_RUNTIME_DIR is not set; set ControlSocket = PATH";
+  return "";
+}
+
+std::string DefaultControlSocketPath(const std::string& setting, std::string* why) {
+  ControlPathSources sources{setting, getenv("RUNTIME_DIRECTORY"), getenv("XDG_RUNTIME_DIR"),
+                             geteuid() == 0};
+  return ControlSocketPath(sources, why);
+}
+
+std::string ControlErrorReply(const char* message) {
+  JsonWriter w;
+  w.BeginObject().Key("ok").Bool(false).Key("error").String(message).EndObject();
+  return w.Text();
+}
+
+ControlServer::ControlServer(Handler handler, Logger logger)
+    : ControlServer(std::move(handler), std::move(logger), Limits()) {}
+
+ControlServer::ControlServer(Handler handler, Logger logger, Limits limits)
+    : handler_(std::move(handler)), logger_(std::move(logger)), limits_(limits) {}
+
+ControlServer::~ControlServer() { Close(); }
+
+bool ControlServer::Open(const std::string& path, std::string* error) {
+  Close();
+  sockaddr_un address;
+  if (!UnixAddress(path, &address)) {
+    *error = "control socket path '" + path + "' is empty or longer than " +
+             std::to_string(sizeof address.sun_path - 1) + " bytes";
+    return false;
+  }
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+
+  // The folder is what keeps others from replacing the socket: it must be
+  // ours (or root's) and writable by nobody else.
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = Errno("cannot make the control socket directory " + dir);
+      return false;
+    }
+  }
+  if (stat(dir.c_str(), &st) != 0) {
+    *error = Errno("control socket directory " + dir);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "control socket directory " + dir + " is not a directory";
+    return false;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    *error = "control socket directory " + dir + " belongs to uid " + std::to_string(st.st_uid) +
+             ", not to root or this user; choose another ControlSocket";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = "control socket directory " + dir + " is writable by others (mode " + mode +
+             "); make it private (chmod 700 " + dir + ") or choose another ControlSocket";
+    return false;
+  }
+
+  // A socket file left by a crashed run is replaced; one that answers
+  // belongs to a running service.
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = "control socket path " + path + " exists and is not a socket; not replacing it";
+      return false;
+    }
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) {
+      *error = Errno("control socket");
+      return false;
+    }
+    int rc = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int connect_errno = errno;
+    close(probe);
+    if (rc == 0 || connect_errno != ECONNREFUSED) {
+      *error = "another service answers on the control socket " + path;
+      return false;
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      *error = Errno("cannot remove the stale control socket " + path);
+      return false;
+    }
+    logger_(LOG_NOTICE, "control: replaced the stale socket " + path);
+  }
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = Errno("control socket");
+    return false;
+  }
+  // The file is born 0600: no moment in which another user could connect.
+  mode_t old_mask = umask(0177);
+  int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int bind_errno = errno;
+  umask(old_mask);
+  if (bound != 0) {
+    close(fd);
+    errno = bind_errno;
+    *error = Errno("cannot bind the control socket " + path);
+    return false;
+  }
+  if (chmod(path.c_str(), 0600) != 0 || listen(fd, kBacklog) != 0 ||
+      lstat(path.c_str(), &st) != 0) {
+    *error = Errno("cannot listen on the control socket " + path);
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  listener_ = fd;
+  path_ = path;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return true;
+}
+
+void ControlServer::Close() {
+  while (!clients_.empty()) Drop(clients_.size() - 1);
+  if (listener_ < 0) return;
+  close(listener_);
+  listener_ = -1;
+  // Only our own file: another service may have taken the path since.
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    unlink(path_.c_str());
+  }
+  path_.clear();
+}
+
+void ControlServer::AddPollFds(std::vector<pollfd>* fds) const {
+  for (const Client& c : clients_) {
+    fds->push_back(pollfd{c.fd, static_cast<short>(c.replying ? POLLOUT : POLLIN), 0});
+  }
+  if (listener_ >= 0) fds->push_back(pollfd{listener_, POLLIN, 0});
+}
+
+void ControlServer::HandlePoll(const pollfd* fds, size_t count, long long now_ms) {
+  bool accept = false;
+  // Clients first: a descriptor closed here and handed out again by accept
+  // must not meet the old entry's events in this round.
+  for (size_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    if (fds[i].fd == listener_) {
+      accept = true;
+      continue;
+    }
+    for (size_t k = 0; k < clients_.size(); ++k) {
+      if (clients_[k].fd != fds[i].fd) continue;
+      Client* c = &clients_[k];
+      bool keep = c->replying ? Write(c) : Read(c);
+      if (!keep) Drop(k);
+      break;
+    }
+  }
+  if (accept) Accept(now_ms);
+}
+
+long long ControlServer::NextDeadlineMs() const {
+  long long next = -1;
+  for (const Client& c : clients_) {
+    if (next < 0 || c.deadline_ms < next) next = c.deadline_ms;
+  }
+  return next;
+}
+
+void ControlServer::ExpireClients(long long now_ms) {
+  for (size_t k = clients_.size(); k-- > 0;) {
+    if (clients_[k].deadline_ms > now_ms) continue;
+    logger_(LOG_NOTICE, clients_[k].replying
+                            ? "control: dropped a client that did not take its reply"
+                            : "control: dropped a client that sent no request line within " +
+                                  std::to_string(limits_.client_timeout_ms / 1000) + " s");
+    Drop(k);
+  }
+}
+
+void ControlServer::Accept(long long now_ms) {
+  for (int round = 0; round < kAcceptsPerRound; ++round) {
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN: nobody else waits; other errors end the slice too
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+      logger_(LOG_WARNING, "control: refused a client whose user cannot be told");
+      close(fd);
+      continue;
+    }
+    if (peer.uid != 0 && peer.uid != geteuid()) {
+      logger_(LOG_WARNING, "control: refused a client of uid " + std::to_string(peer.uid) +
+                               " (pid " + std::to_string(peer.pid) + "): only root and uid " +
+                               std::to_string(geteuid()) + " are served");
+      SendNow(fd, ControlErrorReply("permission denied: this user may not control the service") +
+                      "\n");
+      close(fd);
+      continue;
+    }
+    if (clients_.size() >= limits_.max_clients) {
+      logger_(LOG_WARNING, "control: " + std::to_string(limits_.max_clients) +
+                               " clients are being served; turned one away");
+      SendNow(fd, ControlErrorReply("busy: too many clients, try again") + "\n");
+      close(fd);
+      continue;
+    }
+    Client c;
+    c.fd = fd;
+    c.uid = peer.uid;
+    c.deadline_ms = now_ms + limits_.client_timeout_ms;
+    clients_.push_back(std::move(c));
+  }
+}
+
+bool ControlServer::Read(Client* c) {
+  char buffer[512];
+  for (;;) {
+    ssize_t n = recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) {
+      // A request without its newline, then the end: taken as the line.
+      if (c->in.empty()) return false;
+      Answer(c, c->in);
+      return c->replying;
+    }
+    size_t old_size = c->in.size();
+    c->in.append(buffer, static_cast<size_t>(n));
+    size_t newline = c->in.find('\n', old_size);
+    if (newline != std::string::npos) {
+      Answer(c, c->in.substr(0, newline));
+      return c->replying;
+    }
+    if (c->in.size() > kMaxControlRequest) {
+      logger_(LOG_NOTICE, "control: dropped a request line longer than " +
+                              std::to_string(kMaxControlRequest) + " bytes");
+      SendNow(c->fd, ControlErrorReply("request too long") + "\n");
+      return false;
+    }
+  }
+}
+
+void ControlServer::Answer(Client* c, const std::string& line) {
+  ControlRequest request = ParseControlRequest(line.data(), line.size());
+  uid_t uid = c->uid;
+  int fd = c->fd;
+  std::string reply;
+  if (request.command == ControlCommand::kInvalid) {
+    reply = ControlErrorReply(request.error);
+  } else {
+    logger_(LOG_INFO, std::string("control: ") + ControlCommandName(request.command) +
+                          " requested by uid " + std::to_string(uid));
+    // The handler may run a whole logout: the client waits, the deadline
+    // starts again once the reply is ready.
+    reply = handler_(request.command, uid);
+  }
+  // The handler must not touch the server; find the client by its
+  // descriptor all the same rather than trust a pointer across the call.
+  for (Client& k : clients_) {
+    if (k.fd != fd) continue;
+    k.in.clear();
+    k.out = reply + "\n";
+    k.replying = true;
+    k.deadline_ms = platform::MonotonicMs() + limits_.client_timeout_ms;
+    Write(&k);
+    return;
+  }
+}
+
+bool ControlServer::Write(Client* c) {
+  while (!c->out.empty()) {
+    ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    c->out.erase(0, static_cast<size_t>(n));
+  }
+  c->replying = false;
+  return false;  // the whole reply is out: the connection ends
+}
+
+void ControlServer::Drop(size_t index) {
+  close(clients_[index].fd);
+  clients_.erase(clients_.begin() + static_cast<long>(index));
+}
+
+int ControlExchange(const std::string& path, const std::string& request, int timeout_ms,
+                    std::string* reply, std::string* error) {
+  reply->clear();
+  sockaddr_un address;
+  if (!UnixAddress(path, &address)) {
+    *error = "the socket path is empty or too long";
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = strerror(errno);
+    return -1;
+  }
+  const long long end = platform::MonotonicMs() + timeout_ms;
+  auto wait = [&](short events) {
+    for (;;) {
+      long long left = end - platform::MonotonicMs();
+      if (left <= 0) return 0;
+      pollfd p{fd, events, 0};
+      int rc = poll(&p, 1, static_cast<int>(left));
+      if (rc < 0 && errno == EINTR) continue;
+      return rc;
+    }
+  };
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (rc != 0 && errno == EAGAIN) {
+    // The listen queue is full: a busy service, not an absent one.
+    rc = wait(POLLOUT) > 0 ? 0 : -2;
+    if (rc == 0) {
+      int pending = 0;
+      socklen_t size = sizeof pending;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
+      if (pending != 0) {
+        errno = pending;
+        rc = -1;
+      }
+    }
+    if (rc == -2) {
+      close(fd);
+      *error = "the service did not accept the connection in time";
+      return -2;
+    }
+  }
+  if (rc != 0) {
+    *error = strerror(errno);
+    close(fd);
+    return -1;
+  }
+  std::string line = request + "\n";
+  size_t sent = 0;
+  while (sent < line.size()) {
+    ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (wait(POLLOUT) <= 0) {
+        close(fd);
+        *error = "the service did not take the request in time";
+        return -2;
+      }
+      continue;
+    }
+    if (n < 0) {
+      // The service may have answered and closed already (a refusal).
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  for (;;) {
+    size_t newline = reply->find('\n');
+    if (newline != std::string::npos) {
+      reply->resize(newline);
+      close(fd);
+      return 0;
+    }
+    if (reply->size() > kMaxReply) {
+      close(fd);
+      *error = "the reply is too long";
+      return -1;
+    }
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      reply->append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (wait(POLLIN) <= 0) {
+        close(fd);
+        *error = "no reply in time";
+        return -2;
+      }
+      continue;
+    }
+    close(fd);
+    if (!reply->empty()) return 0;
+    *error = n == 0 ? "the service closed the connection without a reply" : strerror(errno);
+    return -1;
+  }
+}
+
+}  // namespace service

@@ -1,0 +1,394 @@
+// The control socket: request words, where it listens, who may use it, and
+// what hostile clients cannot do to it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "service/Control.h"
+#include "service/JsonReader.h"
+#include "tests/SimProcess.h"
+#include "tests/TovraProcess.h"
+
+using service::ControlCommand;
+using service::ControlServer;
+
+namespace {
+
+/// A control server driven by its own poll loop on a thread, as the service
+/// loop drives it; the handler answers with the request's name.
+class ServedControl {
+ public:
+  explicit ServedControl(ControlServer::Limits limits = ControlServer::Limits())
+      : server_([this](ControlCommand c, uid_t) { return Handle(c); },
+                [this](int, const std::string& line) { Log(line); }, limits) {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~ServedControl() {
+    Stop();
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  ControlServer& server() { return server_; }
+
+  bool Start(const std::string& path, std::string* error) {
+    if (!server_.Open(path, error)) return false;
+    loop_ = std::thread([this] { Run(); });
+    return true;
+  }
+  void Stop() {
+    if (!loop_.joinable()) return;
+    stop_ = true;
+    ssize_t n = write(wake_[1], "x", 1);
+    (void)n;
+    loop_.join();
+  }
+  int handled() const { return handled_; }
+  std::string Logged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::string Handle(ControlCommand c) {
+    ++handled_;
+    return std::string("{\"ok\":true,\"request\":\"") + service::ControlCommandName(c) + "\"}";
+  }
+  void Log(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_ += line + "\n";
+  }
+  void Run() {
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      fds.push_back(pollfd{wake_[0], POLLIN, 0});
+      server_.AddPollFds(&fds);
+      long long deadline = server_.NextDeadlineMs();
+      int timeout = -1;
+      if (deadline >= 0) {
+        long long left = deadline - platform::MonotonicMs();
+        timeout = left < 0 ? 0 : static_cast<int>(left);
+      }
+      if (poll(fds.data(), fds.size(), timeout) < 0) continue;
+      server_.HandlePoll(fds.data() + 1, fds.size() - 1, platform::MonotonicMs());
+      server_.ExpireClients(platform::MonotonicMs());
+    }
+    server_.Close();
+  }
+
+  ControlServer server_;
+  std::thread loop_;
+  int wake_[2];
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handled_{0};
+  std::mutex mutex_;
+  std::string log_;
+};
+
+/// A connected client socket; -1 when nothing listens.
+int Connect(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// Everything the peer sends until it closes (or the time runs out).
+std::string ReadAll(int fd, int timeout_ms) {
+  std::string out;
+  long long end = platform::MonotonicMs() + timeout_ms;
+  for (;;) {
+    long long left = end - platform::MonotonicMs();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return out + "<timeout>";
+    char buffer[1024];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+/// Sends bytes on a fresh connection and returns all that came back.
+std::string Exchange(const std::string& path, const std::string& bytes) {
+  int fd = Connect(path);
+  if (fd < 0) return "<no connection>";
+  ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  (void)n;
+  shutdown(fd, SHUT_WR);
+  std::string reply = ReadAll(fd, 10000 * TimeScale());
+  close(fd);
+  return reply;
+}
+
+/// The error text of a reply line (its newline allowed).
+std::string ErrorOf(std::string reply) {
+  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  JsonValue v;
+  if (!ParseJson(reply.data(), reply.size(), &v)) return "<not JSON: " + reply + ">";
+  const JsonValue* ok = v.Get("ok");
+  const JsonValue* error = v.Get("error");
+  if (ok == nullptr || ok->kind != JsonValue::kBool || ok->boolean || error == nullptr) {
+    return "<no error: " + reply + ">";
+  }
+  return error->text;
+}
+
+}  // namespace
+
+TEST(ControlRequest, WordsAndWhatIsRefused) {
+  const struct {
+    std::string line;
+    ControlCommand command;
+  } cases[] = {
+      {"status", ControlCommand::kStatus},
+      {"login", ControlCommand::kLogin},
+      {"logout", ControlCommand::kLogout},
+      {"reload", ControlCommand::kReload},
+      {"stop", ControlCommand::kStop},
+      {"  status\t", ControlCommand::kStatus},
+      {"stop\r", ControlCommand::kStop},
+      {"", ControlCommand::kInvalid},
+      {" \t", ControlCommand::kInvalid},
+      {"\r", ControlCommand::kInvalid},
+      {"STATUS", ControlCommand::kInvalid},
+      {"status now", ControlCommand::kInvalid},
+      {"stat", ControlCommand::kInvalid},
+      {"statuss", ControlCommand::kInvalid},
+      {std::string("status\0", 7), ControlCommand::kInvalid},
+      {std::string("\0status", 7), ControlCommand::kInvalid},
+      {"st\xc3\xa4tus", ControlCommand::kInvalid},
+      {"status\r\r", ControlCommand::kInvalid},
+      {std::string(250, ' ') + "stop", ControlCommand::kStop},  // 254 bytes
+      {std::string(253, ' ') + "stop", ControlCommand::kInvalid},  // 257 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    service::ControlRequest r = service::ParseControlRequest(c.line.data(), c.line.size());
+    EXPECT_EQ(r.command, c.command);
+    EXPECT_EQ(r.error == nullptr, c.command != ControlCommand::kInvalid);
+  }
+  EXPECT_STREQ(service::ParseControlRequest("", 0).error, "empty request");
+  EXPECT_STREQ(service::ParseControlRequest(std::string(257, 'x').data(), 257).error,
+               "request too long");
+}
+
+TEST(ControlRequest, SocketPathFollowsSettingThenEnvironment) {
+  const struct {
+    std::string setting;
+    const char* runtime;
+    const char* xdg;
+    bool root;
+    std::string path;  // "" off or nowhere
+  } cases[] = {
+      {"", "/run/tovra", "/run/user/1000", true, "/run/tovra/tovra.sock"},
+      {"", "/run/tovra:/run/other", nullptr, false, "/run/tovra/tovra.sock"},
+      {"", nullptr, "/run/user/0", true, "/run/tovra/tovra.sock"},
+      {"", "", "/run/user/0", true, "/run/tovra/tovra.sock"},
+      {"", nullptr, "/run/user/1000", false, "/run/user/1000/tovra.sock"},
+      {"", nullptr, nullptr, false, ""},
+      {"", "relative", "also/relative", false, ""},
+      {"/srv/ctl.sock", "/run/tovra", "/run/user/1000", true, "/srv/ctl.sock"},
+      {"none", "/run/tovra", "/run/user/1000", true, ""},
+      {"ctl.sock", nullptr, "/run/user/1000", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting + " " + (c.runtime ? c.runtime : "-") + " " + (c.xdg ? c.xdg : "-"));
+    std::string why;
+    std::string path = service::ControlSocketPath({c.setting, c.runtime, c.xdg, c.root}, &why);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(why.empty(), !c.path.empty());
+  }
+}
+
+TEST(ControlServer, ServesOneLineInAPrivateFileAndRemovesIt) {
+  TempDir dir;
+  const std::string path = dir.path() + "/run/tovra.sock";  // run/ does not exist yet
+  ServedControl served;
+  std::string error;
+  ASSERT_TRUE(served.Start(path, &error)) << error;
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((dir.path() + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  std::string reply;
+  ASSERT_EQ(service::ControlExchange(path, "status", 10000 * TimeScale(), &reply, &error), 0)
+      << error;
+  EXPECT_EQ(reply, "{\"ok\":true,\"request\":\"status\"}");
+  // One request, one reply: the connection is closed after it.
+  EXPECT_EQ(Exchange(path, "stop\nstatus\n"), "{\"ok\":true,\"request\":\"stop\"}\n");
+  // The end of the input ends a line too.
+  EXPECT_EQ(Exchange(path, "reload"), "{\"ok\":true,\"request\":\"reload\"}\n");
+
+  served.Stop();
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file outlived the server";
+  EXPECT_EQ(service::ControlExchange(path, "status", 1000, &reply, &error), -1);
+}
+
+TEST(ControlServer, RefusesUnsafePlacesAndLiveSockets) {
+  TempDir dir;
+  std::string error;
+  {
+    // A folder others may write into: anybody could replace the socket.
+    std::string open_dir = dir.path() + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
+    ControlServer server(nullptr, [](int, const std::string&) {});
+    EXPECT_FALSE(server.Open(open_dir + "/tovra.sock", &error));
+    EXPECT_NE(error.find("is writable by others (mode 1777)"), std::string::npos) << error;
+    EXPECT_NE(error.find("chmod 700 " + open_dir), std::string::npos) << error;
+    ASSERT_EQ(chmod(open_dir.c_str(), 0770), 0);
+    EXPECT_FALSE(server.Open(open_dir + "/tovra.sock", &error));
+  }
+  {
+    // A file that is not a socket is never removed.
+    std::string file = dir.Write("plain", "keep me");
+    ControlServer server(nullptr, [](int, const std::string&) {});
+    EXPECT_FALSE(server.Open(file, &error));
+    EXPECT_NE(error.find("exists and is not a socket"), std::string::npos) << error;
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0);
+    std::string too_long = "/" + std::string(120, 'x');
+    EXPECT_FALSE(server.Open(too_long, &error));
+    EXPECT_NE(error.find("longer than 107 bytes"), std::string::npos) << error;
+  }
+  if (geteuid() == 0) {
+    std::string theirs = dir.path() + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    ControlServer server(nullptr, [](int, const std::string&) {});
+    EXPECT_FALSE(server.Open(theirs + "/tovra.sock", &error));
+    EXPECT_NE(error.find("belongs to uid 65534"), std::string::npos) << error;
+  }
+
+  const std::string path = dir.path() + "/tovra.sock";
+  {
+    // The file a crashed run leaves: bound, then never unlinked.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(fd);
+  }
+  ServedControl first;
+  ASSERT_TRUE(first.Start(path, &error)) << error;
+  EXPECT_NE(first.Logged().find("control: replaced the stale socket " + path), std::string::npos);
+  ServedControl second;
+  EXPECT_FALSE(second.Start(path, &error));
+  EXPECT_EQ(error, "another service answers on the control socket " + path);
+  // The refused second server left the first one's socket alone.
+  EXPECT_EQ(Exchange(path, "status\n"), "{\"ok\":true,\"request\":\"status\"}\n");
+}
+
+TEST(ControlServer, HostileClientsGetAnErrorAndLeaveItAnswering) {
+  TempDir dir;
+  const std::string path = dir.path() + "/tovra.sock";
+  ControlServer::Limits limits;
+  limits.client_timeout_ms = 1000 * TimeScale();
+  ServedControl served(limits);
+  std::string error;
+  ASSERT_TRUE(served.Start(path, &error)) << error;
+
+  const struct {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"\n", "empty request"},
+      {"\r\n", "empty request"},
+      {std::string("sta\0tus\n", 8), "unknown request; try status, login, logout, reload or stop"},
+      {"st\xff\xfe\n", "unknown request; try status, login, logout, reload or stop"},
+      {"\"},{\"ok\":true\n", "unknown request; try status, login, logout, reload or stop"},
+      {std::string(257, 'a') + "\n", "request too long"},
+      {std::string(64 * 1024, 's'), "request too long"},  // no newline at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string reply = Exchange(path, c.bytes);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back(), '\n');
+    EXPECT_EQ(ErrorOf(reply), c.error);
+  }
+  EXPECT_EQ(served.handled(), 0);
+
+  // Clients that never write fill the table; one more is told so, and once
+  // their time is up the service answers again.
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(Connect(path));
+  // An empty exchange is dropped without a word while there is room, and
+  // told "busy" once the eight are in.
+  std::string busy;
+  long long until = platform::MonotonicMs() + 5000 * TimeScale();
+  while (busy.empty() && platform::MonotonicMs() < until) busy = Exchange(path, "");
+  EXPECT_EQ(ErrorOf(busy), "busy: too many clients, try again");
+  for (int fd : silent) {
+    EXPECT_EQ(ReadAll(fd, 10000 * TimeScale()), "");  // dropped without a word
+    close(fd);
+  }
+  EXPECT_EQ(Exchange(path, "status\n"), "{\"ok\":true,\"request\":\"status\"}\n");
+  EXPECT_EQ(served.handled(), 1);
+  std::string log = served.Logged();
+  EXPECT_NE(log.find("control: dropped a request line longer than 256 bytes"), std::string::npos);
+  EXPECT_NE(log.find("control: dropped a client that sent no request line within"),
+            std::string::npos);
+}
+
+TEST(ControlServer, OtherUsersAreRefusedAndLogged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // others may reach the socket's folder
+  const std::string path = dir.path() + "/tovra.sock";
+  ServedControl served;
+  std::string error;
+  ASSERT_TRUE(served.Start(path, &error)) << error;
+  // Mode 0600 already keeps others out; open it up to see SO_PEERCRED act.
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    int fd = Connect(path);
+    if (fd < 0) _exit(4);
+    ssize_t n = send(fd, "stop\n", 5, MSG_NOSIGNAL);
+    (void)n;
+    std::string reply = ReadAll(fd, 10000);
+    n = write(out[1], reply.data(), reply.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string reply = ReadAll(out[0], 20000 * TimeScale());
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(ErrorOf(reply),
+            "permission denied: this user may not control the service");
+  EXPECT_EQ(served.handled(), 0);
+  EXPECT_NE(served.Logged().find("control: refused a client of uid 65534 (pid "),
+            std::string::npos)
+      << served.Logged();
+}

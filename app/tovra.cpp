@@ -8,6 +8,7 @@
 #include "app/Options.h"
 #include "app/Shell.h"
 #include "platform/Verbose.h"
+#include "service/Service.h"
 
 namespace {
 
@@ -30,8 +31,14 @@ int main(int argc, char** argv) {
     case RunMode::kVersion:
       PrintVersion(stdout);
       return 0;
-    case RunMode::kService:
-      return NotAvailable("--service");
+    case RunMode::kService: {
+      service::ServiceOptions service_options;
+      if (options.config != nullptr) service_options.config_path = options.config;
+      service_options.password_stdin = options.password_stdin;
+      service_options.use_syslog = options.syslog;
+      platform::SetVerbose(options.verbose);
+      return service::RunService(service_options);
+    }
     case RunMode::kLogin:
       return NotAvailable("--login");
     case RunMode::kLogout:

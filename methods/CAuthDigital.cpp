@@ -96,6 +96,8 @@ int CAuthDigital::Login(const char* username, const char* password) {
     // dropped on a bad checksum): the receive then fails instead of blocking.
     KeepAliveSocket.SetNonBlocking(true);
   }
+  // The refusal of this login only: a dialogue that brings none leaves none.
+  Delete("LastStatus");
   if (LoginLogout(1, 0, username, password) < 0) {
     RecordError("Login/Logout Failed on login");
     return -4;
@@ -110,6 +112,9 @@ int CAuthDigital::Login(const char* username, const char* password) {
     return -6;
   }
   if (status != 0 && status != kAlreadyLoggedIn && status != kClientOutOfDate) {
+    // The refusal's code as a number, so that a supervisor decides on the
+    // code, not the text. Only then: a granted login keeps the store's order.
+    Set("LastStatus", static_cast<int>(status));
     RecordStatusError(static_cast<short>(status));
     return -6;
   }

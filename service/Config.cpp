@@ -45,6 +45,7 @@ const ServiceKey kServiceKeys[] = {
     {"OnDown", KeyKind::kProgram, &ServiceSettings::on_down, nullptr},
     {"DnsTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::dns_timeout},
     {"ControlSocket", KeyKind::kSocket, &ServiceSettings::control_socket, nullptr},
+    {"HookTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::hook_timeout},
 };
 
 // The store variables the methods and the shell know by name: a name that

@@ -33,6 +33,8 @@ struct ServiceSettings {
   double dns_timeout = -1;
   /// Where the control socket listens: "" the default place, "none" off.
   std::string control_socket;
+  /// A hook still running after this long is killed.
+  double hook_timeout = 30;
 };
 
 /// What a config file says: the store variables in file order, and the

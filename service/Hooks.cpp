@@ -1,0 +1,99 @@
+#include "service/Hooks.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "service/ServiceLog.h"
+
+namespace service {
+
+std::string PrintableOnly(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F) c = '?';
+  }
+  return out;
+}
+
+bool HookRunner::Run(const std::string& program, const char* event, const std::string& family,
+                     const std::string& user, const std::string& reason) {
+  if (program.empty()) return true;
+  // Everything the child needs is built before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> env = {
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      std::string("TOVRA_EVENT=") + event,
+      "TOVRA_FAMILY=" + PrintableOnly(family),
+      "TOVRA_USER=" + PrintableOnly(user),
+      "TOVRA_REASON=" + PrintableOnly(reason),
+  };
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  std::string path = program;
+  char* argv[] = {&path[0], nullptr};
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    Log().Write(Level::kError, "hook %s could not be started: %s", program.c_str(),
+                strerror(errno));
+    return false;
+  }
+  if (pid == 0) {
+    // Its own process group, so that a time-out kills what it started too;
+    // the signals the service blocks or catches are the child's own again.
+    setpgid(0, 0);
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD, SIGPIPE}) signal(s, SIG_DFL);
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);  // also from here, so that a kill cannot come before it
+  Log().Write(Level::kInfo, "hook %s started for %s (pid %d)", program.c_str(), event,
+              static_cast<int>(pid));
+  running_[pid] = loop_.AddTimer(timeout_seconds_, [this, pid, program] {
+    Log().Write(Level::kWarning, "hook %s (pid %d) still runs after %g s: killed",
+                program.c_str(), static_cast<int>(pid), timeout_seconds_);
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    auto found = running_.find(pid);
+    if (found != running_.end()) found->second = 0;  // the reap follows on SIGCHLD
+  });
+  return true;
+}
+
+void HookRunner::Reap() {
+  for (auto it = running_.begin(); it != running_.end();) {
+    int status = 0;
+    pid_t r = waitpid(it->first, &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) {
+      ++it;
+      continue;
+    }
+    loop_.CancelTimer(it->second);
+    if (r == it->first) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        Log().Write(Level::kWarning, "hook (pid %d) ended with status %d",
+                    static_cast<int>(it->first), WEXITSTATUS(status));
+      } else if (WIFSIGNALED(status)) {
+        Log().Write(Level::kWarning, "hook (pid %d) ended by signal %d",
+                    static_cast<int>(it->first), WTERMSIG(status));
+      }
+    }
+    it = running_.erase(it);
+  }
+}
+
+}  // namespace service

@@ -1,0 +1,648 @@
+// Service mode: one event loop that keeps an unattended session alive.
+#include "service/Service.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "methods/CAuthDigital.h"
+#include "methods/Detection.h"
+#include "platform/Files.h"
+#include "platform/Secret.h"
+#include "service/ExitStatus.h"
+#include "service/ServiceLog.h"
+
+namespace service {
+
+namespace {
+
+// Digital Login Response statuses that retrying cannot cure.
+bool IsCredentialRefusal(int status) { return status >= 1 && status <= 4; }
+bool IsVersionRefusal(int status) { return status == 103 || status == 300 || status == 301; }
+// "Login retry limit exceeded": the provider asks for a long pause.
+constexpr int kRetryLimitExceeded = 101;
+// The Digital login's codes for a local socket that cannot be had.
+constexpr int kLastLocalLoginStep = -3;
+// Digital Login's step that judges the server's status.
+constexpr int kDigitalStatusStep = -6;
+// Toshiba Login's steps: the login reply refused, the version refused.
+constexpr int kToshibaLoginRefused = -6;
+constexpr int kToshibaVersionRefused = -7;
+// IsLoggedIn's answer "User is NOT logged in".
+constexpr int kProbeNotLoggedIn = -8;
+// Two "not logged in" answers in a row make a drop; one may be a glitch.
+constexpr int kProbeMissesForDrop = 2;
+// The session timeout when none is set: three keep-alive intervals, and
+// never less than this.
+constexpr double kMinDefaultSessionTimeout = 45;
+
+const int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD};
+
+long long WallSeconds() { return static_cast<long long>(time(nullptr)); }
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  if (seconds >= 10 || seconds == std::floor(seconds)) {
+    snprintf(text, sizeof text, "%.0f s", std::round(seconds));
+  } else {
+    snprintf(text, sizeof text, "%.1f s", seconds);
+  }
+  return text;
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGUSR1: return "SIGUSR1";
+  }
+  return "a signal";
+}
+
+// A second SIGTERM or SIGINT while the logout on the way out runs.
+void LeaveAtOnce(int) {
+  static const char line[] = "warning: second stop signal: leaving without waiting for the logout\n";
+  ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
+  (void)ignored;
+  _exit(kExitStopped);
+}
+
+}  // namespace
+
+const char* StateName(State state) {
+  switch (state) {
+    case State::kLoggingIn: return "logging-in";
+    case State::kLoggedIn: return "logged-in";
+    case State::kRetrying: return "retrying";
+    case State::kLoggedOut: return "logged-out";
+    case State::kStopped: return "stopped";
+  }
+  return "?";
+}
+
+Service::Service(ServiceOptions options) : options_(std::move(options)), hooks_(loop_) {}
+
+Service::~Service() {
+  if (auth_ != nullptr) auth_->LogFile = nullptr;
+  if (debug_log_ != nullptr) fclose(debug_log_);
+  if (signal_fd_ >= 0) close(signal_fd_);
+}
+
+bool Service::ReadPassword(std::string* error) {
+  SecretText fresh;
+  const std::string& file = config_.settings.password_file;
+  const char* directory = getenv("CREDENTIALS_DIRECTORY");
+  if (!file.empty()) {
+    if (!ReadPasswordFile(file.c_str(), &fresh, error)) return false;
+  } else if (directory != nullptr && *directory != '\0' &&
+             access((std::string(directory) + "/tovra.password").c_str(), F_OK) == 0) {
+    std::string path = std::string(directory) + "/tovra.password";
+    if (!ReadPasswordFile(path.c_str(), &fresh, error)) return false;
+  } else if (options_.password_stdin) {
+    // Read once: a reload keeps it.
+    if (!password_.empty()) return true;
+    if (!ReadPasswordStream(STDIN_FILENO, &fresh, error)) return false;
+  } else {
+    *error =
+        "no password: set PasswordFile in the config, load the credential tovra.password, "
+        "or give --password-stdin";
+    return false;
+  }
+  password_.Swap(fresh);
+  return true;
+}
+
+bool Service::Setup(int* status) {
+  std::string error;
+  if (!ReadConfigFile(options_.config_path.c_str(), &config_, &error)) {
+    Log().Write(Level::kError, "config: %s", error.c_str());
+    *status = kExitUsage;
+    return false;
+  }
+  user_.clear();
+  for (const ConfigEntry& entry : config_.variables) {
+    if (entry.name == "Username") user_ = entry.value;
+  }
+  if (user_.empty()) {
+    Log().Write(Level::kError, "config: %s: Username is not set", config_.path.c_str());
+    *status = kExitUsage;
+    return false;
+  }
+  if (!ReadPassword(&error)) {
+    Log().Write(Level::kError, "password: %s", error.c_str());
+    *status = kExitUsage;
+    return false;
+  }
+  const ServiceSettings& s = config_.settings;
+  backoff_.Configure(s.retry_min, s.retry_max, s.hold_off);
+  hooks_.SetTimeout(s.hook_timeout);
+
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kSignals) sigaddset(&set, signal);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd_ < 0) {
+    Log().Write(Level::kError, "cannot receive signals: %s (exit status %d)", strerror(errno),
+                kExitLocal);
+    *status = kExitLocal;
+    return false;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  loop_.Watch(signal_fd_, POLLIN, [this](short) { OnSignal(); });
+  return true;
+}
+
+int Service::Run() {
+  GuardSecretsFromDumps();
+  Log().Open(options_.use_syslog);
+  notifier_.Open();
+  int status = kExitStopped;
+  if (!Setup(&status)) return status;
+  Log().Write(Level::kInfo, "service starting for user %s (config %s)", user_.c_str(),
+              config_.path.c_str());
+  since_ = WallSeconds();
+  ArmWatchdog();
+  retry_timer_ = loop_.AddTimer(0, [this] {
+    retry_timer_ = 0;
+    Attempt();
+  });
+  status = loop_.Run();
+  Enter(State::kStopped);
+  return status;
+}
+
+std::string Service::Family() const { return family_; }
+
+void Service::ApplySettings() {
+  std::string error;
+  if (ApplyConfig(config_, auth_.get(), &error) != 0) {
+    Log().Write(Level::kWarning, "config: %s", error.c_str());
+  }
+  const ServiceSettings& s = config_.settings;
+  backoff_.Configure(s.retry_min, s.retry_max, s.hold_off);
+  hooks_.SetTimeout(s.hook_timeout);
+  // TODO(resolver): hand s.dns_timeout to the resolver once it has a setting.
+  auth_->LogFile = nullptr;
+  if (debug_log_ != nullptr) fclose(debug_log_);
+  debug_log_ = nullptr;
+  if (!s.debug_log.empty()) {
+    debug_log_ = platform::OpenLogFile(s.debug_log.c_str());
+    if (debug_log_ == nullptr) {
+      Log().Write(Level::kWarning, "DebugLog %s cannot be opened for writing: %s",
+                  s.debug_log.c_str(), strerror(errno));
+    } else {
+      auth_->LogFile = debug_log_;
+      auth_->Debug("Debugging enabled\n");
+    }
+  }
+}
+
+bool Service::Detect() {
+  const FamilyCandidate* found = nullptr;
+  CAuthentication* method = DetectFamily(&found);
+  if (method == nullptr) return false;
+  auth_.reset(method);
+  family_ = found->name;
+  Log().Write(Level::kInfo, "the provider runs a %s system", family_.c_str());
+  if (auth_->MethodType == CAuthentication::kHP) {
+    Fatal(kExitNoLoginProtocol, "the provider runs an HP system, which has no login protocol");
+    return true;
+  }
+  ApplySettings();
+  return true;
+}
+
+void Service::Attempt() {
+  if (loop_.Quitting()) return;
+  last_attempt_ms_ = EventLoop::NowMs();
+  next_retry_ = 0;
+  if (auth_ == nullptr) {
+    Enter(State::kLoggingIn);
+    if (!Detect()) {
+      last_error_code_ = -1;
+      last_error_ = "No authentication method detected";
+      ScheduleRetry("no login method detected (no family's test name resolves)",
+                    backoff_.NextDelay());
+      return;
+    }
+    if (loop_.Quitting()) return;
+  }
+  Enter(State::kLoggingIn);
+  Notify("STATUS=logging in as " + user_ + " (" + family_ + ")");
+  int code = auth_->Login(user_.c_str(), password_.c_str());
+  if (code == 0) LoginSucceeded();
+  else LoginFailed(code);
+}
+
+void Service::LoginSucceeded() {
+  if (logged_in_once_) ++relogins_;
+  logged_in_once_ = true;
+  session_start_ = WallSeconds();
+  session_start_ms_ = EventLoop::NowMs();
+  last_keepalive_ms_ = session_start_ms_;
+  probe_misses_ = 0;
+  Enter(State::kLoggedIn);
+  Log().Write(Level::kNotice, "logged in as %s (%s)", user_.c_str(), family_.c_str());
+  Notify(std::string(ready_sent_ ? "" : "READY=1\n") + "STATUS=" + StatusWords());
+  ready_sent_ = true;
+  hooks_.Run(config_.settings.on_up, "up", family_, user_, "logged in");
+
+  if (auth_->MethodType == CAuthentication::kDigital) {
+    auto* digital = static_cast<CAuthDigital*>(auth_.get());
+    watched_keepalive_fd_ = digital->KeepAliveSocket.Fd();
+    loop_.Watch(watched_keepalive_fd_, POLLIN, [this](short) { OnKeepAliveReadable(); });
+    CheckKeepAliveSilence();
+  } else {
+    SendToshibaKeepAlive();
+  }
+  if (config_.settings.probe_interval > 0) {
+    probe_timer_ = loop_.AddTimer(config_.settings.probe_interval, [this] {
+      probe_timer_ = 0;
+      Probe();
+    });
+  }
+}
+
+void Service::LoginFailed(int code) {
+  const char* message = auth_->StatusMessage;
+  last_error_code_ = code;
+  last_error_ = message;
+  if (auth_->MethodType == CAuthentication::kDigital) {
+    int status = -1;
+    bool judged = code == kDigitalStatusStep && auth_->Value("LastStatus", &status) == 0;
+    if (judged) {
+      last_error_code_ = status;
+      std::string what = std::string(message) + " (status " + std::to_string(status) + ")";
+      if (IsCredentialRefusal(status)) {
+        return Fatal(kExitCredentials, "credentials refused: " + what);
+      }
+      if (IsVersionRefusal(status)) return Fatal(kExitClientVersion, "client version refused: " + what);
+      if (status == kRetryLimitExceeded) {
+        return ScheduleRetry("login refused: " + what, backoff_.RetryMax());
+      }
+      return ScheduleRetry("login refused: " + what, backoff_.NextDelay());
+    }
+    if (code >= kLastLocalLoginStep) {
+      return Fatal(kExitLocal, std::string("local fault: ") + message + " (" +
+                                   std::to_string(code) + ")");
+    }
+  } else if (auth_->MethodType == CAuthentication::kToshiba) {
+    // -6 is also a failed exchange; only the refusal's own text tells them apart.
+    if (code == kToshibaLoginRefused && strcmp(message, "Bad Username or Password") == 0) {
+      return Fatal(kExitCredentials, std::string("credentials refused: ") + message);
+    }
+    if (code == kToshibaVersionRefused) {
+      return Fatal(kExitClientVersion, std::string("client version refused: ") + message);
+    }
+  }
+  ScheduleRetry(std::string("login failed: ") + message + " (" + std::to_string(code) + ")",
+                backoff_.NextDelay());
+}
+
+void Service::Fatal(int status, const std::string& why) {
+  last_error_ = why;
+  Log().Write(Level::kError, "%s; not retrying (exit status %d)", why.c_str(), status);
+  Notify("STATUS=stopped: " + why + "\nSTOPPING=1");
+  Enter(State::kStopped);
+  loop_.Quit(status);
+}
+
+void Service::ScheduleRetry(const std::string& cause, double delay) {
+  long long now = EventLoop::NowMs();
+  long long start = backoff_.StartAt(now + static_cast<long long>(std::ceil(delay * 1000)),
+                                     last_attempt_ms_);
+  double wait = Seconds(start - now);
+  retry_cause_ = cause;
+  next_retry_ = WallSeconds() + static_cast<long long>(std::ceil(wait));
+  Enter(State::kRetrying);
+  Log().Write(Level::kWarning, "%s; logging in again in %s", cause.c_str(),
+              SecondsText(wait).c_str());
+  Notify(std::string(ready_sent_ ? "" : "READY=1\n") + "STATUS=retrying in " +
+         SecondsText(wait) + ": " + cause);
+  ready_sent_ = true;
+  if (retry_timer_ != 0) loop_.CancelTimer(retry_timer_);
+  retry_timer_ = loop_.AddTimer(wait, [this] {
+    retry_timer_ = 0;
+    Attempt();
+  });
+}
+
+void Service::CancelSessionTimers() {
+  for (EventLoop::TimerId* id : {&silence_timer_, &probe_timer_, &keepalive_timer_}) {
+    loop_.CancelTimer(*id);
+    *id = 0;
+  }
+  if (watched_keepalive_fd_ >= 0) loop_.Unwatch(watched_keepalive_fd_);
+  watched_keepalive_fd_ = -1;
+}
+
+void Service::EndSession() {
+  CancelSessionTimers();
+  backoff_.SessionEnded(Seconds(EventLoop::NowMs() - session_start_ms_));
+  session_start_ = 0;
+}
+
+void Service::Drop(const std::string& cause) {
+  EndSession();
+  last_error_ = "session dropped: " + cause;
+  hooks_.Run(config_.settings.on_down, "down", family_, user_, "dropped: " + cause);
+  ScheduleRetry("session dropped: " + cause, backoff_.NextDelay());
+}
+
+void Service::Enter(State state) {
+  if (state_ != state) since_ = WallSeconds();
+  state_ = state;
+  if (listener_) listener_(Snapshot());
+}
+
+void Service::OnKeepAliveReadable() {
+  int before = 0, after = 0;
+  auth_->Value("Sequence", &before);
+  int code = auth_->DoKA();
+  auth_->Value("Sequence", &after);
+  // The sequence moves only for a valid request from the status server.
+  if (after != before) {
+    ++keepalives_received_;
+    last_keepalive_ms_ = EventLoop::NowMs();
+    last_keepalive_ = WallSeconds();
+    if (code == 0) ++keepalives_sent_;
+    if (listener_) listener_(Snapshot());
+  }
+  if (code < 0) {
+    Log().Write(Level::kInfo, "keep-alive: %s (%d)", auth_->StatusMessage, code);
+  }
+}
+
+double Service::SessionTimeoutSeconds() {
+  if (config_.settings.session_timeout >= 0) return config_.settings.session_timeout;
+  int interval = 15;
+  auth_->Value("KeepAliveInterval", &interval);
+  double timeout = 3.0 * interval;
+  return timeout < kMinDefaultSessionTimeout ? kMinDefaultSessionTimeout : timeout;
+}
+
+void Service::CheckKeepAliveSilence() {
+  silence_timer_ = 0;
+  double timeout = SessionTimeoutSeconds();
+  double silent = Seconds(EventLoop::NowMs() - last_keepalive_ms_);
+  if (silent >= timeout) {
+    return Drop("no Keep-Alive Request for " + SecondsText(timeout));
+  }
+  silence_timer_ = loop_.AddTimer(timeout - silent, [this] { CheckKeepAliveSilence(); });
+}
+
+void Service::Probe() {
+  int code = auth_->IsLoggedIn();
+  if (code == kProbeNotLoggedIn) {
+    ++probe_misses_;
+    Log().Write(Level::kInfo, "login probe: %s (%d), %d in a row", auth_->StatusMessage, code,
+                probe_misses_);
+    if (probe_misses_ >= kProbeMissesForDrop) {
+      return Drop("the login probe said not logged in " + std::to_string(probe_misses_) +
+                  " times in a row");
+    }
+  } else {
+    if (code < 0) {
+      // Not an answer about the session (the probe host cannot be found).
+      Log().Write(Level::kInfo, "login probe: %s (%d)", auth_->StatusMessage, code);
+    }
+    probe_misses_ = 0;
+  }
+  probe_timer_ = loop_.AddTimer(config_.settings.probe_interval, [this] {
+    probe_timer_ = 0;
+    Probe();
+  });
+}
+
+void Service::SendToshibaKeepAlive() {
+  keepalive_timer_ = 0;
+  int code = auth_->DoKA();
+  if (code < 0) {
+    return Drop(std::string("a keep-alive could not be sent: ") + auth_->StatusMessage + " (" +
+                std::to_string(code) + ")");
+  }
+  ++keepalives_sent_;
+  last_keepalive_ms_ = EventLoop::NowMs();
+  last_keepalive_ = WallSeconds();
+  if (listener_) listener_(Snapshot());
+  int interval = 900;
+  auth_->Value("KeepAliveInterval", &interval);
+  if (interval < 1) interval = 1;
+  keepalive_timer_ = loop_.AddTimer(interval, [this] { SendToshibaKeepAlive(); });
+}
+
+void Service::ArmWatchdog() {
+  double seconds = notifier_.WatchdogSeconds();
+  if (seconds <= 0) return;
+  // Half the interval, as the service manager asks.
+  watchdog_timer_ = loop_.AddTimer(seconds / 2, [this] {
+    notifier_.Send("WATCHDOG=1");
+    ArmWatchdog();
+  });
+}
+
+std::string Service::StatusWords() const {
+  switch (state_) {
+    case State::kLoggedIn: return "logged in as " + user_ + " (" + family_ + ")";
+    case State::kLoggingIn: return "logging in as " + user_;
+    case State::kRetrying: {
+      long long left = next_retry_ - WallSeconds();
+      return "retrying in " + SecondsText(left > 0 ? static_cast<double>(left) : 0) + ": " +
+             retry_cause_;
+    }
+    case State::kLoggedOut: return "logged out";
+    case State::kStopped: return "stopped";
+  }
+  return "";
+}
+
+void Service::Notify(const std::string& message) {
+  // Names come from outside: only printable text reaches the manager.
+  std::string clean;
+  for (char c : message) {
+    unsigned char u = static_cast<unsigned char>(c);
+    clean += (u == '\n' || (u >= 0x20 && u < 0x7F)) ? c : '?';
+  }
+  notifier_.Send(clean);
+}
+
+void Service::LogStatus() {
+  ServiceSnapshot s = Snapshot();
+  Log().Write(Level::kInfo,
+              "status: %s; %llu keep-alives received, %llu sent, %llu re-logins; last error: %s",
+              StatusWords().c_str(), static_cast<unsigned long long>(s.keepalives_received),
+              static_cast<unsigned long long>(s.keepalives_sent),
+              static_cast<unsigned long long>(s.relogins),
+              s.last_error.empty() ? "none" : s.last_error.c_str());
+}
+
+void Service::OnSignal() {
+  signalfd_siginfo info {};
+  while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    int signal = static_cast<int>(info.ssi_signo);
+    switch (signal) {
+      case SIGTERM:
+      case SIGINT:
+        Log().Write(Level::kNotice, "%s received: stopping", SignalName(signal));
+        RequestStop();
+        return;
+      case SIGHUP: {
+        std::string error;
+        if (RequestReload(&error)) {
+          Log().Write(Level::kNotice, "config %s reloaded", config_.path.c_str());
+        } else {
+          Log().Write(Level::kError, "reload refused, old settings kept: %s", error.c_str());
+        }
+        break;
+      }
+      case SIGUSR1: LogStatus(); break;
+      case SIGCHLD: hooks_.Reap(); break;
+    }
+  }
+}
+
+ServiceSnapshot Service::Snapshot() const {
+  ServiceSnapshot s;
+  s.state = state_;
+  s.family = family_;
+  s.user = user_;
+  s.since = since_;
+  s.session_start = state_ == State::kLoggedIn ? session_start_ : 0;
+  s.last_keepalive = last_keepalive_;
+  s.keepalives_sent = keepalives_sent_;
+  s.keepalives_received = keepalives_received_;
+  s.relogins = relogins_;
+  s.last_error_code = last_error_code_;
+  s.last_error = last_error_;
+  s.next_retry = state_ == State::kRetrying || state_ == State::kLoggedOut ? next_retry_ : 0;
+  if (auth_ != nullptr) {
+    for (auth_->First(); !auth_->AtSentinel(); auth_->Next()) {
+      std::string key = auth_->Key();
+      const size_t n = key.size();
+      if (n > 7 && key.compare(n - 7, 7, "Address") == 0 && key != "TestLocalAddress") {
+        s.servers.emplace_back(key.substr(0, n - 7), static_cast<char*>(*auth_->Value()));
+      }
+    }
+  }
+  return s;
+}
+
+int Service::RequestLogin() {
+  if (loop_.Quitting() || state_ == State::kStopped) return -1;
+  if (state_ == State::kLoggedIn || state_ == State::kLoggingIn) return 1;
+  long long now = EventLoop::NowMs();
+  long long start = backoff_.StartAt(now, last_attempt_ms_);
+  double wait = Seconds(start - now);
+  if (retry_timer_ != 0) loop_.CancelTimer(retry_timer_);
+  retry_cause_ = "login requested";
+  next_retry_ = WallSeconds() + static_cast<long long>(std::ceil(wait));
+  Enter(State::kRetrying);
+  Log().Write(Level::kInfo, "login requested; logging in %s",
+              wait > 0 ? ("in " + SecondsText(wait) + " (HoldOff)").c_str() : "now");
+  retry_timer_ = loop_.AddTimer(wait, [this] {
+    retry_timer_ = 0;
+    Attempt();
+  });
+  return 0;
+}
+
+int Service::RequestLogout() {
+  if (loop_.Quitting() || state_ == State::kStopped) return 0;
+  if (retry_timer_ != 0) loop_.CancelTimer(retry_timer_);
+  retry_timer_ = 0;
+  next_retry_ = 0;
+  int code = 0;
+  if (state_ == State::kLoggedIn) {
+    EndSession();
+    code = auth_->Logout();
+    if (code < 0) {
+      last_error_code_ = code;
+      last_error_ = auth_->StatusMessage;
+      Log().Write(Level::kWarning, "logout failed: %s (%d)", auth_->StatusMessage, code);
+    } else {
+      Log().Write(Level::kNotice, "logged out as %s (%s)", user_.c_str(), family_.c_str());
+    }
+    hooks_.Run(config_.settings.on_down, "down", family_, user_, "logged out");
+  }
+  Enter(State::kLoggedOut);
+  Notify("STATUS=logged out");
+  return code;
+}
+
+bool Service::RequestReload(std::string* error) {
+  Config fresh;
+  if (!ReadConfigFile(options_.config_path.c_str(), &fresh, error)) return false;
+  std::string user;
+  for (const ConfigEntry& entry : fresh.variables) {
+    if (entry.name == "Username") user = entry.value;
+  }
+  if (user.empty()) {
+    *error = fresh.path + ": Username is not set";
+    return false;
+  }
+  Config old = std::move(config_);
+  config_ = std::move(fresh);
+  if (!ReadPassword(error)) {
+    config_ = std::move(old);
+    return false;
+  }
+  if (user != user_ && state_ == State::kLoggedIn) {
+    Log().Write(Level::kNotice, "Username changed: the new one is used at the next login");
+  }
+  user_ = user;
+  if (auth_ != nullptr) ApplySettings();
+  else backoff_.Configure(config_.settings.retry_min, config_.settings.retry_max,
+                          config_.settings.hold_off);
+  return true;
+}
+
+void Service::RequestStop() {
+  if (loop_.Quitting()) return;
+  Notify("STOPPING=1");
+  if (retry_timer_ != 0) loop_.CancelTimer(retry_timer_);
+  retry_timer_ = 0;
+  if (state_ == State::kLoggedIn) {
+    EndSession();
+    // From here a second stop signal ends the process at once.
+    struct sigaction action {};
+    action.sa_handler = LeaveAtOnce;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    int code = auth_->Logout();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    if (code < 0) {
+      Log().Write(Level::kWarning, "logout failed: %s (%d)", auth_->StatusMessage, code);
+    } else {
+      Log().Write(Level::kNotice, "logged out as %s (%s)", user_.c_str(), family_.c_str());
+    }
+    hooks_.Run(config_.settings.on_down, "down", family_, user_, "stopped");
+  }
+  Enter(State::kStopped);
+  Log().Write(Level::kNotice, "stopped (exit status %d)", kExitStopped);
+  loop_.Quit(kExitStopped);
+}
+
+}  // namespace service
+
+namespace service {
+
+int RunService(const ServiceOptions& options) {
+  Service service(options);
+  return service.Run();
+}
+
+}  // namespace service

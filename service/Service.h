@@ -1,0 +1,153 @@
+#ifndef TOVRA_SERVICE_SERVICE_H
+#define TOVRA_SERVICE_SERVICE_H
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "auth/CAuthentication.h"
+#include "service/Backoff.h"
+#include "service/Config.h"
+#include "service/Credentials.h"
+#include "service/EventLoop.h"
+#include "service/Hooks.h"
+#include "service/Notify.h"
+#include "service/ServiceState.h"
+
+namespace service {
+
+/// How service mode was started.
+struct ServiceOptions {
+  std::string config_path = "/etc/tovra/tovra.conf";
+  /// The password is one line on standard input (the last source tried).
+  bool password_stdin = false;
+  /// Log lines go to syslog(3) instead of standard error.
+  bool use_syslog = false;
+};
+
+/// The unattended session: detects the family, logs in as Username, keeps
+/// the session alive, notices drops and logs in again, paced by the back-off.
+///
+/// One thread. Everything happens in callbacks of the event loop: the
+/// keep-alive socket, the signal descriptor and the timers. Other parts (a
+/// control socket) add their own descriptors and timers to Loop() and call
+/// the Request operations from their callbacks.
+class Service {
+ public:
+  explicit Service(ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  /// Reads the config and the password, then runs until stopped or a
+  /// refusal that retrying cannot cure: the exit status (ExitStatus.h).
+  int Run();
+
+  /// The loop, for more descriptors and timers.
+  EventLoop& Loop() { return loop_; }
+  const Config& CurrentConfig() const { return config_; }
+  ServiceSnapshot Snapshot() const;
+
+  /// Log in now when not logged in (or logging in): the attempt starts no
+  /// sooner than HoldOff after the last one. 0 scheduled, 1 already logged in,
+  /// -1 stopping.
+  int RequestLogin();
+  /// Log off, and stay logged off until RequestLogin. 0 done or nothing to
+  /// do, the method's negative code when the logout failed (still logged off).
+  int RequestLogout();
+  /// Re-reads the config file: false, old settings kept, when it has faults
+  /// (in *error).
+  bool RequestReload(std::string* error);
+  /// Log off when logged in, then end Run with status 0.
+  void RequestStop();
+
+  /// Called after every change of state (and once a keep-alive counter moved
+  /// when detailed is set), e.g. to push events to control clients.
+  void SetStateListener(std::function<void(const ServiceSnapshot&)> listener) {
+    listener_ = std::move(listener);
+  }
+
+ private:
+  // The state table: state, event -> next state.
+  //   logging-in  success                      -> logged-in
+  //   logging-in  failure that may be retried  -> retrying (back-off)
+  //   logging-in  refusal retrying cannot cure -> stopped (exit 3, 4, 5, 6)
+  //   logged-in   drop (keep-alive silence, probe, Toshiba send) -> retrying
+  //   logged-in   logout request               -> logged-out
+  //   retrying    retry timer                  -> logging-in
+  //   logged-out  login request                -> retrying (HoldOff) -> logging-in
+  //   any         stop (signal or request)     -> stopped (logging off first)
+  bool Setup(int* status);
+  void Attempt();
+  bool Detect();
+  void ApplySettings();
+  void LoginSucceeded();
+  void LoginFailed(int code);
+  void Fatal(int status, const std::string& why);
+  void ScheduleRetry(const std::string& cause, double delay);
+  void Drop(const std::string& cause);
+  void EndSession();
+  void Enter(State state);
+  void OnSignal();
+  void OnKeepAliveReadable();
+  void CheckKeepAliveSilence();
+  void Probe();
+  void SendToshibaKeepAlive();
+  void ArmWatchdog();
+  void LogStatus();
+  void Notify(const std::string& message);
+  std::string StatusWords() const;
+  std::string Family() const;
+  void CancelSessionTimers();
+  bool ReadPassword(std::string* error);
+  double SessionTimeoutSeconds();
+  double Seconds(long long ms) const { return ms / 1000.0; }
+
+  ServiceOptions options_;
+  Config config_;
+  std::string user_;
+  SecretText password_;
+  EventLoop loop_;
+  Notifier notifier_;
+  HookRunner hooks_;
+  Backoff backoff_;
+  std::unique_ptr<CAuthentication> auth_;
+  std::string family_;
+  FILE* debug_log_ = nullptr;
+  int signal_fd_ = -1;
+
+  State state_ = State::kLoggingIn;
+  bool ready_sent_ = false;
+  bool logged_in_once_ = false;
+  long long since_ = 0;
+  long long session_start_ = 0;
+  long long session_start_ms_ = 0;
+  long long last_attempt_ms_ = -1;
+  long long last_keepalive_ms_ = 0;
+  long long last_keepalive_ = 0;
+  uint64_t keepalives_sent_ = 0;
+  uint64_t keepalives_received_ = 0;
+  uint64_t relogins_ = 0;
+  int probe_misses_ = 0;
+  int last_error_code_ = 0;
+  std::string last_error_;
+  std::string retry_cause_;
+  long long next_retry_ = 0;
+
+  EventLoop::TimerId retry_timer_ = 0;
+  EventLoop::TimerId silence_timer_ = 0;
+  EventLoop::TimerId probe_timer_ = 0;
+  EventLoop::TimerId keepalive_timer_ = 0;
+  EventLoop::TimerId watchdog_timer_ = 0;
+  int watched_keepalive_fd_ = -1;
+
+  std::function<void(const ServiceSnapshot&)> listener_;
+};
+
+/// The whole of service mode; the exit status.
+int RunService(const ServiceOptions& options);
+
+}  // namespace service
+
+#endif

@@ -1,0 +1,80 @@
+#include "service/ServiceLog.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace service {
+
+namespace {
+const char* LevelWord(Level level) {
+  switch (level) {
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kNotice: return "notice";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+  }
+  return "info";
+}
+}  // namespace
+
+ServiceLog& Log() {
+  static ServiceLog log;
+  return log;
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+bool IsJournalStream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  uintmax_t device = 0, inode = 0;
+  if (sscanf(journal_stream, "%ju:%ju", &device, &inode) != 2) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == device && static_cast<uintmax_t>(st.st_ino) == inode;
+}
+
+void ServiceLog::Open(bool use_syslog) {
+  syslog_ = use_syslog;
+  journal_ = !use_syslog && IsJournalStream(getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  if (syslog_) openlog("tovra", LOG_PID, LOG_DAEMON);
+}
+
+void ServiceLog::Write(Level level, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::string line = Escape(text);
+  if (syslog_) {
+    syslog(static_cast<int>(level), "%s: %s", LevelWord(level), line.c_str());
+    return;
+  }
+  if (journal_) fprintf(stderr, "<%d>", static_cast<int>(level));
+  fprintf(stderr, "%s: %s\n", LevelWord(level), line.c_str());
+  fflush(stderr);
+}
+
+}  // namespace service

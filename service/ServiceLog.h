@@ -1,0 +1,38 @@
+#ifndef TOVRA_SERVICE_SERVICELOG_H
+#define TOVRA_SERVICE_SERVICELOG_H
+
+#include <string>
+
+namespace service {
+
+/// syslog priorities, the numbers the journal's "<N>" prefixes carry.
+enum class Level { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
+
+/// Where the service's event lines go: standard error ("level: text"), with
+/// the journal's "<N>" prefix when standard error is the journal, or syslog.
+class ServiceLog {
+ public:
+  /// Looks at JOURNAL_STREAM and standard error once; use_syslog sends the
+  /// lines to syslog(3) instead.
+  void Open(bool use_syslog);
+  /// One line; every byte outside printable ASCII is escaped as \xHH, so
+  /// outside text (server replies, names) reaches the log harmless.
+  void Write(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+ private:
+  bool journal_ = false;
+  bool syslog_ = false;
+};
+
+/// The process's one service log.
+ServiceLog& Log();
+
+/// Text with bytes outside printable ASCII as \xHH and a backslash doubled.
+std::string Escape(const std::string& text);
+
+/// Whether JOURNAL_STREAM ("DEV:INODE") names the descriptor fd.
+bool IsJournalStream(const char* journal_stream, int fd);
+
+}  // namespace service
+
+#endif

@@ -1,0 +1,47 @@
+#ifndef TOVRA_SERVICE_SERVICESTATE_H
+#define TOVRA_SERVICE_SERVICESTATE_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace service {
+
+/// Where the supervised session stands.
+enum class State { kLoggingIn, kLoggedIn, kRetrying, kLoggedOut, kStopped };
+
+/// The state's name in words ("logged-in", "retrying", ...).
+const char* StateName(State state);
+
+/// A copy of everything a status report shows. Times are wall-clock seconds
+/// since 1970 (0: never or none).
+struct ServiceSnapshot {
+  State state = State::kLoggingIn;
+  /// "Digital", "Toshiba"; empty before a family was detected.
+  std::string family;
+  std::string user;
+  /// When the current state began.
+  long long since = 0;
+  /// When the current session began; 0 when not logged in.
+  long long session_start = 0;
+  /// Last keep-alive exchanged (Digital: request answered; Toshiba: sent).
+  long long last_keepalive = 0;
+  /// Keep-alives sent: Digital replies, Toshiba keep-alive messages.
+  uint64_t keepalives_sent = 0;
+  /// Digital Keep-Alive Requests received from the status server.
+  uint64_t keepalives_received = 0;
+  /// Successful logins after the first one.
+  uint64_t relogins = 0;
+  /// The last failure: the method's return code (or Digital status) and its text.
+  int last_error_code = 0;
+  std::string last_error;
+  /// When the next login attempt is due; 0 when none is scheduled.
+  long long next_retry = 0;
+  /// Server addresses found so far, by root name ("Login", "127.0.0.1").
+  std::vector<std::pair<std::string, std::string>> servers;
+};
+
+}  // namespace service
+
+#endif

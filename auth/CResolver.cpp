@@ -1,5 +1,6 @@
 #include "auth/CResolver.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,20 +26,47 @@ constexpr int kMaxSendName = 255;  // the name to send fits a 256-byte buffer
 constexpr int kConfigLineSize = 1024;  // a longer line is split and read as two
 constexpr uint16_t kFlagRecursionDesired = 0x0100;
 constexpr uint16_t kFlagResponse = 0x8000;
+constexpr uint16_t kFlagTruncated = 0x0200;
 constexpr uint16_t kClassIN = 1;
 constexpr uint16_t kDefaultPort = 53;
+constexpr int kDefaultTimeout = 1;
+constexpr int kCopiesPerQuestion = 3;  // the query, then again at 1/3 and 2/3 of the wait
+constexpr int kTcpLengthPrefix = 2;  // RFC 7766: each message behind a two-byte length
+
+/// A whole number from 1 to max, or -1.
+long WholeNumber(const char* text, long max) {
+  if (text == nullptr || *text == '\0') return -1;
+  long value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+    if (value > max) return -1;
+  }
+  return value >= 1 ? value : -1;
+}
+
+/// Warns once a process about an environment variable that is set but unusable.
+void WarnOnce(std::atomic<bool>* warned, const char* variable, const char* value, const char* rule,
+              int fallback) {
+  if (warned->exchange(true)) return;
+  fprintf(stderr, "tovra: %s=\"%s\" is not %s; using %d\n", variable, EscapeText(value).c_str(),
+          rule, fallback);
+  fflush(stderr);
+}
+
+std::atomic<bool> port_warned{false};
+std::atomic<bool> timeout_warned{false};
+// 0: not chosen yet (the environment is read on first use).
+std::atomic<int> default_timeout{0};
 
 /// 53, or TOVRA_DNS_PORT when it holds a number from 1 to 65535.
 uint16_t DestinationPort() {
   const char* text = getenv("TOVRA_DNS_PORT");
   if (text == nullptr || *text == '\0') return kDefaultPort;
-  long value = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') return kDefaultPort;
-    value = value * 10 + (*p - '0');
-    if (value > 65535) return kDefaultPort;
-  }
-  return value >= 1 ? static_cast<uint16_t>(value) : kDefaultPort;
+  long value = WholeNumber(text, 65535);
+  if (value > 0) return static_cast<uint16_t>(value);
+  WarnOnce(&port_warned, "TOVRA_DNS_PORT", text, "a port number (1 to 65535)", kDefaultPort);
+  return kDefaultPort;
 }
 
 /// A query ID nobody can predict, so that a stranger cannot forge answers.
@@ -87,12 +115,40 @@ char AsciiLower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z'
 
 }  // namespace
 
-CResolver::CResolver() : Message{}, Query{}, Domain{}, ServerPort(DestinationPort()) {}
+CResolver::CResolver()
+    : Message{}, Query{}, Timeout(DefaultTimeout()), Domain{}, ServerPort(DestinationPort()) {}
+
+bool CResolver::SetDefaultTimeout(int seconds) {
+  if (seconds < 1 || seconds > kMaxTimeout) return false;
+  default_timeout = seconds;
+  return true;
+}
+
+int CResolver::DefaultTimeout() {
+  int chosen = default_timeout.load();
+  if (chosen > 0) return chosen;
+  // Slow or cold recursive name servers may need longer than a second.
+  const char* text = getenv("TOVRA_DNS_TIMEOUT");
+  int seconds = kDefaultTimeout;
+  if (text != nullptr) {
+    long value = WholeNumber(text, kMaxTimeout);
+    if (value > 0) {
+      seconds = static_cast<int>(value);
+    } else {
+      WarnOnce(&timeout_warned, "TOVRA_DNS_TIMEOUT", text, "whole seconds from 1 to 30",
+               kDefaultTimeout);
+    }
+  }
+  int expected = 0;
+  default_timeout.compare_exchange_strong(expected, seconds);
+  return default_timeout.load();
+}
 
 CResolver::~CResolver() = default;
 
 void CResolver::ClearRecords() {
   Records.clear();
+  Fields.clear();
   HaveRecords = false;
   AnswerCount = AuthorityCount = AdditionalCount = -1;
 }
@@ -115,12 +171,28 @@ int CResolver::Initialize() {
   return 0;
 }
 
+namespace {
+
+/// A configuration line without its line end, for a diagnostic.
+std::string LineText(const char* line) {
+  std::string text = line ? line : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 int CResolver::ParseConfig(const char* line1, const char* line2) {
   if (line1 == nullptr || line2 == nullptr) return -4;
+  auto fault = [this](int line, const char* text, int result) {
+    LastConfig.line = line;
+    LastConfig.text = LineText(text);
+    return result;
+  };
   const char* value = nullptr;
   int found = ValueAfter(line1, "domain", &value);
-  if (found == 0) return -4;
-  if (found < 0) return -5;
+  if (found == 0) return fault(1, line1, -4);
+  if (found < 0) return fault(1, line1, -5);
   size_t length = strlen(value);
   while (length > 0 && (IsBlank(value[length - 1]) || value[length - 1] == '\r' ||
                         value[length - 1] == '\n')) {
@@ -128,13 +200,13 @@ int CResolver::ParseConfig(const char* line1, const char* line2) {
   }
   // A domain that does not fit Domain is refused whole, not cut: a cut domain
   // would send queries for a name nobody configured.
-  if (length > static_cast<size_t>(kDomainSize - 1)) return -4;
+  if (length > static_cast<size_t>(kDomainSize - 1)) return fault(1, line1, -4);
   memcpy(Domain, value, length);
   Domain[length] = '\0';
 
   found = ValueAfter(line2, "nameserver", &value);
-  if (found == 0) return -4;
-  if (found < 0) return -5;
+  if (found == 0) return fault(2, line2, -4);
+  if (found < 0) return fault(2, line2, -5);
   char address[16];  // "255.255.255.255" and its terminator
   size_t n = 0;
   while (value[n] != '\0' && !IsBlank(value[n]) && value[n] != '\r' && value[n] != '\n') ++n;
@@ -145,21 +217,34 @@ int CResolver::ParseConfig(const char* line1, const char* line2) {
     if (!platform::ParseIPv4(address, &parsed)) parsed = 0xFFFFFFFFu;
   }
   ServerAddress = parsed;
+  if (parsed == 0xFFFFFFFFu) {
+    LastConfig.no_address = true;
+    fault(2, line2, 0);
+  }
   return 0;
 }
 
 int CResolver::GetDomain() {
+  LastConfig = ConfigReport();
+  auto report = [this](int result) {
+    LastConfig.result = result;
+    LookupObserver* observer = CurrentLookupObserver();
+    if (observer != nullptr && (result != 0 || LastConfig.no_address)) observer->ConfigFailed(LastConfig);
+    return result;
+  };
   const char* etc = getenv("ETC");
-  if (etc == nullptr) return -1;
-  std::string path = std::string(etc) + "/resolv2";
-  FILE* file = platform::OpenTextFile(path.c_str());
-  if (file == nullptr) return -2;
+  if (etc == nullptr) return report(-1);
+  LastConfig.path = std::string(etc) + "/resolv2";
+  // Only a regular file: a FIFO without a writer would hang the start for ever.
+  FILE* file = platform::OpenTextFile(LastConfig.path.c_str(), &LastConfig.error);
+  if (file == nullptr) return report(-2);
+  LastConfig.error = 0;
   char line1[kConfigLineSize];
   char line2[kConfigLineSize];
   bool complete = fgets(line1, sizeof line1, file) != nullptr && fgets(line2, sizeof line2, file) != nullptr;
   fclose(file);
-  if (!complete) return -3;
-  return ParseConfig(line1, line2);
+  if (!complete) return report(-3);
+  return report(ParseConfig(line1, line2));
 }
 
 int CResolver::BuildQuery(const char* name) {
@@ -203,59 +288,197 @@ int CResolver::BuildQuery(const char* name) {
 }
 
 int CResolver::SendQuery(const char* name) {
-  if (!Socket.IsOpen() || ServerAddress == 0xFFFFFFFFu) return -1;
-  if (BuildQuery(name) != 0) return -1;
-  long sent = Socket.SendTo(Message, static_cast<size_t>(QueryLength), ServerAddress, ServerPort);
-  if (sent != QueryLength) {
+  LastAttempt = LookupAttempt();
+  LastAttempt.name = name ? name : "";
+  LastAttempt.server = ServerAddress;
+  LastAttempt.port = ServerPort;
+  LastAttempt.timeout = Timeout;
+  Tries = 0;
+  ResponseCode = -1;
+  OverTcp = false;
+  if (!Socket.IsOpen() || ServerAddress == 0xFFFFFFFFu || BuildQuery(name) != 0) {
     QueryLength = 0;
-    return -2;
+    return Finish(LookupAttempt::Outcome::kNotSent, -1);
   }
+  // Connected: the kernel drops datagrams from any other source, and a port
+  // where nothing listens is reported (ECONNREFUSED) instead of waited out.
+  long sent = -1;
+  if (Socket.ConnectDatagram(ServerAddress, ServerPort)) {
+    sent = Socket.Send(Message, static_cast<size_t>(QueryLength));
+  }
+  if (sent != QueryLength) {
+    bool refused = errno == ECONNREFUSED;
+    QueryLength = 0;
+    return Finish(refused ? LookupAttempt::Outcome::kRefusedPort : LookupAttempt::Outcome::kSendFailed,
+                  -2);
+  }
+  Tries = 1;
+  SentAtMs = platform::MonotonicMs();
   return 0;
+}
+
+int CResolver::Finish(LookupAttempt::Outcome outcome, int result) {
+  LastAttempt.outcome = outcome;
+  LastAttempt.tries = Tries;
+  LastAttempt.response_code = ResponseCode;
+  LastAttempt.over_tcp = OverTcp;
+  LastAttempt.answers = outcome == LookupAttempt::Outcome::kAnswered ? AnswerCount : -1;
+  if (result != 0) QueryLength = 0;
+  LookupObserver* observer = CurrentLookupObserver();
+  if (observer != nullptr) observer->Finished(LastAttempt);
+  return result;
 }
 
 bool CResolver::MatchesQuery(const unsigned char* data, int length) const {
   if (QueryLength < kHeaderSize || length < QueryLength) return false;
   ByteReader r(data, static_cast<size_t>(length));
-  uint16_t id = 0, flags = 0, questions = 0;
-  if (!r.ReadU16(&id) || !r.ReadU16(&flags) || !r.ReadU16(&questions)) return false;
-  if (id != ((Query[0] << 8) | Query[1])) return false;
+  ByteReader q(Query, static_cast<size_t>(QueryLength));
+  uint16_t id = 0, flags = 0, questions = 0, our_id = 0;
+  if (!r.ReadU16(&id) || !r.ReadU16(&flags) || !r.ReadU16(&questions) || !q.ReadU16(&our_id)) {
+    return false;
+  }
+  if (id != our_id) return false;
   if ((flags & kFlagResponse) == 0 || questions != 1) return false;
-  // The question must be ours, name letters compared without regard to case.
-  for (int i = kHeaderSize; i < QueryLength; ++i) {
-    if (AsciiLower(data[i]) != AsciiLower(Query[i])) return false;
+  // The question must be ours, name letters compared without regard to case
+  // (servers may echo it in another case).
+  if (!r.Seek(kHeaderSize) || !q.Seek(kHeaderSize)) return false;
+  while (q.Remaining() > 0) {
+    uint8_t ours = 0, theirs = 0;
+    if (!q.ReadU8(&ours) || !r.ReadU8(&theirs)) return false;
+    if (AsciiLower(theirs) != AsciiLower(ours)) return false;
   }
   return true;
 }
 
-int CResolver::RecieveResponse() {
-  if (!Socket.IsOpen()) return -1;
-  long long deadline = platform::MonotonicMs() + static_cast<long long>(Timeout > 0 ? Timeout : 0) * 1000;
-  unsigned char datagram[kMessageSize];
-  for (;;) {
+namespace {
+
+/// Sends all of data on a non-blocking stream before deadline (monotonic ms).
+bool SendAll(platform::Socket& socket, const unsigned char* data, size_t length, long long deadline) {
+  size_t done = 0;
+  while (done < length) {
     long long left = deadline - platform::MonotonicMs();
-    if (left < 0) left = 0;
-    if (Socket.WaitReadable(static_cast<int>(left)) != 1) {
-      QueryLength = 0;
-      return -3;
+    if (left <= 0 || socket.WaitWritable(static_cast<int>(left)) != 1) return false;
+    long n = socket.Send(data + done, length - done);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+/// Receives exactly length bytes from a non-blocking stream before deadline.
+bool ReceiveAll(platform::Socket& socket, unsigned char* data, size_t length, long long deadline) {
+  size_t done = 0;
+  while (done < length) {
+    long long left = deadline - platform::MonotonicMs();
+    if (left <= 0) return false;
+    int ready = socket.WaitReadable(static_cast<int>(left));
+    if (ready == 0) continue;
+    if (ready < 0) return false;
+    long n = socket.Recv(data + done, length - done);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;  // closed before the whole message came
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int ResponseCodeOf(const unsigned char* data, long length) {
+  return length >= 4 ? data[3] & 0x0F : -1;
+}
+
+}  // namespace
+
+int CResolver::Accept(const unsigned char* data, int length, bool keep_query) {
+  int query_length = QueryLength;
+  if (data != Message) memcpy(Message, data, static_cast<size_t>(length));
+  ResponseLength = length;
+  int result = ProcessResponse();
+  if (result != 0 && keep_query) QueryLength = query_length;
+  return result;
+}
+
+bool CResolver::AskOverTcp(long long deadline) {
+  platform::Socket tcp = platform::Socket::Tcp();
+  if (!tcp.IsOpen() || !tcp.SetNonBlocking(true)) return false;
+  if (tcp.StartConnect(ServerAddress, ServerPort) != 0) return false;
+  long long left = deadline - platform::MonotonicMs();
+  if (left <= 0 || tcp.WaitWritable(static_cast<int>(left)) != 1 || tcp.PendingError() != 0) return false;
+  unsigned char out[kTcpLengthPrefix + kMaxQueryLength];
+  PutU16(out, static_cast<uint16_t>(QueryLength));
+  memcpy(out + kTcpLengthPrefix, Query, static_cast<size_t>(QueryLength));
+  if (!SendAll(tcp, out, static_cast<size_t>(kTcpLengthPrefix + QueryLength), deadline)) return false;
+  unsigned char prefix[kTcpLengthPrefix];
+  if (!ReceiveAll(tcp, prefix, sizeof prefix, deadline)) return false;
+  int length = (prefix[0] << 8) | prefix[1];
+  // An answer larger than the message area is refused, as an oversized
+  // datagram is; its bytes are never read.
+  if (length < kHeaderSize || length > kMessageSize) return false;
+  unsigned char reply[kMessageSize];
+  if (!ReceiveAll(tcp, reply, static_cast<size_t>(length), deadline)) return false;
+  if (!MatchesQuery(reply, length)) return false;
+  ResponseCode = ResponseCodeOf(reply, length);
+  if (Accept(reply, length, true) != 0) return false;
+  OverTcp = true;
+  return true;
+}
+
+int CResolver::RecieveResponse() {
+  using Outcome = LookupAttempt::Outcome;
+  if (!Socket.IsOpen()) return -1;
+  long long budget = static_cast<long long>(Timeout > 0 ? Timeout : 0) * 1000;
+  long long start = QueryLength > 0 && SentAtMs > 0 ? SentAtMs : platform::MonotonicMs();
+  long long deadline = start + budget;
+  // Copies 2 and 3 go out at a third and two thirds of the wait, with the same
+  // ID and question: an answer to any of them counts.
+  int copies = Tries > 0 ? Tries : 1;
+  unsigned char datagram[kMessageSize + 1];  // one byte more shows an oversized one
+  for (;;) {
+    long long now = platform::MonotonicMs();
+    // Whatever is still queued, the wait ends at its deadline.
+    if (now >= deadline) return Finish(Outcome::kNoAnswer, -3);
+    long long next_copy = copies < kCopiesPerQuestion && QueryLength > 0
+                              ? start + budget * copies / kCopiesPerQuestion
+                              : deadline;
+    if (next_copy < deadline && now >= next_copy) {
+      if (copies == 1) {
+        LookupObserver* observer = CurrentLookupObserver();
+        LastAttempt.tries = Tries;
+        if (observer != nullptr) observer->Waiting(LastAttempt);
+      }
+      ++copies;
+      long sent = Socket.Send(Query, static_cast<size_t>(QueryLength));
+      if (sent == QueryLength) ++Tries;
+      else if (errno == ECONNREFUSED) return Finish(Outcome::kRefusedPort, -3);
+      continue;
     }
+    int ready = Socket.WaitReadable(static_cast<int>((next_copy < deadline ? next_copy : deadline) - now));
+    if (ready == 0) continue;
+    if (ready < 0) return Finish(Outcome::kNoAnswer, -3);
     platform::Endpoint from;
     long got = Socket.RecvFrom(datagram, sizeof datagram, &from);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // nothing after all
-    if (got < 0) {
-      QueryLength = 0;
-      return -4;
-    }
+    // Nothing listens on the name server's port: waiting cannot help.
+    if (got < 0 && errno == ECONNREFUSED) return Finish(Outcome::kRefusedPort, -3);
+    if (got < 0) return Finish(Outcome::kReceiveFailed, -4);
     // Only the name server's answer to this very query counts; anything else
-    // is dropped and the wait goes on within the same bound.
+    // (an empty datagram too) is dropped and the wait goes on within the same bound.
     if (from.address != ServerAddress || from.port != ServerPort) continue;
-    if (got == 0) {
-      QueryLength = 0;
-      return -4;
-    }
+    if (got == 0) continue;
     if (!MatchesQuery(datagram, static_cast<int>(got))) continue;
-    memcpy(Message, datagram, static_cast<size_t>(got));
-    ResponseLength = static_cast<int>(got);
-    return ProcessResponse() == 0 ? 0 : -5;
+    ResponseCode = ResponseCodeOf(datagram, got);
+    if (got > kMessageSize) return Finish(Outcome::kMalformed, -5);
+    bool truncated = (datagram[2] << 8 | datagram[3]) & kFlagTruncated;
+    // A truncated answer is asked again over TCP within the same wait; when
+    // that fails, what the truncated one held stands.
+    if (truncated && AskOverTcp(deadline)) return Finish(Outcome::kAnswered, 0);
+    ResponseCode = ResponseCodeOf(datagram, got);
+    if (Accept(datagram, static_cast<int>(got), false) == 0) return Finish(Outcome::kAnswered, 0);
+    Outcome outcome = ResponseCode == 3   ? Outcome::kNameError
+                      : ResponseCode == 2 ? Outcome::kServerFailure
+                      : ResponseCode == 5 ? Outcome::kRefusedQuery
+                                          : Outcome::kMalformed;
+    return Finish(outcome, -5);
   }
 }
 
@@ -282,20 +505,24 @@ int CResolver::ProcessResponse() {
   int total = answers + authority + additional;
   // The counts are never trusted: each record takes at least 11 bytes.
   if (total > (ResponseLength - QueryLength) / kSmallestRecord) return reject();
+  memset(Known, 0, sizeof Known);
   std::vector<int> positions;
+  std::vector<int> fields;
   positions.reserve(static_cast<size_t>(total));
+  fields.reserve(static_cast<size_t>(total));
   if (!r.Seek(static_cast<size_t>(QueryLength))) return reject();
   for (int i = 0; i < total; ++i) {
     int at = static_cast<int>(r.Position());
-    int owner = DecodeName(at, nullptr, 0);
+    int owner = ValidateName(at);
     uint16_t rdlength = 0;
-    if (owner < 0 || !r.Skip(static_cast<size_t>(owner)) || !r.Skip(8) || !r.ReadU16(&rdlength) ||
-        !r.Skip(rdlength)) {
-      return reject();
-    }
+    if (owner < 0 || !r.Skip(static_cast<size_t>(owner))) return reject();
+    int fixed = static_cast<int>(r.Position());
+    if (!r.Skip(8) || !r.ReadU16(&rdlength) || !r.Skip(rdlength)) return reject();
     positions.push_back(at);
+    fields.push_back(fixed);
   }
   Records = std::move(positions);
+  Fields = std::move(fields);
   HaveRecords = true;
   AnswerCount = answers;
   AuthorityCount = authority;
@@ -303,9 +530,71 @@ int CResolver::ProcessResponse() {
   return 0;
 }
 
+int CResolver::ValidateName(int offset) {
+  int limit = ResponseLength < kMessageSize ? ResponseLength : kMessageSize;
+  ByteReader r(Message, static_cast<size_t>(limit));
+  if (offset < 0 || !r.Seek(static_cast<size_t>(offset))) return -1;
+  // The label positions met, in order; a pointer is marked by a negative length.
+  struct Step {
+    int at;
+    int octets;  // 1 + label length, or -1 for a pointer
+  };
+  Step steps[kMaxNameOctets + kMaxPointerJumps + 2];
+  int count = 0;
+  int run_start = offset;
+  NameFacts tail{0, 0, 0};  // what is known behind the last step
+  int tail_at = -1;
+  for (;;) {
+    if (r.Remaining() == 0) return -1;  // a name must end inside the response
+    int at = static_cast<int>(r.Position());
+    if (Known[at].octets > 0) {  // already followed for an earlier name
+      tail = Known[at];
+      tail_at = at;
+      break;
+    }
+    uint8_t length = 0;
+    if (!r.ReadU8(&length)) return -1;
+    if ((length & 0xC0) == 0xC0) {
+      uint8_t low = 0;
+      if (!r.ReadU8(&low)) return -1;  // the pointer's second byte must be there
+      int target = ((length & 0x3F) << 8) | low;
+      // Backwards only, before the run of labels that holds the pointer: no loop.
+      if (target >= run_start || count >= static_cast<int>(sizeof steps / sizeof steps[0])) return -1;
+      steps[count++] = {at, -1};
+      if (!r.Seek(static_cast<size_t>(target))) return -1;
+      run_start = target;
+      continue;
+    }
+    if (length & 0xC0) return -1;  // label types 0x40 and 0x80: refused, not guessed at
+    if (!r.Skip(length)) return -1;
+    if (count >= static_cast<int>(sizeof steps / sizeof steps[0])) return -1;
+    steps[count++] = {at, 1 + length};
+    if (length == 0) break;
+  }
+  // Back from the end: the octets and jumps from each position, and where the
+  // run of labels in place that holds it ends.
+  int octets = tail.octets, jumps = tail.jumps;
+  int run_end = tail_at >= 0 ? tail_at + tail.in_place : -1;
+  for (int i = count - 1; i >= 0; --i) {
+    if (steps[i].octets < 0) {
+      ++jumps;
+      run_end = steps[i].at + 2;
+    } else {
+      octets += steps[i].octets;
+      if (run_end < 0) run_end = steps[i].at + 1;  // the ending zero byte
+    }
+    if (octets > kMaxNameOctets || jumps > kMaxPointerJumps) return -1;
+    Known[steps[i].at] = {static_cast<int16_t>(octets), static_cast<int16_t>(jumps),
+                          static_cast<int16_t>(run_end - steps[i].at)};
+  }
+  if (count == 0) return tail.in_place;
+  return Known[offset].in_place;
+}
+
 int CResolver::DecodeName(int offset, char* out, int size) const {
   int limit = ResponseLength < kMessageSize ? ResponseLength : kMessageSize;
-  if (offset < 0 || offset >= limit) return -1;
+  ByteReader r(Message, static_cast<size_t>(limit));
+  if (offset < 0 || !r.Seek(static_cast<size_t>(offset)) || r.Remaining() == 0) return -1;
   int written = 0;
   auto put = [&](char c) {
     if (out == nullptr) return true;
@@ -313,29 +602,32 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
     out[written++] = c;
     return true;
   };
-  int at = offset;
   int run_start = offset;  // where the labels now being read began
   int in_place = -1;  // octets at offset, known once the first pointer or the end is met
   int octets = 0;
   int jumps = 0;
   for (;;) {
-    // Invariant: at < limit.
-    unsigned char length = Message[at];
+    int at = static_cast<int>(r.Position());
+    uint8_t length = 0;
+    if (!r.ReadU8(&length)) return -1;
     if ((length & 0xC0) == 0xC0) {
-      if (at + 1 >= limit) return -1;  // the pointer's second byte must be there
-      int target = ((length & 0x3F) << 8) | Message[at + 1];
+      uint8_t low = 0;
+      if (!r.ReadU8(&low)) return -1;  // the pointer's second byte must be there
+      int target = ((length & 0x3F) << 8) | low;
       if (in_place < 0) in_place = at + 2 - offset;
       // A pointer must lead before the run of labels that holds it: each jump
       // then goes strictly backwards, so no chain can loop.
       if (target >= run_start) return -1;
       if (++jumps > kMaxPointerJumps) return -1;
-      at = run_start = target;
+      if (!r.Seek(static_cast<size_t>(target))) return -1;
+      run_start = target;
       continue;
     }
     // Label types 0x40 (extended, obsolete) and 0x80 (reserved): refused, not
     // guessed at.
     if (length & 0xC0) return -1;
-    if (at + 1 + length > limit) return -1;
+    const unsigned char* label = r.Here();
+    if (!r.Skip(length)) return -1;
     octets += 1 + length;
     if (octets > kMaxNameOctets) return -1;
     if (length == 0) {
@@ -343,8 +635,8 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
       break;
     }
     if (octets > 1 + length && !put('.')) return -2;  // a dot between labels
-    for (int i = 1; i <= length; ++i) {
-      unsigned char c = Message[at + i];
+    for (int i = 0; i < length; ++i) {
+      unsigned char c = label[i];
       if (c > 0x20 && c < 0x7F && c != '.' && c != '\\') {
         if (!put(static_cast<char>(c))) return -2;
       } else {
@@ -356,8 +648,7 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
         }
       }
     }
-    at += 1 + length;
-    if (at >= limit) return -1;
+    if (r.Remaining() == 0) return -1;
   }
   if (out != nullptr) out[written] = '\0';
   return in_place;
@@ -403,12 +694,9 @@ int CResolver::GetPosition(int section, int index) {
 
 int CResolver::FixedFields(int section, int index) {
   int place = GetPosition(section, index);
-  if (place < 0 || place >= static_cast<int>(Records.size())) return -1;
-  int owner = DecodeName(Records[static_cast<size_t>(place)], nullptr, 0);
-  if (owner < 0) return -1;
-  int at = Records[static_cast<size_t>(place)] + owner;
-  if (at + kFixedFieldsSize > ResponseLength) return -1;  // checked on acceptance; kept for safety
-  return at;
+  if (place < 0 || place >= static_cast<int>(Fields.size())) return -1;
+  // Found once on acceptance: reading a record never decodes its name again.
+  return Fields[static_cast<size_t>(place)];
 }
 
 int CResolver::GetName(int section, int index, char* out, int size) {
@@ -418,36 +706,50 @@ int CResolver::GetName(int section, int index, char* out, int size) {
   return ExtractName(out, size, Message + Records[static_cast<size_t>(place)]);
 }
 
+namespace {
+
+/// The record's fixed fields at `at` in the response: TYPE, CLASS, TTL, RDLENGTH.
+struct Fixed {
+  uint16_t type = 0, klass = 0, rdlength = 0;
+  uint32_t ttl = 0;
+};
+
+bool ReadFixed(const unsigned char* message, int length, int at, Fixed* f) {
+  ByteReader r(message, static_cast<size_t>(length));
+  return at >= 0 && r.Seek(static_cast<size_t>(at)) && r.ReadU16(&f->type) && r.ReadU16(&f->klass) &&
+         r.ReadU32(&f->ttl) && r.ReadU16(&f->rdlength) && r.Remaining() >= f->rdlength;
+}
+
+}  // namespace
+
 int CResolver::GetType(int section, int index) {
-  int at = FixedFields(section, index);
-  if (at < 0) return -2;
-  return (Message[at] << 8) | Message[at + 1];
+  Fixed f;
+  if (!ReadFixed(Message, ResponseLength, FixedFields(section, index), &f)) return -2;
+  return f.type;
 }
 
 int CResolver::GetClass(int section, int index) {
-  int at = FixedFields(section, index);
-  if (at < 0) return -2;
-  return (Message[at + 2] << 8) | Message[at + 3];
+  Fixed f;
+  if (!ReadFixed(Message, ResponseLength, FixedFields(section, index), &f)) return -2;
+  return f.klass;
 }
 
 int CResolver::GetTTL(int section, int index) {
-  int at = FixedFields(section, index);
-  if (at < 0) return -2;
-  ByteReader r(Message + at + 4, 4);
-  uint32_t ttl = 0;
-  r.ReadU32(&ttl);
-  return static_cast<int>(ttl);
+  Fixed f;
+  if (!ReadFixed(Message, ResponseLength, FixedFields(section, index), &f)) return -2;
+  return static_cast<int>(f.ttl);
 }
 
 int CResolver::GetRRLength(int section, int index) {
-  int at = FixedFields(section, index);
-  if (at < 0) return -2;
-  return (Message[at + 8] << 8) | Message[at + 9];
+  Fixed f;
+  if (!ReadFixed(Message, ResponseLength, FixedFields(section, index), &f)) return -2;
+  return f.rdlength;
 }
 
 const unsigned char* CResolver::GetRR(int section, int index) {
   int at = FixedFields(section, index);
-  if (at < 0) return nullptr;
+  Fixed f;
+  if (!ReadFixed(Message, ResponseLength, at, &f)) return nullptr;
   return Message + at + kFixedFieldsSize;
 }
 

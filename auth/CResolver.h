@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "auth/LookupReport.h"
 #include "platform/Socket.h"
 
 /// The program's own DNS stub resolver, made fresh for each look-up: reads
 /// the default domain and one name server from $ETC/resolv2, sends one
-/// recursive type A query over UDP and indexes the records of the response.
+/// recursive type A query over UDP (again at a third and two thirds of the
+/// wait when no answer has come), asks over TCP when the answer is
+/// truncated, and indexes the records of the response.
 ///
 /// Sections: 1 answer, 2 authority, 3 additional. Positions of records and
 /// RDATA point into Message and are valid until the next Resolve or the end
@@ -19,6 +22,9 @@ class CResolver {
   static constexpr int kDomainSize = 512;
   /// Longest query: header, a name of 255 octets, QTYPE and QCLASS.
   static constexpr int kMaxQueryLength = 12 + 255 + 4;
+
+  /// Longest wait for one question that TOVRA_DNS_TIMEOUT or DnsTimeout may ask.
+  static constexpr int kMaxTimeout = 30;
 
   CResolver();
   ~CResolver();
@@ -72,6 +78,15 @@ class CResolver {
   /// could be sent; -4 no response was accepted for an absolute name.
   int Resolve(const char* name);
 
+  /// Sets the Timeout of every resolver made from now on (whole seconds, 1 to
+  /// kMaxTimeout; the service's DnsTimeout key calls it): false, and nothing
+  /// changed, for any other value.
+  static bool SetDefaultTimeout(int seconds);
+  /// The Timeout new resolvers start with: the last SetDefaultTimeout, else
+  /// TOVRA_DNS_TIMEOUT when it is valid (a warning on stderr, once, when it
+  /// is set and not), else 1.
+  static int DefaultTimeout();
+
   unsigned char Message[kMessageSize];
   /// Copy of the query last built: Message is overwritten by the response,
   /// and the response must echo this query's ID and question.
@@ -87,8 +102,17 @@ class CResolver {
   int ResponseLength = 0;
   /// QTYPE of every query (its low 16 bits are sent).
   int QueryType = 1;
-  /// Seconds to wait for the response to one query.
+  /// Seconds to wait for the response to one query, re-sends included.
   int Timeout = 1;
+  /// Datagrams sent for the question now asked (1 to 3).
+  int Tries = 0;
+  /// The response code of the last response that matched the query; -1 none.
+  int ResponseCode = -1;
+  /// Whether the accepted response came over TCP (the UDP one was truncated).
+  bool OverTcp = false;
+  /// What the last attempt came to, and what reading resolv2 came to.
+  LookupAttempt LastAttempt;
+  ConfigReport LastConfig;
   /// ANCOUNT, NSCOUNT, ARCOUNT of the accepted response; -1 when there is none.
   int AnswerCount = -1;
   int AuthorityCount = -1;
@@ -106,13 +130,39 @@ class CResolver {
   /// Whether Message[0..length) answers the query in Query: same ID, QR set,
   /// one question equal to ours.
   bool MatchesQuery(const unsigned char* data, int length) const;
+  /// Asks the question of Query again over TCP before deadline (monotonic
+  /// ms); true when Message then holds an accepted answer.
+  bool AskOverTcp(long long deadline);
+  /// Takes data as the response and processes it; QueryLength survives a
+  /// rejection when keep_query is set (a fallback may follow).
+  int Accept(const unsigned char* data, int length, bool keep_query);
+  /// Ends the attempt with result, recording its outcome for the observer.
+  int Finish(LookupAttempt::Outcome outcome, int result);
   /// Decodes the name at offset in the response (bounds, loops and label
   /// types checked). Writes the text into out when out is not null; returns
   /// the octets the name occupies in place, or -1.
   int DecodeName(int offset, char* out, int size) const;
+  /// Octets the name at offset occupies in place, checked as DecodeName
+  /// checks it; each label position is followed once per response, so that
+  /// accepting a response costs time linear in its size.
+  int ValidateName(int offset);
   /// Offset in Message of the fixed fields behind the record's owner name; -1.
   int FixedFields(int section, int index);
   void ClearRecords();
+
+  /// When the last query went out (monotonic ms): the re-sends and the
+  /// deadline count from there.
+  long long SentAtMs = 0;
+  /// Offsets in Message of each record's fixed fields (TYPE...), beside Records.
+  std::vector<int> Fields;
+  /// Per label position of the response: the octets and pointer jumps of the
+  /// name from there to its end, once known (0 octets: not yet known).
+  struct NameFacts {
+    int16_t octets;
+    int16_t jumps;
+    int16_t in_place;  // octets from there to the end of its run in place
+  };
+  NameFacts Known[kMessageSize];
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +27,35 @@ FILE* OpenLogFile(const char* path) {
   return f;
 }
 
-FILE* OpenTextFile(const char* path) {
+FILE* OpenTextFile(const char* path, int* error) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  *error = EINVAL;
   if (path == nullptr) return nullptr;
-  return fopen(path, "re");
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *error = errno;
+    return nullptr;
+  }
+  // Checked on the descriptor that was opened, never on the path first.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = kNotRegularFile;
+    close(fd);
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    *error = errno;
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) {
+    *error = errno;
+    close(fd);
+  }
+  return f;
 }
 
 }  // namespace platform

@@ -10,8 +10,13 @@ namespace platform {
 /// nullptr when it cannot be opened.
 FILE* OpenLogFile(const char* path);
 
-/// Opens a text file for reading; nullptr when it cannot be opened.
-FILE* OpenTextFile(const char* path);
+/// Refusal of OpenTextFile for what is not a regular file (a FIFO, a device).
+constexpr int kNotRegularFile = -1;
+
+/// Opens a regular text file for reading without ever waiting on the open (a
+/// FIFO without a writer is refused, not waited for); nullptr when it cannot
+/// be opened, with errno or kNotRegularFile in *error when given.
+FILE* OpenTextFile(const char* path, int* error = nullptr);
 
 }  // namespace platform
 

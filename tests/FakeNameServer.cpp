@@ -1,7 +1,11 @@
 #include "tests/FakeNameServer.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+
+#include "platform/Clock.h"
 
 namespace {
 
@@ -32,17 +36,71 @@ size_t QuestionNameEnd(const FakeNameServer::Bytes& q) {
 
 }  // namespace
 
-FakeNameServer::FakeNameServer(std::string domain)
-    : domain_(std::move(domain)), socket_(platform::Socket::Udp()), other_socket_(platform::Socket::Udp()) {
-  platform::Endpoint local;
-  if (socket_.BindLoopback(0) && socket_.LocalEndpoint(&local)) port_ = local.port;
+FakeNameServer::FakeNameServer(std::string domain) : domain_(std::move(domain)), other_socket_(platform::Socket::Udp()) {
+  // The TCP listener takes the UDP port's number; when that number is taken
+  // for TCP, another pair is tried.
+  for (int attempt = 0; attempt < 20 && !tcp_.IsOpen(); ++attempt) {
+    socket_ = platform::Socket::Udp();
+    platform::Endpoint local;
+    if (!socket_.BindLoopback(0) || !socket_.LocalEndpoint(&local)) continue;
+    port_ = local.port;
+    platform::Socket tcp = platform::Socket::Tcp();
+    if (tcp.BindLoopback(port_) && tcp.Listen()) tcp_ = std::move(tcp);
+  }
   other_socket_.BindLoopback(0);
   thread_ = std::thread([this] { Serve(); });
+  tcp_thread_ = std::thread([this] { ServeTcp(); });
 }
 
 FakeNameServer::~FakeNameServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  if (tcp_thread_.joinable()) tcp_thread_.join();
+}
+
+void FakeNameServer::AnswerEveryName(const std::string& ipv4) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wildcard_ = ipv4;
+}
+
+void FakeNameServer::DropFirstCopies() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_first_ = true;
+}
+
+void FakeNameServer::DelayReplies(int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_ms_ = ms;
+}
+
+void FakeNameServer::AddTcp(const std::string& name, TcpScript script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tcp_scripts_[Normalise(name)] = std::move(script);
+}
+
+int FakeNameServer::TcpQueryCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tcp_queries_;
+}
+
+FakeNameServer::Bytes FakeNameServer::AddressReply(const Bytes& query, int count, uint16_t flags) {
+  Bytes b = ReplyStart(query, static_cast<uint16_t>(count), 0, 0, flags);
+  for (int i = 0; i < count; ++i) {
+    Put16(&b, 0xC00C);  // owner: pointer to the question's name
+    Put16(&b, 1);       // TYPE A
+    Put16(&b, 1);       // CLASS IN
+    Put32(&b, 300);     // TTL
+    Put16(&b, 4);       // RDLENGTH
+    Put32(&b, 0x0A000000u + static_cast<uint32_t>(i + 1));  // 10.0.0.(i+1)
+  }
+  return b;
+}
+
+FakeNameServer::Bytes FakeNameServer::Framed(const Bytes& message) {
+  Bytes b;
+  Put16(&b, static_cast<uint16_t>(message.size()));
+  b.insert(b.end(), message.begin(), message.end());
+  return b;
 }
 
 void FakeNameServer::AddScript(const std::string& name, Script script) {
@@ -152,42 +210,131 @@ std::string FakeNameServer::QueryName(const Bytes& query) {
   return name;
 }
 
-const FakeNameServer::Script* FakeNameServer::Find(const std::string& name) const {
+template <typename Map>
+const typename Map::mapped_type* FakeNameServer::FindIn(const Map& map, const std::string& name) const {
   std::string key = Normalise(name);
-  auto it = scripts_.find(key);
-  if (it != scripts_.end()) return &it->second;
+  auto it = map.find(key);
+  if (it != map.end()) return &it->second;
   std::string suffix = "." + Normalise(domain_);
   if (key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    it = scripts_.find(key.substr(0, key.size() - suffix.size()));
-    if (it != scripts_.end()) return &it->second;
+    it = map.find(key.substr(0, key.size() - suffix.size()));
+    if (it != map.end()) return &it->second;
   }
   return nullptr;
 }
 
+const FakeNameServer::Script* FakeNameServer::Find(const std::string& name) const {
+  return FindIn(scripts_, name);
+}
+
+void FakeNameServer::Reply(const Bytes& query, const platform::Endpoint& from) {
+  Script script;
+  std::string wildcard;
+  int delay = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queries_.push_back(query);
+    if (drop_first_ && std::find(seen_.begin(), seen_.end(), query) == seen_.end()) {
+      seen_.push_back(query);
+      return;
+    }
+    const Script* found = Find(QueryName(query));
+    if (found != nullptr) script = *found;
+    wildcard = wildcard_;
+    delay = delay_ms_;
+  }
+  std::vector<Datagram> replies;
+  if (script) {
+    replies = script(query);
+  } else if (!wildcard.empty()) {
+    Bytes b = AddressReply(query, 1);
+    uint32_t address = 0;  // network order, as the record carries it
+    platform::ParseIPv4(wildcard.c_str(), &address);
+    memcpy(&b[b.size() - 4], &address, 4);
+    replies.push_back({b, false});
+  } else {
+    replies.push_back({ReplyStart(query, 0, 0, 0, 0x8183), false});
+  }
+  for (const Datagram& d : replies) {
+    if (delay + d.after_ms > 0) {
+      pending_.push_back({platform::MonotonicMs() + delay + d.after_ms, d, from});
+      continue;
+    }
+    platform::Socket& out = d.from_other_port ? other_socket_ : socket_;
+    out.SendTo(d.bytes.data(), d.bytes.size(), from.address, from.port);
+  }
+}
+
 void FakeNameServer::Serve() {
   while (!stop_) {
-    if (socket_.WaitReadable(20) != 1) continue;
+    long long now = platform::MonotonicMs();
+    for (size_t i = 0; i < pending_.size();) {
+      if (pending_[i].due > now) {
+        ++i;
+        continue;
+      }
+      const Pending& p = pending_[i];
+      platform::Socket& out = p.datagram.from_other_port ? other_socket_ : socket_;
+      out.SendTo(p.datagram.bytes.data(), p.datagram.bytes.size(), p.to.address, p.to.port);
+      pending_.erase(pending_.begin() + static_cast<long>(i));
+    }
+    int wait = 20;
+    for (const Pending& p : pending_) {
+      long long left = p.due - now;
+      if (left < wait) wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    if (socket_.WaitReadable(wait) != 1) continue;
     uint8_t buffer[4096];
     platform::Endpoint from;
     long n = socket_.RecvFrom(buffer, sizeof buffer, &from);
     if (n <= 0) continue;
-    Bytes query(buffer, buffer + n);
-    Script script;
+    Reply(Bytes(buffer, buffer + n), from);
+  }
+}
+
+namespace {
+
+/// Reads exactly n bytes from a connection, giving up at stop or after 2 s.
+bool ReadExactly(platform::Socket& c, uint8_t* out, size_t n, const std::atomic<bool>& stop) {
+  size_t done = 0;
+  long long deadline = platform::MonotonicMs() + 2000;
+  while (done < n && !stop && platform::MonotonicMs() < deadline) {
+    if (c.WaitReadable(20) != 1) continue;
+    long got = c.Recv(out + done, n - done);
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return done == n;
+}
+
+}  // namespace
+
+void FakeNameServer::ServeTcp() {
+  while (!stop_ && tcp_.IsOpen()) {
+    platform::Socket c = tcp_.Accept(20);
+    if (!c.IsOpen()) continue;
+    uint8_t prefix[2];
+    if (!ReadExactly(c, prefix, 2, stop_)) continue;
+    Bytes query(static_cast<size_t>((prefix[0] << 8) | prefix[1]));
+    if (!ReadExactly(c, query.data(), query.size(), stop_)) continue;
+    TcpScript script;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      queries_.push_back(query);
-      const Script* found = Find(QueryName(query));
+      ++tcp_queries_;
+      const TcpScript* found = FindIn(tcp_scripts_, QueryName(query));
       if (found != nullptr) script = *found;
     }
-    std::vector<Datagram> replies;
-    if (script) {
-      replies = script(query);
-    } else {
-      replies.push_back({ReplyStart(query, 0, 0, 0, 0x8183), false});
+    if (!script) continue;  // closed at once
+    Bytes out = script(query);
+    if (!out.empty()) {
+      c.Send(out.data(), out.size());
+      continue;
     }
-    for (const Datagram& d : replies) {
-      platform::Socket& out = d.from_other_port ? other_socket_ : socket_;
-      out.SendTo(d.bytes.data(), d.bytes.size(), from.address, from.port);
+    // Silent: hold the connection until the client lets go.
+    while (!stop_) {
+      if (c.WaitReadable(20) != 1) continue;
+      uint8_t junk[64];
+      if (c.Recv(junk, sizeof junk) <= 0) break;
     }
   }
 }

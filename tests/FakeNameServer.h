@@ -37,6 +37,8 @@ class FakeNameServer {
     Bytes bytes;
     /// Sent from a second socket, that is from another source port.
     bool from_other_port = false;
+    /// Sent this long after the query came (added to DelayReplies).
+    int after_ms = 0;
   };
   /// Given the query as received, the datagrams to send back (none: silence).
   using Script = std::function<std::vector<Datagram>(const Bytes& query)>;
@@ -63,6 +65,25 @@ class FakeNameServer {
   void AddScript(const std::string& name, Script script);
   /// Drops every query for name (the client's wait runs out).
   void AddSilence(const std::string& name);
+  /// Answers every name that has no script with one A record (a wildcard
+  /// resolver), instead of a name error.
+  void AnswerEveryName(const std::string& ipv4);
+  /// Drops the first copy of every distinct query (same ID and question);
+  /// later copies are answered as scripted.
+  void DropFirstCopies();
+  /// Sends every reply this long after its query came.
+  void DelayReplies(int ms);
+
+  /// Over TCP on the same port (RFC 7766 framing): given the query, the bytes
+  /// to write back, length prefixes included (none: the connection stays
+  /// open and silent until the client closes it). Without a TCP script for
+  /// the name the connection is closed at once.
+  using TcpScript = std::function<Bytes(const Bytes& query)>;
+  void AddTcp(const std::string& name, TcpScript script);
+  /// Whether the TCP listener could be opened on the UDP port's number.
+  bool tcp_listening() const { return tcp_.IsOpen(); }
+  /// The queries received over TCP, in order.
+  int TcpQueryCount() const;
 
   /// Writes "domain <domain>" and "nameserver 127.0.0.1" as resolv2 into dir.
   void WriteResolv(const TempDir& dir) const;
@@ -83,10 +104,25 @@ class FakeNameServer {
   /// Header(query, flags 0x8180, 1, an, ns, ar) followed by the question.
   static Bytes ReplyStart(const Bytes& query, uint16_t an, uint16_t ns = 0, uint16_t ar = 0,
                           uint16_t flags = 0x8180);
+  /// ReplyStart with `count` A records 10.0.0.1, 10.0.0.2, ... (owner: a
+  /// pointer to the question).
+  static Bytes AddressReply(const Bytes& query, int count, uint16_t flags = 0x8180);
+  /// A message behind its two-byte length, as TCP carries it.
+  static Bytes Framed(const Bytes& message);
 
  private:
   void Serve();
+  void ServeTcp();
+  void Reply(const Bytes& query, const platform::Endpoint& from);
   const Script* Find(const std::string& name) const;
+  template <typename Map>
+  const typename Map::mapped_type* FindIn(const Map& map, const std::string& name) const;
+
+  struct Pending {
+    long long due;
+    Datagram datagram;
+    platform::Endpoint to;
+  };
 
   std::string domain_;
   platform::Socket socket_;
@@ -95,6 +131,15 @@ class FakeNameServer {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::map<std::string, Script> scripts_;
+  std::map<std::string, TcpScript> tcp_scripts_;
+  platform::Socket tcp_;
+  std::string wildcard_;
+  bool drop_first_ = false;
+  std::vector<Bytes> seen_;
+  int delay_ms_ = 0;
+  std::vector<Pending> pending_;
+  int tcp_queries_ = 0;
+  std::thread tcp_thread_;
   std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> addresses_;
   std::vector<Bytes> queries_;
   std::thread thread_;

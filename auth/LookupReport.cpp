@@ -1,0 +1,204 @@
+#include "auth/LookupReport.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/Files.h"
+#include "platform/Socket.h"
+
+namespace {
+
+std::atomic<LookupObserver*> observer{nullptr};
+
+using Outcome = LookupAttempt::Outcome;
+
+constexpr const char* kDomainForm = "\"domain <the provider's domain>\"";
+constexpr const char* kServerForm = "\"nameserver <its name server's IPv4 address>\"";
+
+std::string Quoted(const std::string& text) { return "\"" + EscapeText(text) + "\""; }
+
+std::string Tries(int tries) { return std::to_string(tries) + (tries == 1 ? " try" : " tries"); }
+
+/// The file's name for a message: its path, or $ETC/resolv2 when not known.
+std::string FileName(const ConfigReport& config) {
+  return config.path.empty() ? std::string("$ETC/resolv2") : EscapeText(config.path);
+}
+
+bool All(const std::vector<LookupAttempt>& attempts, Outcome outcome) {
+  for (const LookupAttempt& a : attempts) {
+    if (a.outcome != outcome) return false;
+  }
+  return !attempts.empty();
+}
+
+}  // namespace
+
+void SetLookupObserver(LookupObserver* o) { observer = o; }
+
+LookupObserver* CurrentLookupObserver() { return observer.load(); }
+
+std::string EscapeText(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string ServerText(uint32_t server, uint16_t port) {
+  return platform::FormatIPv4(server) + ":" + std::to_string(port);
+}
+
+std::string WaitingLine(const LookupAttempt& a) {
+  return "tovra: waiting for " + ServerText(a.server, a.port) + " (" + EscapeText(a.name) + ")\u2026";
+}
+
+std::string AttemptLine(const LookupAttempt& a) {
+  std::string server = ServerText(a.server, a.port);
+  std::string name = EscapeText(a.name);
+  switch (a.outcome) {
+    case Outcome::kNone:
+      return "";
+    case Outcome::kAnswered:
+      if (a.answers != 0) return "";
+      return "tovra: " + server + " knows " + name + " but has no record for it\n";
+    case Outcome::kNameError:
+      return "tovra: " + server + " answered \"no such name\" for " + name + "\n";
+    case Outcome::kServerFailure:
+      return "tovra: " + server + " could not answer for " + name + " (server failure)\n";
+    case Outcome::kRefusedQuery:
+      return "tovra: " + server + " refused to answer for " + name +
+             " (it may not serve this address, or not recursively)\n";
+    case Outcome::kMalformed:
+      return "tovra: " + server + " sent an answer for " + name + " that could not be read\n";
+    case Outcome::kNoAnswer:
+      return "tovra: no answer from " + server + " for " + name + " within " +
+             std::to_string(a.timeout) + " s (" + Tries(a.tries) + ")\n";
+    case Outcome::kRefusedPort:
+      return "tovra: " + server + " refused the query for " + name + ": nothing listens there\n";
+    case Outcome::kNotSent:
+      if (a.server == 0xFFFFFFFFu) return "tovra: " + name + " was not asked: no name server is known\n";
+      return "tovra: " + name + " cannot be sent as a host name\n";
+    case Outcome::kSendFailed:
+      return "tovra: the query for " + name + " could not be sent to " + server + "\n";
+    case Outcome::kReceiveFailed:
+      return "tovra: receiving the answer for " + name + " from " + server + " failed\n";
+  }
+  return "";
+}
+
+std::string ConfigLines(const ConfigReport& c) {
+  std::string file = FileName(c);
+  switch (c.result) {
+    case -1:
+      return "tovra: ETC is not set: set it to the directory that holds resolv2 (the lines " +
+             std::string(kDomainForm) + " and " + kServerForm + ")\n";
+    case -2:
+      if (c.error == platform::kNotRegularFile) {
+        return "tovra: " + file + " is not a regular file: make it one that holds " + kDomainForm +
+               " and " + kServerForm + "\n";
+      }
+      return "tovra: cannot read " + file + ": " + strerror(c.error) + ": write it with the lines " +
+             kDomainForm + " and " + kServerForm + "\n";
+    case -3:
+      return "tovra: " + file + " has fewer than two lines: expected " + kDomainForm + ", then " +
+             kServerForm + "\n";
+    case -4:
+    case -5:
+      return "tovra: " + file + " line " + std::to_string(c.line) + " is " + Quoted(c.text) +
+             ": expected " + (c.line == 1 ? kDomainForm : kServerForm) + "\n";
+    default:
+      break;
+  }
+  if (c.no_address) {
+    return "tovra: " + file + " line 2 is " + Quoted(c.text) + ": expected " + kServerForm +
+           ", e.g. \"nameserver 192.0.2.53\"\n";
+  }
+  return "";
+}
+
+LookupRecorder::LookupRecorder(FILE* progress, bool terminal, bool verbose)
+    : progress_(progress), terminal_(terminal), verbose_(verbose) {}
+
+LookupRecorder::~LookupRecorder() { EndProgress(); }
+
+void LookupRecorder::EndProgress() {
+  if (!showing_) return;
+  showing_ = false;
+  // On a terminal the line goes away; elsewhere it stands as a line of its own.
+  if (terminal_) fputs("\r\033[K", progress_);
+  fflush(progress_);
+}
+
+void LookupRecorder::Waiting(const LookupAttempt& a) {
+  if (progress_ == nullptr || !(terminal_ || verbose_)) return;
+  EndProgress();
+  fputs(WaitingLine(a).c_str(), progress_);
+  if (!terminal_) fputc('\n', progress_);
+  showing_ = terminal_;
+  fflush(progress_);
+}
+
+void LookupRecorder::Finished(const LookupAttempt& a) {
+  EndProgress();
+  if (verbose_ && progress_ != nullptr) {
+    fputs(AttemptLine(a).c_str(), progress_);
+    fflush(progress_);
+    return;
+  }
+  attempts_.push_back(a);
+}
+
+void LookupRecorder::ConfigFailed(const ConfigReport& c) {
+  if (verbose_ && progress_ != nullptr) {
+    std::string lines = ConfigLines(c);
+    // Every look-up reads the file again: say each new fault once.
+    if (lines != ConfigLines(config_)) fputs(lines.c_str(), progress_);
+    fflush(progress_);
+  }
+  config_ = c;
+}
+
+void LookupRecorder::Clear() {
+  attempts_.clear();
+  config_ = ConfigReport();
+}
+
+std::string LookupRecorder::DetectionCauses() const {
+  std::string config = ConfigLines(config_);
+  if (!config.empty()) return config;
+  if (attempts_.empty()) return "";
+  const LookupAttempt& first = attempts_.front();
+  std::string server = ServerText(first.server, first.port);
+  if (All(attempts_, Outcome::kRefusedPort)) {
+    return "tovra: " + server +
+           " refused every query: nothing listens there; check the nameserver line of resolv2 "
+           "and TOVRA_DNS_PORT\n";
+  }
+  if (All(attempts_, Outcome::kNameError)) {
+    std::string names;
+    for (const LookupAttempt& a : attempts_) names += (names.empty() ? "" : ", ") + EscapeText(a.name);
+    return "tovra: " + server + " answered \"no such name\" for every family's test name (" + names +
+           "): check the domain line of resolv2 and that this is the provider's name server\n";
+  }
+  std::string lines;
+  bool silent = false;
+  for (const LookupAttempt& a : attempts_) {
+    lines += AttemptLine(a);
+    silent = silent || a.outcome == Outcome::kNoAnswer;
+  }
+  if (silent) {
+    lines += "tovra: check the nameserver line of resolv2 and the network; a slow name server can "
+             "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n";
+  }
+  return lines;
+}

@@ -1,0 +1,323 @@
+// The resolver on a network that loses, delays, refuses and truncates:
+// re-sends within the wait, a refused port, TCP after a truncated answer, and
+// the same faults through the binary's detection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/CResolver.h"
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+#include "tests/FakeNameServer.h"
+#include "tests/SimProcess.h"
+#include "tests/TovraProcess.h"
+
+namespace {
+
+using Bytes = FakeNameServer::Bytes;
+using Outcome = LookupAttempt::Outcome;
+
+/// A UDP port on 127.0.0.1 where nothing listens while the socket that held
+/// it is closed: the kernel answers datagrams with port unreachable.
+uint16_t ClosedPort() {
+  platform::Socket s = platform::Socket::Udp();
+  platform::Endpoint local;
+  if (!s.BindLoopback(0) || !s.LocalEndpoint(&local)) return 0;
+  return local.port;
+}
+
+class ResolverFaults : public ::testing::Test {
+ protected:
+  FakeNameServer dns;
+  TempDir etc;
+  ResolverEnv env{dns, etc};
+};
+
+TEST_F(ResolverFaults, LosslessExchangeSendsOneDatagram) {
+  dns.AddAddress("host", "10.1.2.3");
+  CResolver r;
+  ASSERT_EQ(r.Resolve("host"), 0);
+  EXPECT_EQ(r.Tries, 1);
+  EXPECT_EQ(dns.QueryCount(), 1);
+  EXPECT_EQ(r.LastAttempt.outcome, Outcome::kAnswered);
+}
+
+TEST_F(ResolverFaults, LostQueryIsSentAgainAtAThirdOfTheWait) {
+  dns.AddAddress("host", "10.1.2.3");
+  dns.DropFirstCopies();
+  CResolver r;
+  long long start = platform::MonotonicMs();
+  ASSERT_EQ(r.Resolve("host"), 0);
+  long long took = platform::MonotonicMs() - start;
+  EXPECT_EQ(r.AnswerCount, 1);
+  EXPECT_EQ(r.Tries, 2);
+  // The second copy goes out at a third of the second: well before the end.
+  EXPECT_GE(took, 300);
+  EXPECT_LT(took, 900 * TimeScale());
+  std::vector<Bytes> q = dns.Queries();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], q[1]);  // the same ID and question
+}
+
+TEST_F(ResolverFaults, SilentServerGetsThreeIdenticalCopiesWithinTheWait) {
+  dns.AddSilence("quiet.");
+  CResolver r;
+  long long start = platform::MonotonicMs();
+  EXPECT_EQ(r.Resolve("quiet."), -4);
+  long long took = platform::MonotonicMs() - start;
+  EXPECT_GE(took, 950);
+  EXPECT_LT(took, 1500 * TimeScale());
+  std::vector<Bytes> q = dns.Queries();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0], q[1]);
+  EXPECT_EQ(q[1], q[2]);
+  EXPECT_EQ(r.LastAttempt.outcome, Outcome::kNoAnswer);
+  EXPECT_EQ(r.LastAttempt.tries, 3);
+}
+
+TEST_F(ResolverFaults, EmptyDatagramFromTheServerIsIgnored) {
+  dns.AddScript("host", [](const Bytes& q) {
+    return std::vector<FakeNameServer::Datagram>{{Bytes(), false},
+                                                 {FakeNameServer::AddressReply(q, 1), false}};
+  });
+  CResolver r;
+  ASSERT_EQ(r.Resolve("host"), 0);
+  EXPECT_EQ(r.AnswerCount, 1);
+  EXPECT_EQ(dns.QueryCount(), 1);
+}
+
+TEST_F(ResolverFaults, FloodFromTheServerCannotStretchTheWait) {
+  // Forged answers from the server's own port keep coming, in bursts, for
+  // three times the wait: it still ends on time.
+  dns.AddScript("flood.", [](const Bytes& q) {
+    Bytes forged = FakeNameServer::ReplyStart(q, 0);
+    forged[0] ^= 0xFF;
+    std::vector<FakeNameServer::Datagram> out;
+    for (int i = 0; i < 3000; ++i) out.push_back({forged, false, i / 20 * 20});
+    return out;
+  });
+  CResolver r;
+  r.Timeout = 1;
+  long long start = platform::MonotonicMs();
+  EXPECT_EQ(r.Resolve("flood."), -4);
+  EXPECT_LT(platform::MonotonicMs() - start, 1600 * TimeScale());
+}
+
+TEST(ResolverRefused, PortWithNothingListeningEndsTheWaitAtOnce) {
+  TempDir etc;
+  etc.Write("resolv2", "domain provider.test\nnameserver 127.0.0.1\n");
+  uint16_t port = ClosedPort();
+  ASSERT_NE(port, 0);
+  ResolverEnv env(etc.path(), port);
+  CResolver r;
+  long long start = platform::MonotonicMs();
+  // The same result as a time-out, for the completed and the absolute name.
+  EXPECT_EQ(r.Resolve("host"), -4);
+  EXPECT_LT(platform::MonotonicMs() - start, 500 * TimeScale());
+  EXPECT_EQ(r.LastAttempt.outcome, Outcome::kRefusedPort);
+  EXPECT_EQ(r.LastAttempt.name, "host.");  // the absolute retry, as sent
+}
+
+// ---------------------------------------------------------------------------
+// A truncated UDP answer is asked again over TCP
+
+struct TruncationCase {
+  const char* label;
+  /// What the TCP server writes back; nullptr-like empty: silence.
+  std::function<Bytes(const Bytes&)> tcp;
+  bool tcp_script;    // false: no TCP script, the connection closes at once
+  int answers;        // AnswerCount expected
+  bool over_tcp;
+  int max_ms;         // bound of the whole look-up
+};
+
+TEST_F(ResolverFaults, TruncatedAnswerIsAskedAgainOverTcp) {
+  ASSERT_TRUE(dns.tcp_listening());
+  auto full = [](const Bytes& q) { return FakeNameServer::Framed(FakeNameServer::AddressReply(q, 40)); };
+  const TruncationCase cases[] = {
+      {"full answer", full, true, 40, true, 500},
+      {"answer in pieces",
+       [](const Bytes& q) {
+         // Length and message as one stream: the reader must gather it.
+         return FakeNameServer::Framed(FakeNameServer::AddressReply(q, 3));
+       },
+       true, 3, true, 500},
+      {"oversized", [](const Bytes& q) {
+         Bytes b = FakeNameServer::Framed(FakeNameServer::AddressReply(q, 70));  // > 1024 bytes
+         return b;
+       }, true, 0, false, 500},
+      {"wrong ID", [](const Bytes& q) {
+         Bytes m = FakeNameServer::AddressReply(q, 2);
+         m[0] ^= 0xFF;
+         return FakeNameServer::Framed(m);
+       }, true, 0, false, 500},
+      {"name error over TCP", [](const Bytes& q) {
+         return FakeNameServer::Framed(FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8183));
+       }, true, 0, false, 500},
+      {"closed at once", nullptr, false, 0, false, 500},
+      {"silent", [](const Bytes&) { return Bytes(); }, true, 0, false, 1500},
+  };
+  for (const TruncationCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string name = std::string("big") + std::to_string(&c - cases) + ".";
+    // UDP: TC set, no records.
+    dns.AddRaw(name, [](const Bytes& q) { return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380); });
+    if (c.tcp_script) dns.AddTcp(name, c.tcp);
+    int tcp_before = dns.TcpQueryCount();
+    CResolver r;
+    long long start = platform::MonotonicMs();
+    // Whatever TCP brings, the truncated answer stands when TCP fails.
+    ASSERT_EQ(r.Resolve(name.c_str()), 0);
+    long long took = platform::MonotonicMs() - start;
+    EXPECT_LT(took, c.max_ms * TimeScale());
+    EXPECT_EQ(r.AnswerCount, c.answers);
+    EXPECT_EQ(r.OverTcp, c.over_tcp);
+    EXPECT_EQ(dns.TcpQueryCount(), tcp_before + 1);
+    if (c.answers == 40) {
+      uint32_t last = 0;
+      memcpy(&last, r.GetRR(1, 39), 4);
+      uint32_t expected = 0;
+      platform::ParseIPv4("10.0.0.40", &expected);
+      EXPECT_EQ(last, expected);
+    }
+  }
+}
+
+TEST_F(ResolverFaults, TruncatedAnswerWithRecordsIsKeptWhenTcpFails) {
+  dns.AddRaw("part.", [](const Bytes& q) { return FakeNameServer::AddressReply(q, 2, 0x8380); });
+  CResolver r;
+  ASSERT_EQ(r.Resolve("part."), 0);  // no TCP script: the connection closes at once
+  EXPECT_EQ(r.AnswerCount, 2);
+  EXPECT_FALSE(r.OverTcp);
+}
+
+// ---------------------------------------------------------------------------
+// Through the binary: detection under the same faults
+
+struct DetectionFault {
+  const char* label;
+  void (*setup)(FakeNameServer& dns);
+  const char* out;       // standard output, exactly
+  int status;
+  int min_ms, max_ms;    // the run's wall time
+  const char* err;       // a line expected on stderr (or nullptr)
+  const char* timeout;   // TOVRA_DNS_TIMEOUT (or nullptr)
+};
+
+TEST(DetectionFaultsE2E, DetectionUnderLossDelayAndTruncation) {
+  const char* digital = "This is a Digital system\nCommand was x\n";
+  const char* toshiba = "This is a Toshiba system\nCommand was x\n";
+  const char* none = "No authentication method detected\n";
+  const DetectionFault cases[] = {
+      // A wildcard server answers every family's name: a lost first copy
+      // must not move detection on to the next family.
+      {"first copy of every query dropped",
+       [](FakeNameServer& d) {
+         d.AnswerEveryName("127.0.0.1");
+         d.DropFirstCopies();
+       },
+       digital, 0, 300, 1000, nullptr, nullptr},
+      {"answers 1.5 s late, TOVRA_DNS_TIMEOUT=3",
+       [](FakeNameServer& d) {
+         d.AddAddress("dasprotocol", "127.0.0.1");
+         d.DelayReplies(1500);
+       },
+       digital, 0, 1400, 3000, nullptr, "3"},
+      // 3 families, each asked twice, one second each.
+      {"answers 1.5 s late, default wait",
+       [](FakeNameServer& d) {
+         d.AddAddress("dasprotocol", "127.0.0.1");
+         d.DelayReplies(1500);
+       },
+       none, 255, 5900, 8000, "within 1 s (3 tries)", nullptr},
+      {"TC without records, then the answer over TCP",
+       [](FakeNameServer& d) {
+         d.AddRaw("dasprotocol", [](const Bytes& q) {
+           return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380);
+         });
+         d.AddTcp("dasprotocol", [](const Bytes& q) {
+           return FakeNameServer::Framed(FakeNameServer::AddressReply(q, 40));
+         });
+       },
+       digital, 0, 0, 1000, nullptr, nullptr},
+      // The truncated answer held no record: Digital is rejected after its
+      // bounded wait, and Toshiba answers.
+      {"TC, then a TCP server that never answers",
+       [](FakeNameServer& d) {
+         d.AddRaw("dasprotocol", [](const Bytes& q) {
+           return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380);
+         });
+         d.AddTcp("dasprotocol", [](const Bytes&) { return Bytes(); });
+         d.AddAddress("tosauth", "127.0.0.1");
+       },
+       toshiba, 0, 900, 2500, nullptr, nullptr},
+  };
+  for (const DetectionFault& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeNameServer dns;
+    c.setup(dns);
+    TempDir etc;
+    ProcessOptions o;
+    o.env = dns.Env(etc);
+    if (c.timeout != nullptr) o.env["TOVRA_DNS_TIMEOUT"] = c.timeout;
+    o.args = {"x"};
+    long long start = platform::MonotonicMs();
+    ProcessResult r = RunProcess(o);
+    long long took = platform::MonotonicMs() - start;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_GE(took, c.min_ms);
+    // Under a wrapper (valgrind) the start alone takes longer.
+    EXPECT_LT(took, c.max_ms + (TimeScale() - 1) * 4000);
+    if (c.err != nullptr) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(DetectionFaultsE2E, RefusedPortFailsInUnderASecond) {
+  TempDir etc;
+  etc.Write("resolv2", "domain provider.test\nnameserver 127.0.0.1\n");
+  uint16_t port = ClosedPort();
+  ProcessOptions o;
+  o.env = {{"ETC", etc.path()}, {"TOVRA_DNS_PORT", std::to_string(port)}};
+  o.args = {"x"};
+  long long start = platform::MonotonicMs();
+  ProcessResult r = RunProcess(o);
+  long long took = platform::MonotonicMs() - start;
+  EXPECT_EQ(r.out, "No authentication method detected\n");
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_LT(took, 1000 * TimeScale());
+  EXPECT_EQ(r.err, "tovra: 127.0.0.1:" + std::to_string(port) +
+                       " refused every query: nothing listens there; check the nameserver line "
+                       "of resolv2 and TOVRA_DNS_PORT\n");
+}
+
+TEST(DetectionFaultsE2E, DnsTimeoutValuesOutsideTheRangeWarnAndKeepOneSecond) {
+  FakeNameServer dns;
+  dns.AddAddress("dasprotocol", "127.0.0.1");
+  const struct {
+    const char* value;
+    bool warns;
+  } cases[] = {{"1", false}, {"30", false}, {"0", true}, {"31", true},
+               {"1.5", true}, {"abc", true}, {"-2", true}, {" 3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir etc;
+    ProcessOptions o;
+    o.env = dns.Env(etc);
+    o.env["TOVRA_DNS_TIMEOUT"] = c.value;
+    o.args = {"x"};
+    ProcessResult r = RunProcess(o);
+    EXPECT_EQ(r.out, "This is a Digital system\nCommand was x\n");
+    std::string warning = std::string("tovra: TOVRA_DNS_TIMEOUT=\"") + c.value +
+                          "\" is not whole seconds from 1 to 30; using 1\n";
+    EXPECT_EQ(r.err, c.warns ? warning : "");
+  }
+}
+
+}  // namespace

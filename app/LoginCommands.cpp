@@ -7,6 +7,7 @@
 #include "app/Commands.h"
 #include "app/Globals.h"
 #include "app/KAThread.h"
+#include "app/ShellSignals.h"
 #include "platform/Console.h"
 #include "platform/Secret.h"
 
@@ -18,6 +19,8 @@ constexpr size_t kUserBufferSize = 100;
 constexpr size_t kPasswordBufferSize = 256;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool session_open = false;
 
 /// Prompts for the user name and reads it into buffer (kUserBufferSize);
 /// end of input leaves it empty.
@@ -56,6 +59,8 @@ void PrintOutcome(int result) {
 
 }  // namespace
 
+bool SessionOpen() { return session_open; }
+
 void SplitCredentials(char* arg, char** user, char** password) {
   *user = arg;
   *password = nullptr;
@@ -81,13 +86,19 @@ int DoLogin(char* arg) {
     PromptUser(user_buffer);
     user = user_buffer;
   }
-  if (password == nullptr) {
+  if (password == nullptr && PendingShellSignal() == 0) {
     PromptPassword(password_buffer);
     password = password_buffer;
+  }
+  // A signal at a prompt ends the command: nothing half-typed is sent.
+  if (PendingShellSignal() != 0) {
+    WipeSecret(password_buffer, sizeof password_buffer);
+    return 0;
   }
   int result = auth->Login(user, password);
   WipeSecret(password_buffer, sizeof password_buffer);
   PrintOutcome(result);
+  if (result == 0) session_open = true;
   if (result == 0) StartKAThread();  // a thread that cannot start is not reported
   return 0;
 }
@@ -111,11 +122,12 @@ int DoLogout(char* arg) {
       if (given_password != nullptr) password = given_password;
     }
     if (user == nullptr || *user == '\0') PromptUser(user_buffer);
-    if (password == nullptr) PromptPassword(password_buffer);
+    if (password == nullptr && PendingShellSignal() == 0) PromptPassword(password_buffer);
     WipeSecret(password_buffer, sizeof password_buffer);
   }
   int result = auth->Logout();
   PrintOutcome(result);
+  if (result == 0) session_open = false;
   if (result == 0) auth->Set("KAThread", 0);  // asks a running thread to stop
   return 0;
 }

@@ -7,4 +7,7 @@
 /// kept, or nullptr when nothing follows the word.
 void SplitCredentials(char* arg, char** user, char** password);
 
+/// Whether a login of this shell succeeded and no logout succeeded since.
+bool SessionOpen();
+
 #endif

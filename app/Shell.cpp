@@ -7,6 +7,7 @@
 
 #include "app/Commands.h"
 #include "app/Globals.h"
+#include "app/ShellSignals.h"
 #include "bl/Assignment.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
@@ -84,8 +85,8 @@ bool ReadShellLine(char* buffer) {
   // with the line rather than answer it as an empty command.
   size_t n = strlen(buffer);
   if (n == kLineBufferSize - 1 && buffer[n - 1] != '\n') {
-    int c = getc(stdin);
-    if (c != '\n' && c != EOF) ungetc(c, stdin);
+    int c = platform::ReadInputByte();
+    if (c != '\n') platform::UnreadInputByte(c);
   }
   return true;
 }
@@ -97,8 +98,9 @@ void InteractiveInterface() {
     printf("TOVRA> ");
     fflush(stdout);
     if (!ReadShellLine(line)) {
-      // End of input acts as quit.
       std::lock_guard<std::mutex> hold(*Semaphore);
+      ActOnShellSignal();
+      // End of input acts as quit.
       char none[] = "";
       DoQuit(none);
     }
@@ -108,6 +110,8 @@ void InteractiveInterface() {
     std::lock_guard<std::mutex> hold(*Semaphore);
     ExecuteCommand(word, arg);
     fflush(stdout);
+    // A signal during the command is acted on once it has finished.
+    ActOnShellSignal();
   }
 }
 

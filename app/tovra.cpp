@@ -6,7 +6,9 @@
 #include "app/Detection.h"
 #include "app/Globals.h"
 #include "app/Options.h"
+#include "app/Presets.h"
 #include "app/Shell.h"
+#include "app/ShellSignals.h"
 #include "platform/Verbose.h"
 #include "service/Service.h"
 
@@ -46,12 +48,14 @@ int main(int argc, char** argv) {
     case RunMode::kStatus:
       return NotAvailable("--status");
     case RunMode::kShell:
-      if (options.config != nullptr) return NotAvailable("--config");
       break;
     case RunMode::kCommandLine:
       break;
   }
   platform::SetVerbose(options.verbose);
+  // The presets are read before detection, so that a bad file costs no traffic.
+  service::Config presets;
+  if (options.config != nullptr && !LoadPresets(options.config, &presets)) return kUsageStatus;
 
   auth = DetectMethod();
   Semaphore = new (std::nothrow) std::mutex;
@@ -60,7 +64,11 @@ int main(int argc, char** argv) {
     fflush(stdout);
     return -1;
   }
-  if (options.mode == RunMode::kShell) InteractiveInterface();
+  if (options.mode == RunMode::kShell) {
+    if (options.config != nullptr && !ApplyPresets(presets, auth)) return kUsageStatus;
+    if (!InstallShellSignals()) fprintf(stderr, "tovra: signals cannot log off in this run\n");
+    InteractiveInterface();
+  }
   // The echo reads argv[1]: hand it the argument chosen (after "--" too).
   CommandLineInterface(argc - options.echo_index + 1, argv + options.echo_index - 1);
   delete auth;

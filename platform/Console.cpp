@@ -1,16 +1,97 @@
 #include "platform/Console.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace platform {
+namespace {
+
+/// Standard input, read through a buffer of our own rather than stdio's so
+/// that a wait for it can also watch the interrupt descriptor without
+/// missing bytes that a buffer already holds.
+struct Input {
+  unsigned char buffer[4096];
+  size_t start = 0;
+  size_t end = 0;
+  int pushed = -1;
+  int interrupt_fd = -1;
+};
+Input input;
+
+/// The settings a password prompt replaced, for RestoreTerminal.
+termios saved_terminal{};
+std::atomic<bool> echo_off{false};
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+/// Fills the buffer; false at end of input, on an error or an interrupt.
+bool Fill() {
+  for (;;) {
+    if (input.interrupt_fd >= 0) {
+      pollfd p[2] = {{input.interrupt_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+      int r = poll(p, 2, -1);
+      if (r < 0 && errno != EINTR) return false;
+      if (r < 0) continue;
+      if ((p[0].revents & (POLLIN | POLLHUP)) != 0) return false;
+      if (p[1].revents == 0) continue;
+    }
+    ssize_t got = read(STDIN_FILENO, input.buffer, sizeof input.buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    input.start = 0;
+    input.end = static_cast<size_t>(got);
+    return true;
+  }
+}
+
+}  // namespace
+
+int ReadInputByte() {
+  if (input.pushed >= 0) {
+    int c = input.pushed;
+    input.pushed = -1;
+    return c;
+  }
+  // A pending interrupt wins over bytes that are already buffered.
+  if (input.interrupt_fd >= 0 && Readable(input.interrupt_fd)) return -1;
+  if (input.start == input.end && !Fill()) return -1;
+  return input.buffer[input.start++];
+}
+
+void UnreadInputByte(int c) {
+  if (c >= 0) input.pushed = c & 0xFF;
+}
+
+bool InputBuffered() { return input.pushed >= 0 || input.start < input.end; }
+
+void SetInputInterrupt(int fd) { input.interrupt_fd = fd; }
+
+void RestoreTerminal() {
+  if (echo_off.exchange(false)) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+}
 
 bool ReadLine(char* buffer, size_t size) {
   if (buffer == nullptr || size < 2) return false;
   buffer[0] = '\0';
-  return fgets(buffer, static_cast<int>(size), stdin) != nullptr;
+  // As fgets: up to size - 1 bytes, through the newline; a line cut short
+  // by the end of input still counts.
+  size_t n = 0;
+  while (n + 1 < size) {
+    int c = ReadInputByte();
+    if (c < 0) break;
+    buffer[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[n] = '\0';
+  return n > 0;
 }
 
 bool ReadPassword(const char* prompt, char* buffer, size_t size) {
@@ -25,10 +106,13 @@ bool ReadPassword(const char* prompt, char* buffer, size_t size) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
+    saved_terminal = saved;
+    echo_off.store(true);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  bool got = fgets(buffer, static_cast<int>(size), stdin) != nullptr;
-  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  bool got = ReadLine(buffer, size);
+  // Echo comes back first, whatever ended the read (a signal included).
+  if (terminal) RestoreTerminal();
   if (!got) {
     buffer[0] = '\0';
     return false;
@@ -40,7 +124,7 @@ bool ReadPassword(const char* prompt, char* buffer, size_t size) {
     // An over-long line: its tail must never run as a command and reach the
     // screen, so the rest of the line is dropped.
     int c;
-    while ((c = getchar()) != '\n' && c != EOF) {
+    while ((c = ReadInputByte()) != '\n' && c != -1) {
     }
   }
   if (n > 0 && buffer[n - 1] == '\r') buffer[--n] = '\0';

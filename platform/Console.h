@@ -7,7 +7,7 @@ namespace platform {
 
 /// Reads one line from standard input into buffer, at most size - 1
 /// characters with the newline if it fits; the rest of a longer line stays in
-/// the input. false at end of input or on a read error.
+/// the input. false at end of input, on a read error or an interrupt.
 bool ReadLine(char* buffer, size_t size);
 
 /// Prints prompt to standard output and reads one line without echo when
@@ -16,6 +16,24 @@ bool ReadLine(char* buffer, size_t size);
 /// of a line longer than the buffer is dropped. false when nothing was read
 /// (buffer then holds the empty text).
 bool ReadPassword(const char* prompt, char* buffer, size_t size);
+
+/// One byte of standard input (0..255), or -1 at end of input, on a read
+/// error or an interrupt.
+int ReadInputByte();
+
+/// Hands one byte back: the next ReadInputByte returns it.
+void UnreadInputByte(int c);
+
+/// Whether standard input has bytes read from it that no caller took yet.
+bool InputBuffered();
+
+/// From now on every wait for standard input ends, as an interrupt, as soon
+/// as fd is readable (the shell's signal pipe); -1 turns that off.
+void SetInputInterrupt(int fd);
+
+/// Puts back the terminal settings that a password prompt changed, if one is
+/// waiting. Safe to call from a signal handler.
+void RestoreTerminal();
 
 }  // namespace platform
 

@@ -160,7 +160,8 @@ const ConfigEntry* Config::FindServiceKey(const char* name) const {
 
 bool IsServiceKey(const char* name) { return name != nullptr && FindKey(name) != nullptr; }
 
-bool ParseConfig(const char* path, const std::string& text, Config* out, std::string* error) {
+bool ParseConfig(const char* path, const std::string& text, Config* out, std::string* error,
+                 bool skip_password) {
   Config parsed;
   parsed.path = path;
   std::string faults;
@@ -202,6 +203,10 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
       fault(number, std::string("a name has no blanks: '") + name + "'");
       continue;
     }
+    if (strcmp(name, "Password") == 0 && skip_password) {
+      parsed.password_lines.push_back(number);
+      continue;
+    }
     if (strcmp(name, "Password") == 0) {
       // A config file is no place for the password in clear: it is often
       // readable by all, and ends up in backups and bug reports.
@@ -237,7 +242,7 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
   return true;
 }
 
-bool ReadConfigFile(const char* path, Config* out, std::string* error) {
+bool ReadConfigFile(const char* path, Config* out, std::string* error, bool skip_password) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *error = std::string(path) + ": " + strerror(errno);
@@ -273,7 +278,7 @@ bool ReadConfigFile(const char* path, Config* out, std::string* error) {
     *error = std::string(path) + ": holds a NUL byte; not a text file";
     return false;
   }
-  return ParseConfig(path, text, out, error);
+  return ParseConfig(path, text, out, error, skip_password);
 }
 
 int ApplyConfig(const Config& config, BLDataSeg* store, std::string* error) {

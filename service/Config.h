@@ -44,6 +44,8 @@ struct Config {
   std::vector<ConfigEntry> variables;
   std::vector<ConfigEntry> service_keys;
   ServiceSettings settings;
+  /// Lines that named Password, when the caller asked to skip them.
+  std::vector<int> password_lines;
 
   /// The service key line of that exact name, the last one when repeated.
   const ConfigEntry* FindServiceKey(const char* name) const;
@@ -55,11 +57,14 @@ bool IsServiceKey(const char* name);
 /// Parses config text. Store variables keep the shell set's typing: the text
 /// after "=" (leading blanks dropped) is stored as a text value. Every fault
 /// is one "PATH:LINE: what" line in *error; false when there is any, and
-/// then *out is unchanged.
-bool ParseConfig(const char* path, const std::string& text, Config* out, std::string* error);
+/// then *out is unchanged. A Password line is a fault, unless skip_password
+/// (the shell, which says so itself): then its line goes to password_lines.
+bool ParseConfig(const char* path, const std::string& text, Config* out, std::string* error,
+                 bool skip_password = false);
 
 /// Reads and parses the file at path ("PATH: reason" when it cannot be read).
-bool ReadConfigFile(const char* path, Config* out, std::string* error);
+bool ReadConfigFile(const char* path, Config* out, std::string* error,
+                    bool skip_password = false);
 
 /// Puts the variables into the store as set would, in file order. Lines
 /// naming a read-only variable are skipped and each reported in *error.

@@ -1,0 +1,45 @@
+// Presets for the shell: the config file format that the service reads,
+// applied after detection so that ports and names need not be typed each run.
+#include "app/Presets.h"
+
+#include <cstdio>
+#include <string>
+
+void WriteEscapedError(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c == '\n' || (c >= 0x20 && c != 0x7F)) fputc(c, stderr);
+    else fprintf(stderr, "\\x%02X", c);
+  }
+}
+
+namespace {
+
+/// Each line of a reader's fault text, as tovra's own stderr line.
+void WriteFaults(const std::string& faults) {
+  std::string text = "tovra: ";
+  for (char c : faults) {
+    text += c;
+    if (c == '\n') text += "tovra: ";
+  }
+  WriteEscapedError(text + "\n");
+}
+
+}  // namespace
+
+bool LoadPresets(const char* path, service::Config* presets) {
+  std::string error;
+  if (service::ReadConfigFile(path, presets, &error, true)) return true;
+  WriteFaults(error);
+  return false;
+}
+
+bool ApplyPresets(const service::Config& presets, CAuthentication* store) {
+  for (int line : presets.password_lines) {
+    WriteEscapedError("tovra: " + presets.path + ":" + std::to_string(line) +
+                      ": the shell never takes the password from a file; line ignored\n");
+  }
+  std::string error;
+  if (service::ApplyConfig(presets, store, &error) == 0) return true;
+  WriteFaults(error);
+  return false;
+}

@@ -88,6 +88,7 @@ void DigitalProtocolServer::Run() {
 }
 
 void DigitalProtocolServer::Serve(platform::Socket& connection, const platform::Endpoint& peer) {
+  if (DroppedWhileDown(Name(), site_.provider, peer)) return;
   unsigned char buffer[kMaxPacket];
   Packet request;
   if (!Receive(Name(), connection, buffer, kProtocolRequest, &request)) return;
@@ -135,6 +136,7 @@ void DigitalAuthServer::Run() {
 }
 
 void DigitalAuthServer::Serve(platform::Socket& connection, const platform::Endpoint& peer) {
+  if (DroppedWhileDown(Name(), site_.provider, peer)) return;
   const uint16_t first = logout_ ? kLogoutRequest : kLoginRequest;
   const uint16_t second = logout_ ? kLogoutAuthenticate : kLoginAuthenticate;
   const uint16_t last = logout_ ? kLogoutResponse : kLoginResponse;
@@ -245,11 +247,10 @@ int DigitalAuthServer::Decide(const std::string& user, const std::string& passwo
     site_.provider.SessionChanged(held);
     return options.logout_status;
   }
+  if (site_.provider.RefuseThisLogin(Name())) return options.refuse_status;
   int status = options.login_status;
   if (status != 0 && status != 100 && status != 102) return status;
-  session = Session();
-  session.active = true;
-  session.user = user;
+  site_.provider.BeginSession(user);
   session.password = password;
   memcpy(session.nonce, nonce, sizeof session.nonce);
   session.hash_method = options.hash_method;

@@ -40,7 +40,14 @@ void DigitalStatusServer::SendIfDue() {
 void DigitalStatusServer::SendRequestLocked() {
   Session& session = site_.provider.session;
   if (!session.active || site_.provider.Silent(Name())) return;
-  if (session.client_port == 0) return;
+  if (session.client_port == 0 || site_.provider.Down()) return;
+  const int stop_after = site_.provider.options().ka_stop;
+  if (stop_after >= 0 && session.first && session.requests_sent >= stop_after) {
+    if (session.requests_sent++ == stop_after) {
+      Log(Name(), "   --ka-stop: no more Keep-Alive Requests for this session");
+    }
+    return;
+  }
   if (session.unanswered >= kMaxUnanswered) {
     Log(Name(), "   no reply to %d Keep-Alive Requests: session of \"%s\" ended", kMaxUnanswered,
         Printable(session.user).c_str());
@@ -54,6 +61,7 @@ void DigitalStatusServer::SendRequestLocked() {
   session.next_request_ms =
       platform::MonotonicMs() + 1000LL * site_.provider.options().ka_interval;
   ++session.unanswered;
+  ++session.requests_sent;
   platform::Endpoint to{session.client_address, session.client_port};
   if (sent != static_cast<long>(request.Length())) {
     Log(Name(), "-> Keep-Alive Request to %s could not be sent", EndpointText(to).c_str());
@@ -69,6 +77,10 @@ void DigitalStatusServer::HandleDatagram() {
   long n = socket_.RecvFrom(buffer, sizeof buffer, &from);
   if (n <= 0) return;
   std::string source = EndpointText(from);
+  if (site_.provider.Down()) {
+    Log(Name(), "<- %s: %ld bytes while down, dropped", source.c_str(), n);
+    return;
+  }
   Packet reply;
   std::string why;
   if (static_cast<size_t>(n) > kMaxPacket) {

@@ -18,7 +18,7 @@ void LoginTestServer::Run() {
   while (!Stopping()) {
     {
       std::unique_lock<std::mutex> held(provider_.mutex);
-      bool active = provider_.session.active;
+      bool active = provider_.ProbeAccepts();
       if (active && !listening_) {
         listening_ = socket_.Listen();
         if (listening_) Log(Name(), "   listening on port %u: a user is logged in", port_);

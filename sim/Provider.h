@@ -1,11 +1,13 @@
 #ifndef TOVRA_SIM_PROVIDER_H
 #define TOVRA_SIM_PROVIDER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "platform/Socket.h"
 #include "sim/SimOptions.h"
 
 namespace sim {
@@ -30,6 +32,10 @@ struct Session {
   long long next_request_ms = 0;
   /// The local address that the Toshiba client announced.
   std::string local_address;
+  /// Whether this is the run's first session (the scenarios act on it).
+  bool first = false;
+  /// Keep-Alive Requests sent to this session.
+  int requests_sent = 0;
 };
 
 /// State shared by the server threads: the options and the session.
@@ -41,6 +47,21 @@ class Provider {
   /// The account of that name, or nullptr.
   const Account* FindAccount(const std::string& user) const;
   bool Silent(const char* server) const { return options_.silent.count(server) != 0; }
+
+  /// Whether the login-test host should accept now (mutex held).
+  bool ProbeAccepts() const {
+    return session.active && !(options_.probe_down && session.first);
+  }
+  /// A new session of user begins (mutex held): counts it for the scenarios.
+  void BeginSession(const std::string& user);
+  /// Whether a login should be refused by --refuse-logins (mutex held);
+  /// counts the refusal and logs it under server.
+  bool RefuseThisLogin(const char* server);
+  /// Forgets every session, as a provider restart does (mutex held).
+  void ForgetSessions(std::unique_lock<std::mutex>& held);
+  /// While down after a restart, every server drops what it receives.
+  bool Down() const;
+  void GoDown(int milliseconds);
 
   /// After a session began or ended (with mutex held): wakes the login-test
   /// host and waits until it accepts, or refuses, accordingly, so that the
@@ -57,7 +78,14 @@ class Provider {
 
  private:
   Options options_;
+  int sessions_started_ = 0;
+  int logins_refused_ = 0;
+  std::atomic<long long> down_until_ms_{0};
 };
+
+/// While the provider is down, a server closes a new connection at once
+/// (and logs it): whether it did.
+bool DroppedWhileDown(const char* server, const Provider& provider, const platform::Endpoint& peer);
 
 /// Set by SIGINT and SIGTERM; every server loop ends when it is set.
 bool Stopping();

@@ -26,7 +26,20 @@ const char kUsage[] =
     "  --logout-status CODE     status of a logout (default 0)\n"
     "  --silent SERVER          that server receives but never answers\n"
     "                           (dns, protocol, login, logout, status)\n"
+    "  --ka-stop N              send the first session no more Keep-Alive\n"
+    "                           Requests after N of them\n"
+    "  --probe-down             the login-test host refuses probes while the\n"
+    "                           first session lasts\n"
+    "  --refuse-logins N        refuse the first N logins (Digital: with the\n"
+    "                           --refuse-status CODE, default 500; Toshiba: by\n"
+    "                           closing the connection unanswered)\n"
+    "  --restart-down SECONDS   how long a restart keeps the servers down\n"
+    "                           (default 1; fractions allowed)\n"
     "  --help                   this text\n"
+    "\n"
+    "Signals: SIGUSR1 forgets every session (as a provider restart does);\n"
+    "SIGHUP restarts the servers: sessions forgotten, every request dropped\n"
+    "unanswered for the --restart-down time; SIGINT and SIGTERM stop.\n"
     "\n"
     "--relay runs PROGRAM in a pseudo-terminal, types the lines of the file\n"
     "PRESETS at its first prompts, prints TEXT, then relays this terminal (or\n"
@@ -73,6 +86,10 @@ int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
     if (option == "--help" || option == "-h") return 1;
     if (option == "--refuse-password") {
       out->refuse_password = true;
+      continue;
+    }
+    if (option == "--probe-down") {
+      out->probe_down = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -136,6 +153,26 @@ int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
                     : option == "--login-status"  ? out->login_status
                                                   : out->logout_status;
       target = static_cast<int>(number);
+    } else if (option == "--ka-stop" || option == "--refuse-logins") {
+      if (!ParseNumber(value, 0, 1000000, &number)) {
+        *error = option + " wants a count from 0 to 1000000";
+        return -1;
+      }
+      (option == "--ka-stop" ? out->ka_stop : out->refuse_logins) = static_cast<int>(number);
+    } else if (option == "--refuse-status") {
+      if (!ParseNumber(value, 0, 65535, &number)) {
+        *error = "--refuse-status wants a number from 0 to 65535";
+        return -1;
+      }
+      out->refuse_status = static_cast<int>(number);
+    } else if (option == "--restart-down") {
+      char* end = nullptr;
+      double seconds = strtod(value, &end);
+      if (end == value || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
+        *error = "--restart-down wants 0 to 3600 seconds";
+        return -1;
+      }
+      out->restart_down_ms = static_cast<int>(seconds * 1000);
     } else if (option == "--silent") {
       if (!IsOneOf(value, kSilentServers, sizeof kSilentServers / sizeof *kSilentServers)) {
         *error = std::string("--silent wants dns, protocol, login, logout or status, not ") + value;

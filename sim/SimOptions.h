@@ -39,6 +39,17 @@ struct Options {
   int protocol_status = 0;
   int login_status = 0;
   int logout_status = 0;
+  /// Scenarios for the service's supervision. The first session gets no more
+  /// Keep-Alive Requests after this many (-1: no such limit).
+  int ka_stop = -1;
+  /// The login-test host refuses probes while the first session lasts.
+  bool probe_down = false;
+  /// The first this many logins are refused (Digital with refuse_status,
+  /// Toshiba by closing the connection unanswered).
+  int refuse_logins = 0;
+  int refuse_status = 500;
+  /// How long the servers stay down after a restart (SIGHUP), in ms.
+  int restart_down_ms = 1000;
   /// Servers that receive but never answer.
   std::set<std::string> silent;
   /// Where the chosen ports are written as NAME_PORT=N lines.

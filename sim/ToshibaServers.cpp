@@ -91,6 +91,7 @@ void ToshibaLoginServer::Run() {
 }
 
 void ToshibaLoginServer::Serve(platform::Socket& connection, const platform::Endpoint& peer) {
+  if (DroppedWhileDown(Name(), provider_, peer)) return;
   std::string request;
   if (!Expect(connection, "login request", "01,01,0000,", &request)) return;
   // 01,01,0000,LENGTH,user,password,address,os, (user names hold no commas)
@@ -110,6 +111,10 @@ void ToshibaLoginServer::Serve(platform::Socket& connection, const platform::End
     Log(Name(), "   silent: no answer");
     HoldSilently(connection);
     return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(provider_.mutex);
+    if (provider_.RefuseThisLogin(Name())) return;  // closed unanswered
   }
   const Options& options = provider_.options();
   const Account* account = provider_.FindAccount(user);
@@ -138,9 +143,7 @@ void ToshibaLoginServer::Serve(platform::Socket& connection, const platform::End
   {
     std::unique_lock<std::mutex> held(provider_.mutex);
     Session& session = provider_.session;
-    session = Session();
-    session.active = true;
-    session.user = user;
+    provider_.BeginSession(user);
     session.password = password;
     session.client_address = peer.address;
     session.local_address = address;
@@ -171,6 +174,10 @@ void ToshibaUdpServer::HandleDatagram() {
   // The message ends at its zero byte; a datagram without one is taken whole.
   std::string message(buffer, strnlen(buffer, static_cast<size_t>(n)));
   std::string source = EndpointText(from);
+  if (provider_.Down()) {
+    Log(Name(), "<- %s: %ld bytes while down, dropped", source.c_str(), n);
+    return;
+  }
   bool logout = message.compare(0, kReplyPrefix + 1, "00,01,0000,") == 0;
   bool keepalive = message.compare(0, kReplyPrefix + 1, "99,03,0000,") == 0;
   const char* server = logout ? "logout" : "keepalive";

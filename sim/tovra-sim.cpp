@@ -1,5 +1,6 @@
 // tovra-sim: a whole provider on loopback for the tovra client. One thread
 // per server; SIGINT and SIGTERM stop them all.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,12 @@
 namespace {
 
 void OnStopSignal(int) { sim::RequestStop(); }
+
+// Set by SIGUSR1 and SIGHUP, acted on by the main loop.
+std::atomic<bool> forget_requested{false};
+std::atomic<bool> restart_requested{false};
+void OnForgetSignal(int) { forget_requested.store(true); }
+void OnRestartSignal(int) { restart_requested.store(true); }
 
 /// NAME_PORT=N lines, written whole under a temporary name and then renamed,
 /// so that a reader never sees half a file.
@@ -60,6 +67,10 @@ int main(int argc, char** argv) {
   action.sa_handler = OnStopSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnForgetSignal;
+  sigaction(SIGUSR1, &action, nullptr);
+  action.sa_handler = OnRestartSignal;
+  sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   sim::Provider provider(options);
@@ -119,6 +130,17 @@ int main(int argc, char** argv) {
   for (const auto& server : servers) threads.emplace_back([&server] { server->Run(); });
   while (!sim::Stopping()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(sim::kTickMs));
+    bool restart = restart_requested.exchange(false);
+    bool forget = forget_requested.exchange(false);
+    if (!restart && !forget) continue;
+    if (restart) {
+      provider.GoDown(options.restart_down_ms);
+      sim::Log("sim", "restarting: down for %d ms", options.restart_down_ms);
+    } else {
+      sim::Log("sim", "forgetting every session");
+    }
+    std::unique_lock<std::mutex> held(provider.mutex);
+    provider.ForgetSessions(held);
   }
   for (std::thread& thread : threads) thread.join();
   sim::Log("sim", "stopped");

@@ -152,6 +152,13 @@ bool ChildProcess::WaitFor(const std::string& text, int count, int timeout_ms) c
   }) && CountOf(out_, text) >= count;
 }
 
+bool ChildProcess::WaitForErrors(const std::string& text, int count, int timeout_ms) const {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] {
+    return CountOf(err_, text) >= count || finished_;
+  }) && CountOf(err_, text) >= count;
+}
+
 int ChildProcess::Wait(int timeout_ms) {
   if (pid_ <= 0) return -1;
   if (status_ != -2) return status_;

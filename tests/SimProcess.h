@@ -33,6 +33,8 @@ class ChildProcess {
   std::string Errors() const;
   /// Waits until standard output holds text at least count times.
   bool WaitFor(const std::string& text, int count = 1, int timeout_ms = 10000) const;
+  /// The same for standard error.
+  bool WaitForErrors(const std::string& text, int count = 1, int timeout_ms = 10000) const;
   /// Waits for the end: the exit status 0..255, or -1 when it had to be killed.
   int Wait(int timeout_ms = 10000);
 

@@ -1,0 +1,427 @@
+// tovra --service against tovra-sim: drops of each kind and the re-login
+// after them, the pacing of retries, refusals that end the service, signals,
+// credentials, hooks and notify messages. Time is scaled down through the
+// config's decimal seconds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/SimProcess.h"
+
+namespace {
+
+constexpr const char* kPassword = "pw-Secret9";
+
+int WaitMs(int ms) { return ms * TimeScale(); }
+
+std::string Hex(const std::string& text, bool upper) {
+  std::string out;
+  char byte[3];
+  for (unsigned char c : text) {
+    snprintf(byte, sizeof byte, upper ? "%02X" : "%02x", c);
+    out += byte;
+  }
+  return out;
+}
+
+/// The password, as text or as hexadecimal, appears nowhere in text.
+void ExpectNoPassword(const std::string& where, const std::string& text) {
+  EXPECT_EQ(text.find(kPassword), std::string::npos) << where << ": " << text;
+  EXPECT_EQ(text.find(Hex(kPassword, true)), std::string::npos) << where;
+  EXPECT_EQ(text.find(Hex(kPassword, false)), std::string::npos) << where;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// Times of day (seconds) of the simulator's log lines that hold text.
+std::vector<double> LogTimes(const std::string& log, const std::string& text) {
+  std::vector<double> times;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (line.find(text) == std::string::npos) continue;
+    if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) == 4) {
+      times.push_back(h * 3600.0 + m * 60 + s + ms / 1000.0);
+    }
+  }
+  return times;
+}
+
+/// A datagram socket the test owns, for the service's notify messages: a path,
+/// or an abstract name when abstract is set.
+class NotifySocket {
+ public:
+  NotifySocket(const std::string& dir, bool abstract) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string name = abstract ? "tovra-test-notify-" + std::to_string(getpid()) + "-" +
+                                      std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFF)
+                                : dir + "/notify";
+    socklen_t length = 0;
+    if (abstract) {
+      memcpy(address.sun_path + 1, name.data(), name.size());
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      env_ = "@" + name;
+    } else {
+      memcpy(address.sun_path, name.data(), name.size());
+      length = static_cast<socklen_t>(sizeof address);
+      env_ = name;
+    }
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  ~NotifySocket() { close(fd_); }
+  bool bound() const { return bound_; }
+  const std::string& env() const { return env_; }
+  /// Every message received so far, in order.
+  std::vector<std::string> Messages() {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0) break;
+      messages_.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    return messages_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string env_;
+  std::vector<std::string> messages_;
+};
+
+/// A service run: its folder (config, password file), and the process.
+class ServiceRun {
+ public:
+  enum Family { kDigital, kToshiba };
+
+  /// The config lines that point the service at sim, then extra lines.
+  std::string ConfigText(const SimProcess& sim, Family family, const std::string& extra) const {
+    std::string text = "# written by the test\nUsername = bob\n";
+    if (family == kDigital) {
+      text += "ProtocolPort = " + std::to_string(sim.Port("protocol")) + "\n";
+    } else {
+      std::string udp = std::to_string(sim.Port("udp"));
+      text += "LoginPort = " + std::to_string(sim.Port("login")) + "\nLogoutPort = " + udp +
+              "\nKeepAlivePort = " + udp + "\nTestLocalAddress = 127.0.0.1\nTestLocalPort = " +
+              udp + "\nLocalPort = 0\nKeepAliveInterval = 1\n";
+    }
+    text += "TestLoginPort = " + std::to_string(sim.Port("logintest")) +
+            "\nServerTimeout = 2\nRetryMin = 0.2\nRetryMax = 1\nHoldOff = 0.3\n"
+            "ProbeInterval = 0\n";
+    return text + extra;
+  }
+
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  std::string WritePassword(mode_t mode = 0600) const {
+    std::string path = dir_.Write("pw", std::string(kPassword) + "\n");
+    chmod(path.c_str(), mode);
+    return path;
+  }
+
+  /// Starts tovra --service with the config text (plus PasswordFile unless
+  /// the text names one or with_password_file is off).
+  void Start(const SimProcess& sim, const std::string& config, bool with_password_file = true,
+             const std::map<std::string, std::string>& env = {},
+             const std::vector<std::string>& args = {}) {
+    std::string text = config;
+    if (with_password_file && config.find("PasswordFile") == std::string::npos) {
+      text += "PasswordFile = " + WritePassword() + "\n";
+    }
+    config_ = dir_.Write("tovra.conf", text);
+    std::vector<std::string> argv = TovraCommand();
+    argv.insert(argv.end(), {"--service", "--config", config_});
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> all = sim.ClientEnv();
+    for (const auto& [name, value] : env) all[name] = value;
+    if (all.find("CREDENTIALS_DIRECTORY") == all.end()) all["CREDENTIALS_DIRECTORY"] = "";
+    if (all.find("NOTIFY_SOCKET") == all.end()) all["NOTIFY_SOCKET"] = "";
+    all["JOURNAL_STREAM"] = "";
+    process_ = std::make_unique<ChildProcess>(argv, all);
+  }
+
+  ChildProcess& process() { return *process_; }
+  const std::string& config_path() const { return config_; }
+  bool WaitLog(const std::string& text, int count = 1, int ms = 15000) {
+    return process_->WaitForErrors(text, count, WaitMs(ms));
+  }
+  std::string log() const { return process_->Errors(); }
+  /// SIGTERM, then the exit status.
+  int Stop() {
+    process_->Signal(SIGTERM);
+    return process_->Wait(WaitMs(15000));
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::string config_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// A Digital status server that falls silent is a drop: one re-login after
+// the back-off, keep-alives again; a broken config on SIGHUP changes
+// nothing; SIGTERM logs off and ends with 0. Neither the log, the debug log
+// nor the simulator ever sees the password.
+TEST(ServiceE2E, DigitalKeepAliveSilenceIsADropFollowedByOneRelogin) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop",
+                  "2"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
+                                "SessionTimeout = 2.5\nDebugLog = " + run.Path("debug.log") + "\n"));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  ASSERT_TRUE(run.WaitLog("warning: session dropped: no Keep-Alive Request for 2.5 s; "
+                          "logging in again in "))
+      << run.log() << sim.Log();
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log();
+  // Two answered in the first session, two more in the second.
+  EXPECT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 4, WaitMs(10000))) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "is logged in; keep-alives go to"), 2) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "digest BAD"), 0);
+  EXPECT_EQ(CountOf(sim.Log(), "sequence expected"), 0);
+
+  run.dir().Write("tovra.conf", "this line is no setting\n");
+  run.process().Signal(SIGHUP);
+  ASSERT_TRUE(run.WaitLog("error: reload refused, old settings kept: " + run.config_path() +
+                          ":1: expected Name = value\n"))
+      << run.log();
+  run.process().Signal(SIGUSR1);
+  ASSERT_TRUE(run.WaitLog("info: status: logged in as bob (Digital); ")) << run.log();
+  EXPECT_EQ(CountOf(run.log(), "warning: session dropped"), 1) << run.log();
+
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+  EXPECT_TRUE(sim.WaitForLog("session of \"bob\" ended")) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 2) << sim.Log();
+  EXPECT_NE(run.log().find("notice: logged out as bob (Digital)\n"), std::string::npos);
+  ExpectNoPassword("service log", run.log() + run.process().Output());
+  ExpectNoPassword("simulator log", sim.Log());
+  std::string debug = ReadFile(run.Path("debug.log"));
+  EXPECT_NE(debug.find("Login was successful"), std::string::npos) << debug;
+  ExpectNoPassword("debug log", debug);
+}
+
+// Two "not logged in" probes in a row are a drop. Hooks see up, down with the
+// cause, up again and down at the stop; notify sees READY, the states in
+// words and STOPPING; none of them sees the password.
+TEST(ServiceE2E, DigitalProbeDropRunsHooksAndNotifies) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
+                  "--probe-down"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  NotifySocket notify(run.dir().path(), false);
+  ASSERT_TRUE(notify.bound());
+  std::string events = run.Path("events");
+  std::string hook = run.dir().Write(
+      "hook", "#!/bin/sh\n{ echo \"[$TOVRA_EVENT|$TOVRA_FAMILY|$TOVRA_USER|$TOVRA_REASON]\"; "
+              "env; } >> " + events + "\n");
+  chmod(hook.c_str(), 0700);
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
+                                "ProbeInterval = 0.3\nOnUp = " + hook + "\nOnDown = " + hook + "\n"),
+            true, {{"NOTIFY_SOCKET", notify.env()}});
+  ASSERT_TRUE(run.WaitLog("session dropped: the login probe said not logged in 2 times in a row"))
+      << run.log() << sim.Log();
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log();
+  // The second session is the provider's second: the probe accepts it.
+  ASSERT_TRUE(sim.WaitForLog("<- probe from", 1, WaitMs(10000))) << sim.Log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+  EXPECT_EQ(CountOf(run.log(), "warning: session dropped"), 1) << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "is logged in; keep-alives go to"), 2) << sim.Log();
+
+  // Hooks run asynchronously: the last one may still be on its way.
+  std::string seen;
+  for (int i = 0; i < 100 && CountOf(seen, "[") < 4; ++i) {
+    usleep(50000);
+    seen = ReadFile(events);
+  }
+  size_t up = seen.find("[up|Digital|bob|logged in]");
+  size_t drop = seen.find("[down|Digital|bob|dropped: the login probe said not logged in 2 times");
+  size_t up_again = seen.find("[up|Digital|bob|logged in]", up + 1);
+  size_t stopped = seen.find("[down|Digital|bob|stopped]");
+  EXPECT_NE(up, std::string::npos) << seen;
+  EXPECT_TRUE(drop != std::string::npos && drop > up) << seen;
+  EXPECT_TRUE(up_again != std::string::npos && up_again > drop) << seen;
+  EXPECT_TRUE(stopped != std::string::npos && stopped > up_again) << seen;
+  EXPECT_EQ(seen.find("NOTIFY_SOCKET"), std::string::npos) << seen;
+  ExpectNoPassword("hook environment", seen);
+
+  std::vector<std::string> messages = notify.Messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "STATUS=logging in as bob (Digital)");
+  EXPECT_EQ(messages[1], "READY=1\nSTATUS=logged in as bob (Digital)");
+  std::string all;
+  for (const std::string& m : messages) all += m + "\n--\n";
+  EXPECT_NE(all.find("STATUS=retrying in "), std::string::npos) << all;
+  EXPECT_NE(all.find(": session dropped: the login probe said"), std::string::npos) << all;
+  EXPECT_EQ(CountOf(all, "READY=1"), 1) << all;
+  EXPECT_NE(messages.back().find("STOPPING=1"), std::string::npos) << all;
+  ExpectNoPassword("notify messages", all);
+}
+
+// A Toshiba provider that forgets its sessions (as a restart does) is
+// noticed by the probe and logged in to again; the password comes from
+// standard input, and notify goes to an abstract socket.
+TEST(ServiceE2E, ToshibaSessionSurvivesTheProviderForgettingIt) {
+  SimProcess sim({"--family", "toshiba", "--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  NotifySocket notify(run.dir().path(), true);
+  ASSERT_TRUE(notify.bound());
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kToshiba, "ProbeInterval = 0.3\n"), false,
+            {{"NOTIFY_SOCKET", notify.env()}}, {"--password-stdin"});
+  run.process().Send(std::string(kPassword) + "\n");
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n")) << run.log() << sim.Log();
+  ASSERT_TRUE(sim.WaitForLog("keep-alive from", 2, WaitMs(10000))) << sim.Log();
+  sim.process().Signal(SIGUSR1);
+  ASSERT_TRUE(run.WaitLog("session dropped: the login probe said not logged in 2 times"))
+      << run.log() << sim.Log();
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n", 2)) << run.log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+  EXPECT_TRUE(sim.WaitForLog("session of \"bob\" ended")) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "\" is logged in from"), 2) << sim.Log();
+  std::string all;
+  for (const std::string& m : notify.Messages()) all += m + "\n";
+  EXPECT_NE(all.find("READY=1\nSTATUS=logged in as bob (Toshiba)"), std::string::npos) << all;
+  ExpectNoPassword("service log", run.log());
+  ExpectNoPassword("simulator log", sim.Log());
+}
+
+// Refused logins are retried no sooner than the back-off and HoldOff allow,
+// counted and timed in the provider's own log; the password comes from the
+// credentials folder.
+TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--refuse-logins", "4"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  std::string credentials = run.Path("credentials");
+  mkdir(credentials.c_str(), 0700);
+  std::string secret = credentials + "/tovra.password";
+  {
+    std::ofstream out(secret);
+    out << kPassword << "\n";
+  }
+  chmod(secret.c_str(), 0400);
+  run.Start(sim,
+            run.ConfigText(sim, ServiceRun::kDigital, "RetryMin = 0.1\nRetryMax = 0.4\n"),
+            false, {{"CREDENTIALS_DIRECTORY", credentials}});
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  EXPECT_EQ(CountOf(run.log(), "(status 500); logging in again in "), 4) << run.log();
+  std::vector<double> attempts = LogTimes(sim.Log(), "<- Login Request");
+  ASSERT_EQ(attempts.size(), 5u) << sim.Log();
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    // HoldOff is 0.3 s; the log's milliseconds are cut, not rounded.
+    EXPECT_GE(attempts[i] - attempts[i - 1], 0.295) << sim.Log();
+  }
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+}
+
+// Refusals that retrying cannot cure end the service after one attempt,
+// each with its own exit status; so does a provider without a login protocol.
+TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {
+  struct {
+    std::vector<std::string> sim_args;
+    ServiceRun::Family family;
+    int status;
+    const char* line;
+    int attempts;
+  } const cases[] = {
+      {{"--refuse-password"}, ServiceRun::kDigital, 3,
+       "error: credentials refused: Password was not correct (status 2); not retrying", 1},
+      {{"--login-status", "4"}, ServiceRun::kDigital, 3, "error: credentials refused: ", 1},
+      {{"--login-status", "301"}, ServiceRun::kDigital, 4, "error: client version refused: ", 1},
+      {{"--login-status", "103"}, ServiceRun::kDigital, 4, "(status 103); not retrying", 1},
+      {{"--family", "toshiba", "--refuse-password"}, ServiceRun::kToshiba, 3,
+       "error: credentials refused: Bad Username or Password; not retrying", 1},
+      {{"--family", "hp"}, ServiceRun::kDigital, 6, "error: the provider runs an HP system", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--user", std::string("bob:") + kPassword};
+    args.insert(args.end(), c.sim_args.begin(), c.sim_args.end());
+    SimProcess sim(args);
+    ASSERT_TRUE(sim.ready());
+    ServiceRun run;
+    run.Start(sim, run.ConfigText(sim, c.family, ""));
+    EXPECT_EQ(run.process().Wait(WaitMs(15000)), c.status) << c.line << "\n" << run.log();
+    EXPECT_NE(run.log().find(c.line), std::string::npos) << run.log();
+    EXPECT_EQ(CountOf(sim.Log(), "<- Login Request") + CountOf(sim.Log(), "<- login request"),
+              c.attempts)
+        << sim.Log();
+    ExpectNoPassword("service log", run.log());
+  }
+}
+
+// SIGTERM while a retry is pending ends the service at once, with no logout.
+TEST(ServiceE2E, StopWhileARetryIsPendingSendsNoLogout) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--refuse-logins", "100"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "RetryMin = 60\nRetryMax = 120\n"));
+  ASSERT_TRUE(run.WaitLog("; logging in again in ")) << run.log() << sim.Log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "Logout Request"), 0) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 1) << sim.Log();
+}
+
+// Password files and configs that cannot be trusted or read end the service
+// with status 2 before anything is sent.
+TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  struct {
+    const char* name;
+    mode_t mode;
+    bool link;
+    const char* extra;
+    const char* line;
+  } const cases[] = {
+      {"mode 0644", 0644, false, "", "readable or writable by group or others; run chmod 600 "},
+      {"mode 0620", 0620, false, "", "; run chmod 600 "},
+      {"a symbolic link", 0600, true, "", "is a symbolic link"},
+      {"a typo in the config", 0600, false, "retrymax = 3\n",
+       ":10: unknown name 'retrymax'; did you mean 'RetryMax'?"},
+      {"a password in the config", 0600, false, "Password = x\n",
+       "Password is not taken from a config file"},
+  };
+  for (const auto& c : cases) {
+    ServiceRun run;
+    std::string password = run.WritePassword(c.mode);
+    std::string named = password;
+    if (c.link) {
+      named = run.Path("link");
+      ASSERT_EQ(symlink(password.c_str(), named.c_str()), 0);
+    }
+    run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, c.extra) + "PasswordFile = " + named +
+                       "\n");
+    EXPECT_EQ(run.process().Wait(WaitMs(15000)), 2) << c.name << "\n" << run.log();
+    EXPECT_NE(run.log().find(c.line), std::string::npos) << c.name << "\n" << run.log();
+    ExpectNoPassword(c.name, run.log());
+  }
+  ServiceRun none;
+  none.Start(sim, none.ConfigText(sim, ServiceRun::kDigital, ""), false);
+  EXPECT_EQ(none.process().Wait(WaitMs(15000)), 2) << none.log();
+  EXPECT_NE(none.log().find("error: password: no password: set PasswordFile"), std::string::npos)
+      << none.log();
+  EXPECT_EQ(CountOf(sim.Log(), "dns  "), 0) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "query"), 0) << sim.Log();
+}
+
+}  // namespace

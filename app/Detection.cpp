@@ -8,16 +8,25 @@
 #include "app/Globals.h"
 #include "auth/LookupReport.h"
 #include "methods/Detection.h"
+#include "platform/Verbose.h"
 
 CAuthentication* DetectMethod() {
   const FamilyCandidate* found = nullptr;
+  bool terminal = isatty(STDERR_FILENO) == 1;
+  bool verbose = platform::Verbose();
   // The causes go to standard error, so that standard output stays as it was;
   // a terminal also sees which name server is being waited for.
-  LookupRecorder recorder(stderr, isatty(STDERR_FILENO) == 1);
+  LookupRecorder recorder(stderr, terminal, verbose);
   LookupObserver* previous = CurrentLookupObserver();
   SetLookupObserver(&recorder);
   auth = DetectFamily(&found);
   SetLookupObserver(previous);
+  if (verbose) {
+    // With -v every later look-up (login, logout, status, keep-alive) reports
+    // as well; it lives as long as the process.
+    static LookupRecorder run(stderr, terminal, true, false);
+    SetLookupObserver(&run);
+  }
   if (auth != nullptr) {
     printf("%s", found->line);
     fflush(stdout);

@@ -357,7 +357,7 @@ bool SendAll(platform::Socket& socket, const unsigned char* data, size_t length,
   size_t done = 0;
   while (done < length) {
     long long left = deadline - platform::MonotonicMs();
-    if (left <= 0 || socket.WaitWritable(static_cast<int>(left)) != 1) return false;
+    if (left <= 0 || socket.WaitWritable(left) != 1) return false;
     long n = socket.Send(data + done, length - done);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
@@ -366,18 +366,12 @@ bool SendAll(platform::Socket& socket, const unsigned char* data, size_t length,
   return true;
 }
 
-/// Receives exactly length bytes from a non-blocking stream before deadline.
+/// Receives exactly length bytes from a stream before deadline.
 bool ReceiveAll(platform::Socket& socket, unsigned char* data, size_t length, long long deadline) {
   size_t done = 0;
   while (done < length) {
-    long long left = deadline - platform::MonotonicMs();
-    if (left <= 0) return false;
-    int ready = socket.WaitReadable(static_cast<int>(left));
-    if (ready == 0) continue;
-    if (ready < 0) return false;
-    long n = socket.Recv(data + done, length - done);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return false;  // closed before the whole message came
+    long n = socket.ReceiveBy(data + done, length - done, nullptr, deadline);
+    if (n <= 0) return false;  // the time ran out, an error, or closed before the whole message
     done += static_cast<size_t>(n);
   }
   return true;
@@ -403,7 +397,7 @@ bool CResolver::AskOverTcp(long long deadline) {
   if (!tcp.IsOpen() || !tcp.SetNonBlocking(true)) return false;
   if (tcp.StartConnect(ServerAddress, ServerPort) != 0) return false;
   long long left = deadline - platform::MonotonicMs();
-  if (left <= 0 || tcp.WaitWritable(static_cast<int>(left)) != 1 || tcp.PendingError() != 0) return false;
+  if (left <= 0 || tcp.WaitWritable(left) != 1 || tcp.PendingError() != 0) return false;
   unsigned char out[kTcpLengthPrefix + kMaxQueryLength];
   PutU16(out, static_cast<uint16_t>(QueryLength));
   memcpy(out + kTcpLengthPrefix, Query, static_cast<size_t>(QueryLength));
@@ -452,12 +446,10 @@ int CResolver::RecieveResponse() {
       else if (errno == ECONNREFUSED) return Finish(Outcome::kRefusedPort, -3);
       continue;
     }
-    int ready = Socket.WaitReadable(static_cast<int>((next_copy < deadline ? next_copy : deadline) - now));
-    if (ready == 0) continue;
-    if (ready < 0) return Finish(Outcome::kNoAnswer, -3);
     platform::Endpoint from;
-    long got = Socket.RecvFrom(datagram, sizeof datagram, &from);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // nothing after all
+    // Gives up at the next copy's time or the deadline, whatever is queued.
+    long got = Socket.ReceiveBy(datagram, sizeof datagram, &from, next_copy < deadline ? next_copy : deadline);
+    if (got == platform::Socket::kNothing) continue;
     // Nothing listens on the name server's port: waiting cannot help.
     if (got < 0 && errno == ECONNREFUSED) return Finish(Outcome::kRefusedPort, -3);
     if (got < 0) return Finish(Outcome::kReceiveFailed, -4);

@@ -126,8 +126,8 @@ std::string ConfigLines(const ConfigReport& c) {
   return "";
 }
 
-LookupRecorder::LookupRecorder(FILE* progress, bool terminal, bool verbose)
-    : progress_(progress), terminal_(terminal), verbose_(verbose) {}
+LookupRecorder::LookupRecorder(FILE* progress, bool terminal, bool verbose, bool record)
+    : progress_(progress), terminal_(terminal), verbose_(verbose), record_(record) {}
 
 LookupRecorder::~LookupRecorder() { EndProgress(); }
 
@@ -153,9 +153,8 @@ void LookupRecorder::Finished(const LookupAttempt& a) {
   if (verbose_ && progress_ != nullptr) {
     fputs(AttemptLine(a).c_str(), progress_);
     fflush(progress_);
-    return;
   }
-  attempts_.push_back(a);
+  if (record_) attempts_.push_back(a);
 }
 
 void LookupRecorder::ConfigFailed(const ConfigReport& c) {

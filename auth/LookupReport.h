@@ -87,8 +87,10 @@ class LookupRecorder : public LookupObserver {
  public:
   /// progress: the stream for the waiting line (nullptr none); a terminal
   /// gets it cleared in place, another stream a line of its own. verbose:
-  /// every failed question's cause is shown as it ends.
-  explicit LookupRecorder(FILE* progress = nullptr, bool terminal = false, bool verbose = false);
+  /// every failed question's cause is shown as it ends. record: keep the
+  /// questions for DetectionCauses (a recorder for a whole run keeps none).
+  explicit LookupRecorder(FILE* progress = nullptr, bool terminal = false, bool verbose = false,
+                          bool record = true);
   ~LookupRecorder() override;
 
   void Waiting(const LookupAttempt& attempt) override;
@@ -109,6 +111,7 @@ class LookupRecorder : public LookupObserver {
   FILE* progress_;
   bool terminal_;
   bool verbose_;
+  bool record_;
   bool showing_ = false;
   std::vector<LookupAttempt> attempts_;
   ConfigReport config_;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/Clock.h"
+#include "platform/Verbose.h"
 
 namespace platform {
 
@@ -127,7 +130,50 @@ Socket Socket::Accept(int timeout_ms, Endpoint* peer) {
   return Socket(fd);
 }
 
+namespace {
+
+/// With -v: the progress line of a connect, and its cause when it fails. A
+/// terminal sees the progress line cleared in place.
+class ConnectReport {
+ public:
+  ConnectReport(uint32_t address, uint16_t port)
+      : on_(Verbose()), terminal_(on_ && isatty(STDERR_FILENO) == 1),
+        peer_(FormatIPv4(address) + ":" + std::to_string(port)) {
+    if (!on_) return;
+    fprintf(stderr, "tovra: connecting to %s\u2026%s", peer_.c_str(), terminal_ ? "" : "\n");
+    fflush(stderr);
+  }
+  void Done(int result, int error, int timeout_seconds) {
+    if (!on_) return;
+    if (terminal_) fputs("\r\033[K", stderr);
+    if (result == -2) {
+      fprintf(stderr, "tovra: no answer from %s within %d s\n", peer_.c_str(), timeout_seconds);
+    } else if (result != 0 && error == ECONNREFUSED) {
+      fprintf(stderr, "tovra: %s refused the connection: nothing listens there\n", peer_.c_str());
+    } else if (result != 0) {
+      fprintf(stderr, "tovra: cannot connect to %s: %s\n", peer_.c_str(), strerror(error));
+    }
+    fflush(stderr);
+  }
+
+ private:
+  bool on_;
+  bool terminal_;
+  std::string peer_;
+};
+
+}  // namespace
+
 int Socket::Connect(uint32_t address, uint16_t port, int timeout_seconds) {
+  ConnectReport report(address, port);
+  int error = 0;
+  int result = ConnectWithin(address, port, timeout_seconds, &error);
+  report.Done(result, error, timeout_seconds);
+  return result;
+}
+
+int Socket::ConnectWithin(uint32_t address, uint16_t port, int timeout_seconds, int* error) {
+  *error = 0;
   if (fd_ < 0) return -1;
   sockaddr_in sa = MakeAddress(address, port);
   if (timeout_seconds < 0) {
@@ -135,18 +181,21 @@ int Socket::Connect(uint32_t address, uint16_t port, int timeout_seconds) {
     do {
       r = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     } while (r != 0 && errno == EINTR);
+    if (r != 0) *error = errno;
     return r == 0 ? 0 : -1;
   }
   if (!SetNonBlocking(true)) return -1;
   int result = 0;
   if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) {
+      *error = errno;
       result = -1;
     } else {
       long long ms = static_cast<long long>(timeout_seconds) * 1000;
       int w = WaitWritable(ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
       if (w == 0) result = -2;
-      else if (w < 0 || PendingError() != 0) result = -1;
+      else if (w < 0) result = -1;
+      else if ((*error = PendingError()) != 0) result = -1;
     }
   }
   if (!SetNonBlocking(false)) return -1;

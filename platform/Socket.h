@@ -81,6 +81,9 @@ class Socket {
   int WaitWritable(long long timeout_ms) const;
 
  private:
+  /// Connect without the verbose report; *error receives the errno of a failure.
+  int ConnectWithin(uint32_t address, uint16_t port, int timeout_seconds, int* error);
+
   int fd_ = -1;
 };
 

@@ -1,0 +1,244 @@
+// Why nothing was detected, and what to do: the lines on standard error
+// before the unchanged failure line, through the built binary; the progress
+// line on a terminal; and -v's lines for the look-ups and connects of a login.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+#include "tests/FakeNameServer.h"
+#include "tests/SimProcess.h"
+#include "tests/TovraProcess.h"
+
+namespace {
+
+const char* kNone = "No authentication method detected\n";
+const std::string kForms =
+    "\"domain <the provider's domain>\" and \"nameserver <its name server's IPv4 address>\"";
+
+uint16_t ClosedUdpPort() {
+  platform::Socket s = platform::Socket::Udp();
+  platform::Endpoint local;
+  if (!s.BindLoopback(0) || !s.LocalEndpoint(&local)) return 0;
+  return local.port;
+}
+
+struct CauseCase {
+  const char* label;
+  const char* resolv2;  // nullptr: no file; "FIFO": a FIFO without a writer
+  bool set_etc;
+  std::string err;      // standard error, exactly ({ETC} and {PORT} replaced)
+};
+
+std::string Replace(std::string text, const std::string& key, const std::string& value) {
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+TEST(DetectionDiagnosticsE2E, EachCauseIsNamedOnStandardError) {
+  const CauseCase cases[] = {
+      {"ETC not set", nullptr, false,
+       "tovra: ETC is not set: set it to the directory that holds resolv2 (the lines " + kForms + ")\n"},
+      {"resolv2 missing", nullptr, true,
+       "tovra: cannot read {ETC}/resolv2: No such file or directory: write it with the lines " + kForms +
+           "\n"},
+      {"resolv2 a FIFO", "FIFO", true,
+       "tovra: {ETC}/resolv2 is not a regular file: make it one that holds " + kForms + "\n"},
+      {"one line", "domain provider.test\n", true,
+       "tovra: {ETC}/resolv2 has fewer than two lines: expected \"domain <the provider's domain>\", "
+       "then \"nameserver <its name server's IPv4 address>\"\n"},
+      {"line 1 a comment, with a control byte", "# ours\x1b[2J\nnameserver 127.0.0.1\n", true,
+       "tovra: {ETC}/resolv2 line 1 is \"# ours\\x1B[2J\": expected \"domain <the provider's domain>\"\n"},
+      {"lines in the other order", "nameserver 127.0.0.1\ndomain provider.test\n", true,
+       "tovra: {ETC}/resolv2 line 1 is \"nameserver 127.0.0.1\": expected \"domain <the provider's "
+       "domain>\"\n"},
+      {"line 2 not a nameserver line", "domain provider.test\nserver 127.0.0.1\n", true,
+       "tovra: {ETC}/resolv2 line 2 is \"server 127.0.0.1\": expected \"nameserver <its name "
+       "server's IPv4 address>\"\n"},
+      {"line 2 not an address", "domain provider.test\nnameserver ns.provider.test\n", true,
+       "tovra: {ETC}/resolv2 line 2 is \"nameserver ns.provider.test\": expected \"nameserver <its "
+       "name server's IPv4 address>\", e.g. \"nameserver 192.0.2.53\"\n"},
+      {"refused port", "domain provider.test\nnameserver 127.0.0.1\n", true,
+       "tovra: 127.0.0.1:{PORT} refused every query: nothing listens there; check the nameserver "
+       "line of resolv2 and TOVRA_DNS_PORT\n"},
+  };
+  for (const CauseCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir etc;
+    if (c.resolv2 != nullptr && std::string(c.resolv2) == "FIFO") {
+      ASSERT_EQ(mkfifo((etc.path() + "/resolv2").c_str(), 0600), 0);
+    } else if (c.resolv2 != nullptr) {
+      etc.Write("resolv2", c.resolv2);
+    }
+    uint16_t port = ClosedUdpPort();
+    ProcessOptions o;
+    o.env = {{"ETC", c.set_etc ? etc.path() : ""}, {"TOVRA_DNS_PORT", std::to_string(port)}};
+    o.timeout_ms = 10000 * TimeScale();
+    ProcessResult r = RunProcess(o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, kNone);
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.err, Replace(Replace(c.err, "{ETC}", etc.path()), "{PORT}", std::to_string(port)));
+  }
+}
+
+TEST(DetectionDiagnosticsE2E, NoSuchNameForEveryFamilyListsTheNames) {
+  FakeNameServer dns;  // a name error for every name
+  TempDir etc;
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  ProcessResult r = RunProcess(o);
+  EXPECT_EQ(r.out, kNone);
+  EXPECT_EQ(r.err, "tovra: 127.0.0.1:" + std::to_string(dns.port()) +
+                       " answered \"no such name\" for every family's test name "
+                       "(dasprotocol.provider.test, dasprotocol., tosauth.provider.test, tosauth., "
+                       "hpauth.provider.test, hpauth.): check the domain line of resolv2 and that "
+                       "this is the provider's name server\n");
+}
+
+TEST(DetectionDiagnosticsE2E, MixedOutcomesEachGetTheirLine) {
+  FakeNameServer dns;
+  dns.AddSilence("dasprotocol");
+  dns.AddNoAnswer("tosauth");
+  dns.AddRaw("hpauth", [](const FakeNameServer::Bytes& q) {
+    return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8182);  // server failure
+  });
+  TempDir etc;
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  ProcessResult r = RunProcess(o);
+  std::string server = "127.0.0.1:" + std::to_string(dns.port());
+  EXPECT_EQ(r.out, kNone);
+  EXPECT_EQ(r.err,
+            "tovra: no answer from " + server + " for dasprotocol.provider.test within 1 s (3 tries)\n"
+            "tovra: no answer from " + server + " for dasprotocol. within 1 s (3 tries)\n"
+            "tovra: " + server + " knows tosauth.provider.test but has no record for it\n"
+            "tovra: " + server + " could not answer for hpauth.provider.test (server failure)\n"
+            "tovra: " + server + " could not answer for hpauth. (server failure)\n"
+            "tovra: check the nameserver line of resolv2 and the network; a slow name server can "
+            "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n");
+}
+
+TEST(DetectionDiagnosticsE2E, BadDnsPortIsWarnedAboutAndFallsBackTo53) {
+  for (const char* value : {"dns", "0", "65536", "-1"}) {
+    SCOPED_TRACE(value);
+    TempDir etc;  // no resolv2: nothing is sent, whatever the port
+    ProcessOptions o;
+    o.env = {{"ETC", etc.path()}, {"TOVRA_DNS_PORT", value}};
+    ProcessResult r = RunProcess(o);
+    EXPECT_EQ(r.out, kNone);
+    EXPECT_EQ(r.err.rfind(std::string("tovra: TOVRA_DNS_PORT=\"") + value +
+                              "\" is not a port number (1 to 65535); using 53\n",
+                          0),
+              0u)
+        << r.err;
+  }
+}
+
+/// Runs tovra with standard error on a pseudo-terminal and returns what the
+/// terminal received.
+std::string RunWithTerminalStderr(const std::map<std::string, std::string>& env,
+                                  const std::vector<std::string>& args) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "(no pty)";
+  std::string slave_name = ptsname(master);
+  std::vector<std::string> argv = TovraCommand();
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(slave, 2);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  std::string seen;
+  long long deadline = platform::MonotonicMs() + 15000LL * TimeScale();
+  int status = 0;
+  bool exited = false;
+  while (platform::MonotonicMs() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) == 1) {
+      char buffer[512];
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+      else if (exited) break;  // EIO once the last writer has gone
+    } else if (exited) {
+      break;
+    }
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  return seen;
+}
+
+TEST(DetectionDiagnosticsE2E, TerminalSeesTheWaitingLineAndThenItsClearing) {
+  FakeNameServer dns;
+  dns.AnswerEveryName("127.0.0.1");
+  dns.DropFirstCopies();
+  TempDir etc;
+  std::string seen = RunWithTerminalStderr(dns.Env(etc), {"--", "x"});
+  std::string line = "tovra: waiting for 127.0.0.1:" + std::to_string(dns.port()) +
+                     " (dasprotocol.provider.test)\u2026";
+  // Shown once the first copy went unanswered, gone once the answer came.
+  EXPECT_EQ(seen, line + "\r\033[K") << seen;
+}
+
+TEST(DetectionDiagnosticsE2E, PipedStderrGetsNoProgressLine) {
+  FakeNameServer dns;
+  dns.AnswerEveryName("127.0.0.1");
+  dns.DropFirstCopies();
+  TempDir etc;
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  o.args = {"--", "x"};
+  ProcessResult r = RunProcess(o);
+  EXPECT_EQ(r.out, "This is a Digital system\nCommand was x\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(DetectionDiagnosticsE2E, VerboseReportsTheLookUpsAndConnectsOfALogin) {
+  FakeNameServer dns;
+  dns.AddAddress("dasprotocol", "127.0.0.1");
+  TempDir etc;
+  platform::Socket closed = platform::Socket::Tcp();
+  platform::Endpoint local;
+  ASSERT_TRUE(closed.BindLoopback(0) && closed.LocalEndpoint(&local));  // bound, never listening
+  std::string port = std::to_string(local.port);
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  o.args = {"-v"};
+  o.input = "set ProtocolPort = " + port +
+            "\nlogin demo demo\nset ProtocolName = nowhere\nunset ProtocolAddress\nlogin demo demo\nabort\n";
+  ProcessResult r = RunProcess(o);
+  std::string server = "127.0.0.1:" + std::to_string(dns.port());
+  EXPECT_EQ(r.err,
+            "tovra: connecting to 127.0.0.1:" + port + "\u2026\n"
+            "tovra: 127.0.0.1:" + port + " refused the connection: nothing listens there\n"
+            "tovra: " + server + " answered \"no such name\" for nowhere.provider.test\n"
+            "tovra: " + server + " answered \"no such name\" for nowhere.\n");
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auth/CResolver.h"
 #include "methods/CAuthDigital.h"
 #include "methods/Detection.h"
 #include "platform/Files.h"
@@ -73,6 +74,21 @@ void LeaveAtOnce(int) {
   ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
   (void)ignored;
   _exit(kExitStopped);
+}
+
+/// Hands DnsTimeout (whole seconds, rounded up) to every resolver made from
+/// now on: false when the resolver cannot take it.
+bool TakeDnsTimeout(const Config& config, std::string* error) {
+  double seconds = config.settings.dns_timeout;
+  if (seconds < 0) return true;
+  int whole = static_cast<int>(std::ceil(seconds));
+  if (whole < 1 || whole > CResolver::kMaxTimeout || !CResolver::SetDefaultTimeout(whole)) {
+    const ConfigEntry* line = config.FindServiceKey("DnsTimeout");
+    *error = config.path + ":" + std::to_string(line != nullptr ? line->line : 0) +
+             ": DnsTimeout wants 1 to " + std::to_string(CResolver::kMaxTimeout) + " seconds";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -141,6 +157,11 @@ bool Service::Setup(int* status) {
     *status = kExitUsage;
     return false;
   }
+  if (!TakeDnsTimeout(config_, &error)) {
+    Log().Write(Level::kError, "config: %s", error.c_str());
+    *status = kExitUsage;
+    return false;
+  }
   const ServiceSettings& s = config_.settings;
   backoff_.Configure(s.retry_min, s.retry_max, s.hold_off);
   hooks_.SetTimeout(s.hook_timeout);
@@ -190,7 +211,6 @@ void Service::ApplySettings() {
   const ServiceSettings& s = config_.settings;
   backoff_.Configure(s.retry_min, s.retry_max, s.hold_off);
   hooks_.SetTimeout(s.hook_timeout);
-  // TODO(resolver): hand s.dns_timeout to the resolver once it has a setting.
   auth_->LogFile = nullptr;
   if (debug_log_ != nullptr) fclose(debug_log_);
   debug_log_ = nullptr;
@@ -589,6 +609,7 @@ bool Service::RequestReload(std::string* error) {
     *error = fresh.path + ": Username is not set";
     return false;
   }
+  if (!TakeDnsTimeout(fresh, error)) return false;
   Config old = std::move(config_);
   config_ = std::move(fresh);
   if (!ReadPassword(error)) {

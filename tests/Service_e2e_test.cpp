@@ -381,6 +381,28 @@ TEST(ServiceE2E, StopWhileARetryIsPendingSendsNoLogout) {
   EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 1) << sim.Log();
 }
 
+// A second SIGTERM while the logout on the way out waits for a silent server
+// ends the process at once; a hook that overstays its time is killed.
+TEST(ServiceE2E, ASecondSignalDuringTheLastLogoutLeavesAtOnce) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--silent", "logout"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  std::string hook = run.dir().Write("hook", "#!/bin/sh\nexec sleep 30\n");
+  chmod(hook.c_str(), 0700);
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
+                                "ServerTimeout = 60\nHookTimeout = 0.3\nOnUp = " + hook + "\n"));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  ASSERT_TRUE(run.WaitLog("still runs after 0.3 s: killed")) << run.log();
+  ASSERT_TRUE(run.WaitLog("ended by signal 9")) << run.log();
+  run.process().Signal(SIGTERM);
+  ASSERT_TRUE(sim.WaitForLog("<- Logout Request", 1, WaitMs(10000))) << sim.Log();
+  run.process().Signal(SIGTERM);
+  EXPECT_EQ(run.process().Wait(WaitMs(5000)), 0) << run.log();
+  EXPECT_NE(run.log().find("second stop signal: leaving without waiting for the logout"),
+            std::string::npos)
+      << run.log();
+}
+
 // Password files and configs that cannot be trusted or read end the service
 // with status 2 before anything is sent.
 TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {
@@ -400,6 +422,8 @@ TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {
        ":10: unknown name 'retrymax'; did you mean 'RetryMax'?"},
       {"a password in the config", 0600, false, "Password = x\n",
        "Password is not taken from a config file"},
+      {"a DNS wait the resolver cannot take", 0600, false, "DnsTimeout = 90\n",
+       ":10: DnsTimeout wants 1 to 30 seconds"},
   };
   for (const auto& c : cases) {
     ServiceRun run;

@@ -1,0 +1,134 @@
+// The service's parts on their own: back-off, event loop, log escaping,
+// journal detection and hook text.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "service/Backoff.h"
+#include "service/EventLoop.h"
+#include "service/Hooks.h"
+#include "service/ServiceLog.h"
+
+namespace {
+
+using service::Backoff;
+using service::EventLoop;
+
+TEST(BackoffTest, DelaysStayWithinTheDoublingCapAndHoldOffIsAFloor) {
+  Backoff backoff;
+  backoff.Configure(5, 300, 10);
+  for (uint64_t seed : {1ull, 2ull, 99ull, 123456789ull}) {
+    backoff.Seed(seed);
+    backoff.Reset();
+    double cap = 5;
+    for (int failure = 0; failure < 12; ++failure) {
+      cap = cap * 2 > 300 ? 300 : cap * 2;
+      double delay = backoff.NextDelay();
+      EXPECT_GE(delay, 5) << failure;
+      EXPECT_LE(delay, cap) << failure;
+    }
+  }
+  // Full jitter: the draws spread over the whole range once the cap is reached.
+  double low = 300, high = 0;
+  for (int i = 0; i < 200; ++i) {
+    double delay = backoff.NextDelay();
+    low = delay < low ? delay : low;
+    high = delay > high ? delay : high;
+  }
+  EXPECT_LT(low, 60);
+  EXPECT_GT(high, 240);
+
+  // A long session starts the count afresh; a short one does not.
+  backoff.SessionEnded(100);
+  EXPECT_GT(backoff.Failures(), 0);
+  backoff.SessionEnded(301);
+  EXPECT_EQ(backoff.Failures(), 0);
+  EXPECT_LE(backoff.NextDelay(), 10);
+
+  struct {
+    long long wanted, last;
+    long long start;
+  } const cases[] = {
+      {1000, -1, 1000},      // no attempt yet
+      {1000, 500, 10500},    // HoldOff after the last start
+      {20000, 500, 20000},   // the back-off is longer than HoldOff
+  };
+  for (const auto& c : cases) EXPECT_EQ(backoff.StartAt(c.wanted, c.last), c.start);
+}
+
+TEST(EventLoopTest, TimersFireSoonestFirstAndCallbacksMayChangeTheLoop) {
+  EventLoop loop;
+  std::vector<int> order;
+  EventLoop::TimerId cancelled = loop.AddTimer(0.02, [&] { order.push_back(99); });
+  loop.AddTimer(0.03, [&] { order.push_back(3); });
+  loop.AddTimer(0.01, [&] {
+    order.push_back(1);
+    loop.CancelTimer(cancelled);
+    loop.AddTimer(0, [&] { order.push_back(2); });
+  });
+  loop.AddTimer(0.04, [&] { loop.Quit(7); });
+  EXPECT_GE(loop.TimerLeftMs(cancelled), 0);
+  EXPECT_EQ(loop.Run(), 7);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(loop.TimerLeftMs(cancelled), -1);
+}
+
+TEST(EventLoopTest, WatchedDescriptorsWakeTheLoopAndNothingElseDoes) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  EventLoop loop;
+  int reads = 0;
+  loop.Watch(fds[0], POLLIN, [&](short revents) {
+    EXPECT_TRUE(revents & POLLIN);
+    char c;
+    while (read(fds[0], &c, 1) == 1) ++reads;
+    if (reads == 2) loop.Quit(0);
+  });
+  // The writes come from timers.
+  loop.AddTimer(0.01, [&] { ASSERT_EQ(write(fds[1], "a", 1), 1); });
+  loop.AddTimer(0.05, [&] { ASSERT_EQ(write(fds[1], "b", 1), 1); });
+  EXPECT_EQ(loop.Run(), 0);
+  EXPECT_EQ(reads, 2);
+  // One wake-up for each timer and one for each readiness, at most: no ticks.
+  EXPECT_LE(loop.WakeUps(), 6u);
+  loop.Unwatch(fds[0]);
+  EXPECT_FALSE(loop.Watching(fds[0]));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(ServiceLogTest, OutsideBytesAreEscapedAndTheJournalIsRecognised) {
+  struct {
+    std::string in, out;
+  } const cases[] = {
+      {"plain text", "plain text"},
+      {"tab\there", "tab\\x09here"},
+      {"esc\x1b[2J", "esc\\x1B[2J"},
+      {"new\nline", "new\\x0Aline"},
+      {"back\\slash", "back\\\\slash"},
+      {"\xc3\xa9t\xc3\xa9", "\\xC3\\xA9t\\xC3\\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service::Escape(c.in), c.out);
+  EXPECT_EQ(service::PrintableOnly("bob\n\x1b[1m"), "bob??[1m");
+
+  FILE* file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  struct stat st {};
+  ASSERT_EQ(fstat(fileno(file), &st), 0);
+  std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  EXPECT_TRUE(service::IsJournalStream(mine.c_str(), fileno(file)));
+  EXPECT_FALSE(service::IsJournalStream(other.c_str(), fileno(file)));
+  EXPECT_FALSE(service::IsJournalStream("nonsense", fileno(file)));
+  EXPECT_FALSE(service::IsJournalStream(nullptr, fileno(file)));
+  fclose(file);
+}
+
+}  // namespace

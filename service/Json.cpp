@@ -46,6 +46,11 @@ void AppendJsonString(std::string* out, const char* text, size_t length) {
       // that treat the reply as script.
       if (n == 3 && c == 0xE2 && bytes[i + 1] == 0x80 && (bytes[i + 2] & 0xFE) == 0xA8) {
         out->append(bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      } else if (n == 2 && c == 0xC2 && bytes[i + 1] < 0xA0) {
+        // U+0080..U+009F are control codes to a terminal that shows the reply.
+        char escaped[8];
+        snprintf(escaped, sizeof escaped, "\\u%04x", bytes[i + 1]);
+        out->append(escaped);
       } else {
         out->append(text + i, n);
       }

@@ -11,7 +11,8 @@
 size_t Utf8SequenceLength(const unsigned char* text, size_t length);
 
 /// Appends text to out as a JSON string literal, quotes included. Quotes,
-/// backslashes, control bytes, DEL and U+2028/U+2029 are escaped; each byte
+/// backslashes, control bytes, DEL, U+0080..U+009F and U+2028/U+2029 are
+/// escaped; each byte
 /// that is not part of valid UTF-8 becomes U+FFFD, so the result is valid
 /// JSON whatever the bytes were.
 void AppendJsonString(std::string* out, const char* text, size_t length);

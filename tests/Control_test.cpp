@@ -20,6 +20,7 @@
 #include "platform/Clock.h"
 #include "service/Control.h"
 #include "service/JsonReader.h"
+#include "tests/FakeControl.h"
 #include "tests/SimProcess.h"
 #include "tests/TovraProcess.h"
 
@@ -27,76 +28,6 @@ using service::ControlCommand;
 using service::ControlServer;
 
 namespace {
-
-/// A control server driven by its own poll loop on a thread, as the service
-/// loop drives it; the handler answers with the request's name.
-class ServedControl {
- public:
-  explicit ServedControl(ControlServer::Limits limits = ControlServer::Limits())
-      : server_([this](ControlCommand c, uid_t) { return Handle(c); },
-                [this](int, const std::string& line) { Log(line); }, limits) {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  }
-  ~ServedControl() {
-    Stop();
-    close(wake_[0]);
-    close(wake_[1]);
-  }
-  ControlServer& server() { return server_; }
-
-  bool Start(const std::string& path, std::string* error) {
-    if (!server_.Open(path, error)) return false;
-    loop_ = std::thread([this] { Run(); });
-    return true;
-  }
-  void Stop() {
-    if (!loop_.joinable()) return;
-    stop_ = true;
-    ssize_t n = write(wake_[1], "x", 1);
-    (void)n;
-    loop_.join();
-  }
-  int handled() const { return handled_; }
-  std::string Logged() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return log_;
-  }
-
- private:
-  std::string Handle(ControlCommand c) {
-    ++handled_;
-    return std::string("{\"ok\":true,\"request\":\"") + service::ControlCommandName(c) + "\"}";
-  }
-  void Log(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    log_ += line + "\n";
-  }
-  void Run() {
-    while (!stop_) {
-      std::vector<pollfd> fds;
-      fds.push_back(pollfd{wake_[0], POLLIN, 0});
-      server_.AddPollFds(&fds);
-      long long deadline = server_.NextDeadlineMs();
-      int timeout = -1;
-      if (deadline >= 0) {
-        long long left = deadline - platform::MonotonicMs();
-        timeout = left < 0 ? 0 : static_cast<int>(left);
-      }
-      if (poll(fds.data(), fds.size(), timeout) < 0) continue;
-      server_.HandlePoll(fds.data() + 1, fds.size() - 1, platform::MonotonicMs());
-      server_.ExpireClients(platform::MonotonicMs());
-    }
-    server_.Close();
-  }
-
-  ControlServer server_;
-  std::thread loop_;
-  int wake_[2];
-  std::atomic<bool> stop_{false};
-  std::atomic<int> handled_{0};
-  std::mutex mutex_;
-  std::string log_;
-};
 
 /// A connected client socket; -1 when nothing listens.
 int Connect(const std::string& path) {

@@ -34,6 +34,7 @@ TEST(Json, EscapesEveryOutsideByte) {
       {"/ stays", "\"/ stays\""},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"line\xe2\x80\xa8sep\xe2\x80\xa9", "\"line\\u2028sep\\u2029\""},
+      {"csi\xc2\x9b" "2J \xc2\x80 \xc2\xa0", "\"csi\\u009b2J \\u0080 \xc2\xa0\""},  // C1 codes
       // Bytes that are not UTF-8: each becomes U+FFFD.
       {"\xff", "\"\\ufffd\""},
       {"a\xc3", "\"a\\ufffd\""},                    // cut short at the end

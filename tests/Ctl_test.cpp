@@ -1,0 +1,125 @@
+// tovra-ctl against a scripted control socket: what it prints and the exit
+// status scripts rely on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/FakeControl.h"
+#include "tests/TovraProcess.h"
+
+namespace {
+
+ProcessResult RunCtl(const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.program = TOVRA_CTL_BINARY;
+  options.args = args;
+  return RunProcess(options);
+}
+
+const char* const kLoggedIn =
+    "{\"ok\":true,\"request\":\"status\",\"state\":\"logged-in\",\"family\":\"Digital\","
+    "\"user\":\"demo\",\"since\":1766512345,\"session_seconds\":3725,"
+    "\"last_keepalive_seconds_ago\":2,\"keepalives\":{\"sent\":3,\"received\":3},"
+    "\"relogins\":1,\"last_error\":null,\"next_retry_seconds\":null,"
+    "\"server\":{\"login\":\"127.0.0.1:60001\",\"status\":\"127.0.0.1:60003\"},\"version\":\"1.0\"}";
+
+}  // namespace
+
+TEST(Ctl, PrintsTheReplyAndExitsAsTheContractSays) {
+  const struct {
+    std::vector<std::string> args;  // before the socket option is added
+    std::string reply;
+    int status;
+    std::string out;  // a part of standard output ("" when none is expected)
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {{"status"}, kLoggedIn, 0, "state:       logged-in since ", ""},
+      {{"status"}, kLoggedIn, 0, "(session of 1 h 2 min 5 s)\nfamily:      Digital\nuser:        demo\n"
+                                 "keep-alives: 3 received, 3 sent, last 2 s ago\nrelogins:    1\n"
+                                 "servers:     login 127.0.0.1:60001, status 127.0.0.1:60003\nversion:     1.0\n", ""},
+      {{"--json", "status"}, kLoggedIn, 0, std::string(kLoggedIn) + "\n", ""},
+      {{"status"},
+       "{\"ok\":true,\"state\":\"retrying\",\"family\":\"Toshiba\",\"user\":\"bob\",\"since\":0,"
+       "\"next_retry_seconds\":7,\"last_error\":{\"code\":-6,\"message\":\"Bad \\\"x\\\"\"}}",
+       1, "next retry:  in 7 s\nlast error:  Bad \"x\" (-6)\n", ""},
+      {{"status"}, "{\"ok\":true,\"state\":\"logged-out\",\"family\":null}", 1,
+       "state:       logged-out\nfamily:      not detected\n", ""},
+      // Outside text reaches the terminal escaped.
+      {{"status"}, "{\"ok\":true,\"state\":\"logged-in\",\"user\":\"\\u001b[2J\\u009b\\\\\"}", 0,
+       "user:        \\x1B[2J\\u009b\\x5C\n", ""},
+      {{"login"}, "{\"ok\":true,\"request\":\"login\",\"message\":\"login requested\"}", 0,
+       "login requested\n", ""},
+      {{"logout"}, "{\"ok\":true,\"request\":\"logout\",\"code\":0,\"message\":\"Logout successful\"}",
+       0, "Logout successful\n", ""},
+      {{"logout"},
+       "{\"ok\":true,\"request\":\"logout\",\"code\":-6,\"message\":\"Timeout waiting for logout response\"}",
+       1, "", "tovra-ctl: Timeout waiting for logout response (-6)\n"},
+      {{"stop"}, "{\"ok\":true,\"request\":\"stop\",\"code\":-6,\"message\":\"Timeout\"}", 0, "",
+       "tovra-ctl: Timeout (-6)\n"},
+      {{"reload"}, "{\"ok\":false,\"error\":\"t.conf:3: expected Name = value\"}", 4, "",
+       "tovra-ctl: refused: t.conf:3: expected Name = value\n"},
+      {{"status"}, "{\"ok\":false,\"error\":\"busy\"}", 4, "", "tovra-ctl: refused: busy\n"},
+      {{"status"}, "logged in", 4, "", "is not a JSON object"},
+      {{"status"}, "[true]", 4, "", "is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + c.reply);
+    TempDir dir;
+    const std::string path = dir.path() + "/tovra.sock";
+    std::string reply = c.reply;
+    ServedControl served(service::ControlServer::Limits(),
+                         [reply](service::ControlCommand) { return reply; });
+    std::string error;
+    ASSERT_TRUE(served.Start(path, &error)) << error;
+    std::vector<std::string> args = {"--socket", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunCtl(args);
+    EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+    if (!c.out.empty()) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(served.handled(), 1);
+  }
+}
+
+TEST(Ctl, UsageErrorsAndAbsentServices) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/nobody.sock";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, 2, "a command is missing"},
+      {{"--socket", missing}, 2, "a command is missing"},
+      {{"--socket", missing, "Status"}, 2, "the command is one of"},
+      {{"--socket", missing, " status"}, 2, "the command is one of"},
+      {{"--socket", missing, "status", "now"}, 2, "one command only"},
+      {{"--socket", missing, "--timeout", "0", "status"}, 2, "--timeout wants whole seconds"},
+      {{"--frobnicate", "status"}, 2, "unknown option"},
+      {{"--socket"}, 2, "missing value"},
+      {{"--config", dir.path() + "/absent.conf", "status"}, 2, "absent.conf: No such file"},
+      {{"--socket", missing, "status"}, 3, "tovra-ctl: no service answers on " + missing + ": "},
+      {{"--config", dir.Write("t.conf", "ControlSocket = " + missing + "\n"), "status"}, 3,
+       "no service answers on " + missing},
+      {{"--config", dir.Write("off.conf", "ControlSocket = none\n"), "status"}, 3,
+       "the control socket is off"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    ProcessResult r = RunCtl(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  ProcessResult help = RunCtl({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("Usage: tovra-ctl [--socket PATH] [--json]"), std::string::npos);
+}

@@ -1,0 +1,72 @@
+#include "tests/FakeControl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/Clock.h"
+
+using service::ControlCommand;
+
+ServedControl::ServedControl(service::ControlServer::Limits limits, Reply reply)
+    : reply_(std::move(reply)),
+      server_([this](ControlCommand c, uid_t) { return Handle(c); },
+              [this](int, const std::string& line) { Log(line); }, limits) {
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+ServedControl::~ServedControl() {
+  Stop();
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+bool ServedControl::Start(const std::string& path, std::string* error) {
+  if (!server_.Open(path, error)) return false;
+  loop_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void ServedControl::Stop() {
+  if (!loop_.joinable()) return;
+  stop_ = true;
+  ssize_t n = write(wake_[1], "x", 1);
+  (void)n;
+  loop_.join();
+}
+
+std::string ServedControl::Logged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+std::string ServedControl::Handle(ControlCommand c) {
+  ++handled_;
+  if (reply_) return reply_(c);
+  return std::string("{\"ok\":true,\"request\":\"") + service::ControlCommandName(c) + "\"}";
+}
+
+void ServedControl::Log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_ += line + "\n";
+}
+
+void ServedControl::Run() {
+  while (!stop_) {
+    std::vector<pollfd> fds;
+    fds.push_back(pollfd{wake_[0], POLLIN, 0});
+    server_.AddPollFds(&fds);
+    long long deadline = server_.NextDeadlineMs();
+    int timeout = -1;
+    if (deadline >= 0) {
+      long long left = deadline - platform::MonotonicMs();
+      timeout = left < 0 ? 0 : static_cast<int>(left);
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0) continue;
+    server_.HandlePoll(fds.data() + 1, fds.size() - 1, platform::MonotonicMs());
+    server_.ExpireClients(platform::MonotonicMs());
+  }
+  server_.Close();
+}

@@ -1,0 +1,48 @@
+#ifndef TOVRA_TESTS_FAKECONTROL_H
+#define TOVRA_TESTS_FAKECONTROL_H
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/Control.h"
+
+/// A control server driven by its own poll loop on a thread, as the service
+/// loop drives it. By default the handler answers {"ok":true,"request":WORD};
+/// a test may script the replies instead.
+class ServedControl {
+ public:
+  using Reply = std::function<std::string(service::ControlCommand)>;
+
+  explicit ServedControl(service::ControlServer::Limits limits = service::ControlServer::Limits(),
+                         Reply reply = nullptr);
+  ~ServedControl();
+  service::ControlServer& server() { return server_; }
+
+  /// Opens the socket at path and starts the loop.
+  bool Start(const std::string& path, std::string* error);
+  /// Ends the loop; the server closes its socket.
+  void Stop();
+  /// Requests carried out so far.
+  int handled() const { return handled_; }
+  /// The server's log lines so far.
+  std::string Logged();
+
+ private:
+  std::string Handle(service::ControlCommand c);
+  void Log(const std::string& line);
+  void Run();
+
+  Reply reply_;
+  service::ControlServer server_;
+  std::thread loop_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handled_{0};
+  std::mutex mutex_;
+  std::string log_;
+};
+
+#endif

@@ -18,30 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/ServiceRun.h"
 #include "tests/SimProcess.h"
 
 namespace {
-
-constexpr const char* kPassword = "pw-Secret9";
-
-int WaitMs(int ms) { return ms * TimeScale(); }
-
-std::string Hex(const std::string& text, bool upper) {
-  std::string out;
-  char byte[3];
-  for (unsigned char c : text) {
-    snprintf(byte, sizeof byte, upper ? "%02X" : "%02x", c);
-    out += byte;
-  }
-  return out;
-}
-
-/// The password, as text or as hexadecimal, appears nowhere in text.
-void ExpectNoPassword(const std::string& where, const std::string& text) {
-  EXPECT_EQ(text.find(kPassword), std::string::npos) << where << ": " << text;
-  EXPECT_EQ(text.find(Hex(kPassword, true)), std::string::npos) << where;
-  EXPECT_EQ(text.find(Hex(kPassword, false)), std::string::npos) << where;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -106,76 +86,6 @@ class NotifySocket {
   bool bound_ = false;
   std::string env_;
   std::vector<std::string> messages_;
-};
-
-/// A service run: its folder (config, password file), and the process.
-class ServiceRun {
- public:
-  enum Family { kDigital, kToshiba };
-
-  /// The config lines that point the service at sim, then extra lines.
-  std::string ConfigText(const SimProcess& sim, Family family, const std::string& extra) const {
-    std::string text = "# written by the test\nUsername = bob\n";
-    if (family == kDigital) {
-      text += "ProtocolPort = " + std::to_string(sim.Port("protocol")) + "\n";
-    } else {
-      std::string udp = std::to_string(sim.Port("udp"));
-      text += "LoginPort = " + std::to_string(sim.Port("login")) + "\nLogoutPort = " + udp +
-              "\nKeepAlivePort = " + udp + "\nTestLocalAddress = 127.0.0.1\nTestLocalPort = " +
-              udp + "\nLocalPort = 0\nKeepAliveInterval = 1\n";
-    }
-    text += "TestLoginPort = " + std::to_string(sim.Port("logintest")) +
-            "\nServerTimeout = 2\nRetryMin = 0.2\nRetryMax = 1\nHoldOff = 0.3\n"
-            "ProbeInterval = 0\n";
-    return text + extra;
-  }
-
-  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
-
-  std::string WritePassword(mode_t mode = 0600) const {
-    std::string path = dir_.Write("pw", std::string(kPassword) + "\n");
-    chmod(path.c_str(), mode);
-    return path;
-  }
-
-  /// Starts tovra --service with the config text (plus PasswordFile unless
-  /// the text names one or with_password_file is off).
-  void Start(const SimProcess& sim, const std::string& config, bool with_password_file = true,
-             const std::map<std::string, std::string>& env = {},
-             const std::vector<std::string>& args = {}) {
-    std::string text = config;
-    if (with_password_file && config.find("PasswordFile") == std::string::npos) {
-      text += "PasswordFile = " + WritePassword() + "\n";
-    }
-    config_ = dir_.Write("tovra.conf", text);
-    std::vector<std::string> argv = TovraCommand();
-    argv.insert(argv.end(), {"--service", "--config", config_});
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> all = sim.ClientEnv();
-    for (const auto& [name, value] : env) all[name] = value;
-    if (all.find("CREDENTIALS_DIRECTORY") == all.end()) all["CREDENTIALS_DIRECTORY"] = "";
-    if (all.find("NOTIFY_SOCKET") == all.end()) all["NOTIFY_SOCKET"] = "";
-    all["JOURNAL_STREAM"] = "";
-    process_ = std::make_unique<ChildProcess>(argv, all);
-  }
-
-  ChildProcess& process() { return *process_; }
-  const std::string& config_path() const { return config_; }
-  bool WaitLog(const std::string& text, int count = 1, int ms = 15000) {
-    return process_->WaitForErrors(text, count, WaitMs(ms));
-  }
-  std::string log() const { return process_->Errors(); }
-  /// SIGTERM, then the exit status.
-  int Stop() {
-    process_->Signal(SIGTERM);
-    return process_->Wait(WaitMs(15000));
-  }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  std::string config_;
-  std::unique_ptr<ChildProcess> process_;
 };
 
 // A Digital status server that falls silent is a drop: one re-login after

@@ -1,0 +1,365 @@
+// Interoperation with name servers nobody here wrote: Unbound, NSD and Knot,
+// each started on a free loopback port with a zone this test writes. None of
+// them may ask anyone else: Unbound is barred from every outside address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "auth/CResolver.h"
+#include "auth/HostName.h"
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+#include "tests/FakeNameServer.h"
+#include "tests/SimProcess.h"
+#include "tests/StubAuth.h"
+#include "tests/TovraProcess.h"
+
+namespace {
+
+using Outcome = LookupAttempt::Outcome;
+
+/// The zone: the families' test names, the Digital and Toshiba server names,
+/// CNAME chains of 1, 2 and 8 hops, an upper-case owner, 40 addresses for one
+/// name (more than a 512-byte UDP answer holds) and a name with no address.
+std::string ProviderZone() {
+  std::string z =
+      "$ORIGIN provider.test.\n"
+      "$TTL 300\n"
+      "@ IN SOA ns.provider.test. hostmaster.provider.test. 1 3600 600 86400 60\n"
+      "@ IN NS ns.provider.test.\n"
+      "ns IN A 127.0.0.1\n"
+      "dasprotocol IN A 127.0.0.1\n"
+      "tosauth IN A 127.0.0.2\n"
+      "hpauth IN A 127.0.0.3\n"
+      "daslogin IN A 127.0.0.4\n"
+      "daslogout IN A 127.0.0.5\n"
+      "dasstatus IN A 127.0.0.6\n"
+      "logintest IN A 127.0.0.7\n"
+      "cname1 IN CNAME target\n"
+      "cname2 IN CNAME c2a\n"
+      "c2a IN CNAME target\n"
+      "cname8 IN CNAME c8a\n";
+  const char* chain[] = {"c8a", "c8b", "c8c", "c8d", "c8e", "c8f", "c8g"};
+  for (int i = 0; i < 7; ++i) {
+    z += std::string(chain[i]) + " IN CNAME " + (i == 6 ? "target" : chain[i + 1]) + "\n";
+  }
+  z += "target IN A 10.0.0.5\n"
+       "UPPER IN A 10.0.0.9\n"
+       "nodata IN TXT \"no address here\"\n";
+  for (int i = 1; i <= 40; ++i) z += "big IN A 10.1.0." + std::to_string(i) + "\n";
+  return z;
+}
+
+/// A zone file that does not load: the servers that serve it answer SERVFAIL.
+const char* kBrokenZone =
+    "$ORIGIN broken.test.\n$TTL 300\n@ IN SOA ns hostmaster 1 2 3 4 5\nthis is not a record\n";
+
+/// A port free for UDP and TCP on 127.0.0.1 when asked (the server then takes it).
+uint16_t PickPort() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    platform::Socket udp = platform::Socket::Udp();
+    platform::Endpoint local;
+    if (!udp.BindLoopback(0) || !udp.LocalEndpoint(&local)) continue;
+    platform::Socket tcp = platform::Socket::Tcp();
+    if (tcp.BindLoopback(local.port)) return local.port;
+  }
+  return 0;
+}
+
+struct ServerKind {
+  const char* name;
+  const char* binary;
+  const char* package;
+  /// Writes the configuration into dir for port; returns the command line.
+  std::vector<std::string> (*configure)(const std::string& dir, uint16_t port);
+  /// Whether the server follows an 8-hop CNAME chain to its end in one
+  /// answer (Knot stops after five records).
+  bool whole_chain;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+std::vector<std::string> ConfigureUnbound(const std::string& dir, uint16_t port) {
+  WriteFile(dir + "/unbound.conf",
+            "server:\n"
+            "  interface: 127.0.0.1\n"
+            "  port: " + std::to_string(port) + "\n"
+            "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+            "  directory: \"" + dir + "\"\n"
+            "  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n"
+            "  do-ip6: no\n"
+            "  access-control: 127.0.0.0/8 allow\n"
+            "  module-config: \"iterator\"\n"
+            // Never a query to anyone else: every IPv4 address is barred, and
+            // the root points at a loopback port nobody serves.
+            "  do-not-query-address: 0.0.0.0/0\n"
+            "  local-zone: \"test.\" nodefault\n"
+            "remote-control:\n  control-enable: no\n"
+            "auth-zone:\n  name: \"provider.test.\"\n"
+            "  zonefile: \"" + dir + "/provider.test.zone\"\n"
+            "  for-downstream: yes\n  for-upstream: no\n  fallback-enabled: no\n"
+            // Its one forwarder may not be asked: SERVFAIL for the whole zone.
+            "forward-zone:\n  name: \"broken.test.\"\n  forward-addr: 127.0.0.1@1\n"
+            "stub-zone:\n  name: \".\"\n  stub-addr: 127.0.0.1@1\n");
+  return {"-d", "-c", dir + "/unbound.conf"};
+}
+
+std::vector<std::string> ConfigureNsd(const std::string& dir, uint16_t port) {
+  WriteFile(dir + "/nsd.conf",
+            "server:\n"
+            "  ip-address: 127.0.0.1\n"
+            "  port: " + std::to_string(port) + "\n"
+            "  username: \"\"\n  chroot: \"\"\n"
+            "  zonesdir: \"" + dir + "\"\n"
+            "  database: \"\"\n"
+            "  zonelistfile: \"" + dir + "/zone.list\"\n"
+            "  xfrdfile: \"" + dir + "/xfrd.state\"\n"
+            "  xfrdir: \"" + dir + "\"\n"
+            "  pidfile: \"" + dir + "/nsd.pid\"\n"
+            "  logfile: \"" + dir + "/nsd.log\"\n"
+            "  verbosity: 0\n  do-ip6: no\n  server-count: 1\n  tcp-count: 10\n"
+            "remote-control:\n  control-enable: no\n"
+            "zone:\n  name: provider.test\n  zonefile: provider.test.zone\n"
+            "zone:\n  name: broken.test\n  zonefile: broken.test.zone\n");
+  return {"-d", "-c", dir + "/nsd.conf"};
+}
+
+std::vector<std::string> ConfigureKnot(const std::string& dir, uint16_t port) {
+  WriteFile(dir + "/knot.conf",
+            "server:\n"
+            "    listen: 127.0.0.1@" + std::to_string(port) + "\n"
+            "    rundir: " + dir + "\n"
+            "log:\n  - target: stderr\n    any: error\n"
+            "database:\n    storage: " + dir + "\n"
+            "template:\n  - id: default\n    storage: " + dir + "\n"
+            "    file: \"%s.zone\"\n    zonefile-sync: -1\n    journal-content: none\n"
+            "zone:\n  - domain: provider.test\n  - domain: broken.test\n");
+  return {"-c", dir + "/knot.conf"};
+}
+
+const ServerKind kServers[] = {
+    {"Unbound", "/usr/sbin/unbound", "unbound", ConfigureUnbound, true},
+    {"NSD", "/usr/sbin/nsd", "nsd", ConfigureNsd, true},
+    {"Knot", "/usr/sbin/knotd", "knot", ConfigureKnot, false},
+};
+
+/// One server of a kind, in the foreground, with its zones in a directory of
+/// its own; stopped with SIGTERM by the destructor.
+class NameServerProcess {
+ public:
+  NameServerProcess(const ServerKind& kind, const TempDir& dir) : kind_(kind), dir_(dir.path()) {
+    dir.Write("provider.test.zone", ProviderZone());
+    dir.Write("broken.test.zone", kBrokenZone);
+    dir.Write("resolv2", "domain provider.test\nnameserver 127.0.0.1\n");
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) Start();
+  }
+  ~NameServerProcess() { Stop(); }
+  bool running() const { return pid_ > 0; }
+  uint16_t port() const { return port_; }
+  std::string Log() const {
+    std::ifstream in(dir_ + "/server.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  void Start() {
+    port_ = PickPort();
+    if (port_ == 0) return;
+    std::vector<std::string> args = kind_.configure(dir_, port_);
+    args.insert(args.begin(), kind_.binary);
+    std::string log = dir_ + "/server.log";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDONLY);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(null, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> raw;
+      for (auto& a : args) raw.push_back(const_cast<char*>(a.c_str()));
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    if (pid < 0) return;
+    // Ready once it answers for its zone; gone if it exited (the port was taken).
+    ResolverEnv env(dir_, port_);
+    long long deadline = platform::MonotonicMs() + 10000LL * TimeScale();
+    while (platform::MonotonicMs() < deadline) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+      CResolver probe;
+      if (probe.Resolve("ns.provider.test.") == 0 && probe.AnswerCount > 0) {
+        pid_ = pid;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    // A server that does not end in 5 s is killed.
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  const ServerKind& kind_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+class ResolverInterop : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    const ServerKind& kind = GetParam();
+    if (access(kind.binary, X_OK) != 0) {
+      GTEST_SKIP() << kind.name << " not installed (apt-get install " << kind.package << ")";
+    }
+    server_ = std::make_unique<NameServerProcess>(kind, dir_);
+    ASSERT_TRUE(server_->running()) << kind.name << " did not start:\n" << server_->Log();
+    env_ = std::make_unique<ResolverEnv>(dir_.path(), server_->port());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NameServerProcess> server_;
+  std::unique_ptr<ResolverEnv> env_;
+};
+
+struct AddressCase {
+  const char* root_name;  // the value of the host name variable
+  const char* address;    // expected address, nullptr: CheckDNS fails
+  int result;             // CheckDNS result
+};
+
+TEST_P(ResolverInterop, ServerNamesCnameChainsAndCase) {
+  const AddressCase cases[] = {
+      {"dasprotocol", "127.0.0.1", 0}, {"tosauth", "127.0.0.2", 0},   {"hpauth", "127.0.0.3", 0},
+      {"daslogin", "127.0.0.4", 0},    {"daslogout", "127.0.0.5", 0}, {"dasstatus", "127.0.0.6", 0},
+      {"logintest", "127.0.0.7", 0},   {"cname1", "10.0.0.5", 0},     {"cname2", "10.0.0.5", 0},
+      {"cname8", GetParam().whole_chain ? "10.0.0.5" : nullptr, GetParam().whole_chain ? 0 : -3},
+      {"upper", "10.0.0.9", 0},        {"UPPER", "10.0.0.9", 0},      {"TosAuth", "127.0.0.2", 0},
+      {"nothing", nullptr, -2},        {"nodata", nullptr, -3},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.root_name);
+    StubAuth auth;
+    auth.Set("LoginName", c.root_name);
+    EXPECT_EQ(auth.CheckDNS("Login"), c.result);
+    if (c.address != nullptr) {
+      EXPECT_EQ(auth.Text("LoginAddress"), c.address);
+      // What reaches the store is a plain host name in the provider's domain.
+      std::string stored = auth.Text("LoginName");
+      EXPECT_TRUE(IsValidHostName(stored.c_str())) << stored;
+      EXPECT_NE(stored.find(".provider.test"), std::string::npos) << stored;
+    } else {
+      EXPECT_EQ(auth.Find("LoginAddress"), nullptr);
+    }
+  }
+}
+
+TEST_P(ResolverInterop, EightHopChainAsTheServerSendsIt) {
+  CResolver r;
+  ASSERT_EQ(r.Resolve("cname8"), 0);
+  // Eight CNAMEs and the address, or as many as the server puts in one answer.
+  if (GetParam().whole_chain) {
+    ASSERT_EQ(r.AnswerCount, 9);
+    EXPECT_EQ(r.GetType(1, 8), 1);
+  } else {
+    EXPECT_GE(r.AnswerCount, 1);
+  }
+  for (int i = 0; i < r.AnswerCount && i < 8; ++i) EXPECT_EQ(r.GetType(1, i), 5) << i;
+}
+
+TEST_P(ResolverInterop, FortyAddressesComeOverTcpAfterTheTruncatedAnswer) {
+  CResolver r;
+  ASSERT_EQ(r.Resolve("big"), 0);
+  EXPECT_TRUE(r.OverTcp);
+  ASSERT_EQ(r.AnswerCount, 40);
+  std::vector<std::string> seen;
+  for (int i = 0; i < r.AnswerCount; ++i) {
+    ASSERT_EQ(r.GetType(1, i), 1);
+    ASSERT_EQ(r.GetRRLength(1, i), 4);
+    uint32_t a = 0;
+    memcpy(&a, r.GetRR(1, i), 4);
+    seen.push_back(platform::FormatIPv4(a));
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 40; ++i) expected.push_back("10.1.0." + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_P(ResolverInterop, NameErrorNoDataAndServerFailure) {
+  struct {
+    const char* name;
+    int result;
+    Outcome last;   // what the last attempt came to
+    int answers;
+  } cases[] = {
+      // A name error for the completed name; the absolute one is refused or fails.
+      {"nothing", -4, Outcome::kNone, -1},
+      {"nothing.provider.test.", -4, Outcome::kNameError, -1},
+      {"nodata", 0, Outcome::kAnswered, 0},
+      {"x.broken.test.", -4, Outcome::kServerFailure, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CResolver r;
+    EXPECT_EQ(r.Resolve(c.name), c.result);
+    EXPECT_EQ(r.AnswerCount, c.answers);
+    if (c.last != Outcome::kNone) {
+      EXPECT_EQ(r.LastAttempt.outcome, c.last);
+    }
+    EXPECT_EQ(r.LastAttempt.tries, 1);  // every one of them answered at once
+  }
+  // The authority section of the empty answer holds the zone's SOA.
+  CResolver r;
+  ASSERT_EQ(r.Resolve("nodata"), 0);
+  ASSERT_GE(r.AuthorityCount, 1);
+  EXPECT_EQ(r.GetType(2, 0), 6);
+}
+
+TEST_P(ResolverInterop, DetectsDigitalThroughTheBinary) {
+  ProcessOptions o;
+  o.env = {{"ETC", dir_.path()}, {"TOVRA_DNS_PORT", std::to_string(server_->port())}};
+  o.args = {"--", "x"};
+  ProcessResult r = RunProcess(o);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "This is a Digital system\nCommand was x\n");
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ResolverInterop, ::testing::ValuesIn(kServers),
+                         [](const ::testing::TestParamInfo<ServerKind>& p) {
+                           return std::string(p.param.name);
+                         });
+
+}  // namespace

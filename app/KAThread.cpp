@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <system_error>
 
 #include "app/Globals.h"
+#include "app/KeepAliveWatch.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
@@ -60,6 +62,7 @@ void KAThread(void*) {
   // stop already: keep its 0 so that the first tick honours it.
   int requested = 1;
   if (auth->Value("KAThread", &requested) != 0 || requested != 0) auth->Set("KAThread", 1);
+  KeepAliveWatch watch(platform::NowSeconds());
   if (!ReleaseSemaphore()) return Fail("_fmutex_release failed in thread!!\n");
 
   while (running) {
@@ -72,11 +75,21 @@ void KAThread(void*) {
       auth->Delete("KAThread");
       running = false;
       active = false;
-    } else if (due <= platform::NowSeconds()) {
-      auth->DoKA();  // a failed keep-alive is retried when the next one is due
+    } else {
+      bool ran = due <= platform::NowSeconds();
+      int result = 0;
+      if (ran) result = auth->DoKA();  // a failed keep-alive is retried when the next one is due
       int interval = kDefaultInterval;
       if (auth->Value("KeepAliveInterval", &interval) != 0) interval = kDefaultInterval;
-      due = platform::NowSeconds() + interval;
+      if (ran) due = platform::NowSeconds() + interval;
+      // Standard output stays as it is: the user hears of a session that
+      // seems gone (and of its return) on standard error.
+      std::string notice = watch.Tick(auth->MethodType, ran, result, auth->StatusMessage,
+                                      platform::NowSeconds(), interval);
+      if (!notice.empty()) {
+        fputs(notice.c_str(), stderr);
+        fflush(stderr);
+      }
     }
     auth->Debug("Thread Releasing Semaphore\n");
     if (!ReleaseSemaphore()) return Fail("_fmutex_release failed in thread!!\n");

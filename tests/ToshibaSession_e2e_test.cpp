@@ -200,4 +200,17 @@ TEST_F(ToshibaSessionE2E, SilentLoginServerDoesNotFreezeTheShell) {
                               "\tAvailable commands\n"}));
 }
 
+TEST_F(ToshibaSessionE2E, KeepAliveThatCannotBeSentIsToldOnStandardErrorOnce) {
+  // An address nothing can be sent to, then the real one: one line when the
+  // sends start failing, one when they go through again.
+  ProcessResult r = Run(SetupLines(1) + "set KeepAliveAddress = 999.0.0.1\nlogin bob secret\n", 2500,
+                        "set KeepAliveAddress = 127.0.0.1\n", 2500);
+  EXPECT_TRUE(InOrder(r.out, {"\tLogin successful\n"}));
+  EXPECT_EQ(r.err,
+            "tovra: the keep-alive could not be sent to the provider; the session may have ended: "
+            "try status or login\n"
+            "tovra: keep-alives reach the provider again\n");
+  EXPECT_FALSE(Sent("99,03").empty());
+}
+
 }  // namespace

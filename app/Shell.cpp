@@ -7,6 +7,7 @@
 
 #include "app/Commands.h"
 #include "app/Globals.h"
+#include "app/LineEditor.h"
 #include "app/ShellSignals.h"
 #include "bl/Assignment.h"
 #include "platform/Console.h"
@@ -91,13 +92,25 @@ bool ReadShellLine(char* buffer) {
   return true;
 }
 
+const char* CommandWord(size_t i) {
+  return i < sizeof kCommands / sizeof kCommands[0] ? kCommands[i].word : nullptr;
+}
+
 void InteractiveInterface() {
   char line[kLineBufferSize];
   printf("TOVRA Interactive Interface. Enter help for instructions\n");
+  fflush(stdout);
+  const bool edited = StartLineEditor();
   for (;;) {
-    printf("TOVRA> ");
-    fflush(stdout);
-    if (!ReadShellLine(line)) {
+    bool got = false;
+    if (edited) {
+      got = ReadEditedLine("TOVRA> ", line, kLineBufferSize);
+    } else {
+      printf("TOVRA> ");
+      fflush(stdout);
+      got = ReadShellLine(line);
+    }
+    if (!got) {
       std::lock_guard<std::mutex> hold(*Semaphore);
       ActOnShellSignal();
       // End of input acts as quit.

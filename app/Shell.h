@@ -20,6 +20,9 @@ void ExecuteCommand(const char* word, char* arg);
 /// false at end of input or on a read error.
 bool ReadShellLine(char* buffer);
 
+/// The i-th command word of the shell's table, or nullptr past its end.
+const char* CommandWord(size_t i);
+
 /// The interactive shell; never returns (quit, abort or end of input end it).
 [[noreturn]] void InteractiveInterface();
 

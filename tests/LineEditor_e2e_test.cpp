@@ -1,0 +1,259 @@
+// The shell at a terminal, through a pseudo-terminal of the test's own:
+// completion, Ctrl-A/E, cursor keys, recall, the password never echoed, the
+// history file, and signals with the line editor reading.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "app/History.h"
+#include "tests/SimProcess.h"
+
+TEST(History, EntriesNeverHoldAPassword) {
+  const struct {
+    const char* typed;
+    const char* kept;
+  } cases[] = {
+      {"login demo s3cr3t pw\n", "login demo"},
+      {"  LOGIN\tdemo   s3cr3t\r\n", "LOGIN demo"},
+      {"logout demo s3cr3t\n", "logout demo"},
+      {"login\n", "login"},
+      {"set Password = s3cr3t\n", "set Password"},
+      {"set Password=s3cr3t\n", "set Password"},
+      {"set PasswordFile = /x\n", "set PasswordFile = /x"},
+      {"set ProtocolPort = 5  \n", "set ProtocolPort = 5"},
+      {"   \n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HistoryEntry(c.typed), c.kept) << c.typed;
+}
+
+TEST(History, FileIsPrivateAndKeepsTheLastLines) {
+  TempDir dir;
+  std::string path = dir.path() + "/state/tovra/history";
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < kHistoryLimit + 20; ++i) lines.push_back("set A = " + std::to_string(i));
+  ASSERT_TRUE(SaveHistory(path, lines));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir.path() + "/state/tovra").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<std::string> read = LoadHistory(path);
+  ASSERT_EQ(read.size(), kHistoryLimit);
+  EXPECT_EQ(read.front(), "set A = 20");
+  EXPECT_EQ(read.back(), "set A = " + std::to_string(kHistoryLimit + 19));
+  // A link in place of the file is not followed.
+  std::string link = dir.path() + "/link";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(LoadHistory(link).empty());
+}
+
+#ifdef TOVRA_HAVE_LIBEDIT
+
+namespace {
+
+/// tovra in a pseudo-terminal; the test types keys and reads the screen.
+class PtyClient {
+ public:
+  PtyClient(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    std::string slave = ptsname(master_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      int fd = open(slave.c_str(), O_RDWR);
+      if (fd < 0) _exit(127);
+      ioctl(fd, TIOCSCTTY, 0);
+      winsize size{30, 120, 0, 0};
+      ioctl(fd, TIOCSWINSZ, &size);
+      dup2(fd, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (fd > 2) close(fd);
+      for (const std::string& e : env) putenv(strdup(e.c_str()));
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~PtyClient() {
+    if (pid_ > 0 && status_ == -2) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  void Type(const std::string& keys) {
+    ssize_t ignored = write(master_, keys.data(), keys.size());
+    (void)ignored;
+  }
+  /// Reads the screen until it holds text count times.
+  bool WaitFor(const std::string& text, int count = 1) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15 * TimeScale());
+    while (CountOf(screen_, text) < count) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      end - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0 || !ReadSome(left)) return false;
+    }
+    return true;
+  }
+  int Wait() {
+    for (int i = 0; i < 150 * TimeScale(); ++i) {
+      ReadSome(100);
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        while (ReadSome(50)) {
+        }
+        return status_;
+      }
+    }
+    return -1;
+  }
+  bool EchoOn() const {
+    termios t{};
+    return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  bool ReadSome(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    ssize_t got = read(master_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    screen_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -2;
+  std::string screen_;
+};
+
+struct Session {
+  explicit Session(SimProcess& sim) {
+    config = dir.Write("tovra.conf", "ProtocolPort = " + std::to_string(sim.Port("protocol")) +
+                                         "\nTestLoginPort = " + std::to_string(sim.Port("logintest")) +
+                                         "\nKeepAliveInterval = 1\nServerTimeout = 5\n");
+    argv = TovraCommand();
+    argv.push_back("--config");
+    argv.push_back(config);
+    for (const auto& e : sim.ClientEnv()) env.push_back(e.first + "=" + e.second);
+    env.push_back("XDG_STATE_HOME=" + dir.path() + "/state");
+    env.push_back("TERM=vt100");
+  }
+  std::string History() const {
+    std::ifstream in(dir.path() + "/state/tovra/history");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  TempDir dir;
+  std::string config;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+
+}  // namespace
+
+TEST(LineEditorE2E, CompleteEditRecallAndAPasswordNeverShown) {
+  SimProcess sim({"--user", "demo:s3cr3tpw", "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  Session session(sim);
+  PtyClient tovra(session.argv, session.env);
+  ASSERT_TRUE(tovra.WaitFor("TOVRA> ")) << tovra.screen();
+  // Tab: a command word, then the shared start of three names, then one.
+  tovra.Type("se\tProto\tPo\t\r");
+  ASSERT_TRUE(tovra.WaitFor("\tProtocolPort = \"" + std::to_string(sim.Port("protocol")) + "\""))
+      << tovra.screen();
+  // Ctrl-A, Ctrl-E, left and right.
+  tovra.Type("et KeepAliveInterval\x01s\x05\r");
+  ASSERT_TRUE(tovra.WaitFor("\tKeepAliveInterval = \"1\"")) << tovra.screen();
+  tovra.Type("st Abc = 7\x01\x1b[C\x1b[C\x1b[De\r");
+  tovra.Type("set Abc\r");
+  ASSERT_TRUE(tovra.WaitFor("\tAbc = \"7\"")) << tovra.screen();
+  // Up recalls the line before.
+  tovra.Type("\x1b[A\r");
+  ASSERT_TRUE(tovra.WaitFor("\tAbc = \"7\"", 2)) << tovra.screen();
+  tovra.Type("login demo\r");
+  ASSERT_TRUE(tovra.WaitFor("Enter Password: ")) << tovra.screen();
+  tovra.Type("s3cr3tpw\r");
+  ASSERT_TRUE(tovra.WaitFor("\tLogin was successful")) << tovra.screen();
+  tovra.Type("quit\r");
+  EXPECT_EQ(tovra.Wait(), 255);
+  EXPECT_EQ(tovra.screen().find("s3cr3tpw"), std::string::npos) << tovra.screen();
+  EXPECT_EQ(session.History(),
+            "set ProtocolPort\nset KeepAliveInterval\nset Abc = 7\nset Abc\nlogin demo\nquit\n");
+  struct stat st {};
+  ASSERT_EQ(stat((session.dir.path() + "/state/tovra/history").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(CountOf(sim.Log(), "<- Logout Request"), 1) << sim.Log();
+
+  // The next run recalls the last run's lines.
+  PtyClient again(session.argv, session.env);
+  ASSERT_TRUE(again.WaitFor("TOVRA> ")) << again.screen();
+  again.Type("\x1b[A\x1b[A\x1b[A\r");
+  EXPECT_TRUE(again.WaitFor("\tVariable 'Abc' was not found")) << again.screen();
+  again.Type("abort\r");
+  EXPECT_EQ(again.Wait(), 255);
+}
+
+TEST(LineEditorE2E, SignalsLogOffAndGiveTheEchoBack) {
+  struct Case {
+    int signal;
+    const char* typed;  // after the login
+    const char* prompt;
+  };
+  const Case cases[] = {{SIGTERM, "", "TOVRA> "}, {SIGINT, "login demo\r", "Enter Password: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    SimProcess sim({"--user", "demo:demo", "--ka-interval", "1"});
+    ASSERT_TRUE(sim.ready());
+    Session session(sim);
+    PtyClient tovra(session.argv, session.env);
+    ASSERT_TRUE(tovra.WaitFor("TOVRA> ")) << tovra.screen();
+    tovra.Type("login demo demo\r");
+    ASSERT_TRUE(tovra.WaitFor("\tLogin was successful")) << tovra.screen();
+    ASSERT_TRUE(tovra.WaitFor("TOVRA> ", 2)) << tovra.screen();
+    tovra.Type(c.typed);
+    ASSERT_TRUE(tovra.WaitFor(c.prompt, *c.typed ? 1 : 2)) << tovra.screen();
+    if (*c.typed) {
+      for (int i = 0; i < 100 && tovra.EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_FALSE(tovra.EchoOn());
+    }
+    tovra.Signal(c.signal);
+    EXPECT_EQ(tovra.Wait(), 255);
+    EXPECT_TRUE(tovra.EchoOn());
+    EXPECT_NE(tovra.screen().find("\tLogout Successful"), std::string::npos) << tovra.screen();
+    EXPECT_TRUE(sim.WaitForLog("session of \"demo\" ended")) << sim.Log();
+  }
+}
+
+#else
+
+TEST(LineEditorE2E, NeedsLibedit) {
+  GTEST_SKIP() << "built without libedit: install libedit-dev to test line editing";
+}
+
+#endif

@@ -10,6 +10,7 @@
 #include "app/ShellSignals.h"
 #include "platform/Console.h"
 #include "platform/Secret.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ namespace {
 constexpr size_t kUserBufferSize = 100;
 // Room for any password the login request can carry, and more.
 constexpr size_t kPasswordBufferSize = 256;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool session_open = false;
 

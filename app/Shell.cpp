@@ -9,29 +9,14 @@
 #include "app/Globals.h"
 #include "app/LineEditor.h"
 #include "app/ShellSignals.h"
-#include "bl/Assignment.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
-
-CAuthentication* auth = nullptr;
-std::mutex* Semaphore = nullptr;
+#include "util/Text.h"
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-char* SkipBlanks(char* p) {
-  while (IsBlank(*p)) ++p;
-  return p;
-}
-
 /// The debug log file that debug on opened (standard error is never closed).
 FILE* opened_log = nullptr;
-
-/// The value shown for a variable: the password never reaches the screen.
-const char* Shown(const char* name, char* text) {
-  return strcmp(name, "Password") == 0 ? "********" : text;
-}
 
 struct Command {
   const char* word;
@@ -157,44 +142,6 @@ int DoQuit(char*) {
 }
 
 int DoAbort(char*) { ExitProcess(-1); }
-
-int DoList(char*) {
-  for (auth->First(); !auth->AtSentinel(); auth->Next()) {
-    const char* key = auth->Key();
-    printf("\t%s = \"%s\"\n", key, Shown(key, static_cast<char*>(*auth->Value())));
-  }
-  printf("\n");
-  return 0;
-}
-
-int DoSet(char* arg) {
-  if (*arg == '\0' || *arg == '=') {
-    printf("Invalid parameter\n");
-    return -1;
-  }
-  char* equals = strchr(arg, '=');
-  if (equals == nullptr) {
-    char* text = nullptr;
-    if (auth->Value(arg, &text) != 0) printf("\tVariable '%s' was not found\n", arg);
-    else printf("\t%s = \"%s\"\n", arg, Shown(arg, text));
-    return 0;
-  }
-  char* name = nullptr;
-  char* value = nullptr;
-  SplitAssignment(arg, &name, &value);
-  auth->Set(name, static_cast<const char*>(value));
-  return 0;
-}
-
-int DoUnSet(char* arg) {
-  if (*arg == '\0') {
-    printf("Invalid parameter\n");
-    return -1;
-  }
-  if (auth->Find(arg) == nullptr) printf("\tVariable '%s' was not found\n", arg);
-  else auth->Delete(arg);
-  return 0;
-}
 
 int DoDebug(char* arg) {
   char* mode = arg;

@@ -10,9 +10,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "auth/ByteReader.h"
+#include "util/ByteReader.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -85,13 +86,6 @@ bool RandomId(uint16_t* id) {
   }
   *id = static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
   return true;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-const char* SkipBlanks(const char* p) {
-  while (IsBlank(*p)) ++p;
-  return p;
 }
 
 // The end of the text read; a CR or LF there is a value made only of a line end.

@@ -4,7 +4,7 @@
 
 #include "auth/CAuthentication.h"
 #include "auth/CResolver.h"
-#include "auth/HostName.h"
+#include "util/HostName.h"
 #include "platform/Socket.h"
 
 namespace {

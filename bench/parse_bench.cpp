@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/ByteReader.h"
+#include "util/ByteReader.h"
 #include "auth/CResolver.h"
 #include "methods/CAuthDigital.h"
 

@@ -21,6 +21,7 @@
 #include "app/Shell.h"
 #include "fuzz/FuzzSupport.h"
 #include "methods/CAuthDigital.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -33,8 +34,6 @@ struct MemoryLog {
 std::vector<MemoryLog*> memory_logs;
 std::string expected_file;
 int opened_files = 0;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 /// Frees the buffers of the memory streams, once the shell has closed them.
 void FreeMemoryLogs() {

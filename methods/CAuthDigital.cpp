@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "auth/ByteReader.h"
+#include "util/ByteReader.h"
 #include "methods/DigitalCodes.h"
 #include "methods/DigitalDigest.h"
 #include "methods/md5c.h"

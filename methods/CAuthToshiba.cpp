@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "auth/ByteReader.h"
+#include "util/ByteReader.h"
 #include "platform/Clock.h"
 
 namespace {

@@ -4,9 +4,10 @@
 
 #include <cstring>
 
-#include "auth/ByteReader.h"
+#include "util/ByteReader.h"
 #include "methods/CAuthDigital.h"
 #include "platform/Secret.h"
+#include "util/Text.h"
 
 namespace {
 constexpr int kCounterSize = 4;
@@ -59,20 +60,19 @@ int HexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 }  // namespace
 
 bool ParseNonce(const char* text, unsigned char* nonce) {
   if (text == nullptr || strlen(text) > static_cast<size_t>(kMaxNonceText)) return false;
   const char* p = text;
   for (int i = 0; i < kNonceSize; ++i) {
-    while (IsBlank(*p)) ++p;
+    while (IsSpace(*p)) ++p;
     if (HexDigit(*p) < 0) return false;
     unsigned value = 0;
     for (; HexDigit(*p) >= 0; ++p) value = ((value << 4) | static_cast<unsigned>(HexDigit(*p))) & 0xFFu;
     nonce[i] = static_cast<unsigned char>(value);
-    if (*p != '\0' && !IsBlank(*p)) return false;
+    if (*p != '\0' && !IsSpace(*p)) return false;
   }
-  while (IsBlank(*p)) ++p;
+  while (IsSpace(*p)) ++p;
   return *p == '\0';
 }

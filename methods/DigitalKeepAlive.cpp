@@ -1,7 +1,7 @@
 // Answering the status server's Keep-Alive Requests while logged on.
 #include <cstring>
 
-#include "auth/ByteReader.h"
+#include "util/ByteReader.h"
 #include "methods/CAuthDigital.h"
 #include "methods/DigitalCodes.h"
 #include "methods/DigitalDigest.h"

@@ -1,8 +1,8 @@
 // Asking the protocol server which login server to use.
 #include <cstring>
 
-#include "auth/ByteReader.h"
-#include "auth/HostName.h"
+#include "util/ByteReader.h"
+#include "util/HostName.h"
 #include "methods/CAuthDigital.h"
 #include "methods/DigitalCodes.h"
 

@@ -4,7 +4,7 @@
 // packet is sent and received.
 #include <cstring>
 
-#include "auth/ByteReader.h"
+#include "util/ByteReader.h"
 #include "methods/CAuthDigital.h"
 
 namespace {

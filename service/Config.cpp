@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bl/Assignment.h"
+#include "util/Assignment.h"
+#include "util/Text.h"
 
 namespace service {
 namespace {
@@ -80,8 +81,6 @@ const char* CaseTwin(const char* name) {
   }
   return nullptr;
 }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 /// Plain decimal seconds: digits with at most one point, no sign, exponent
 /// or hexadecimal form.

@@ -15,6 +15,7 @@
 
 #include "platform/Clock.h"
 #include "service/Json.h"
+#include "util/Text.h"
 
 namespace service {
 namespace {
@@ -36,8 +37,6 @@ const Command kCommands[] = {
     {"logout", ControlCommand::kLogout}, {"reload", ControlCommand::kReload},
     {"stop", ControlCommand::kStop},
 };
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 /// Fills a Unix socket address; false when the path does not fit.
 bool UnixAddress(const std::string& path, sockaddr_un* address) {

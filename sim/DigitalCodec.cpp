@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "auth/ByteReader.h"
+#include "util/ByteReader.h"
 #include "methods/md5c.h"
 
 namespace sim {

@@ -1,7 +1,7 @@
 // The Digital status server: Keep-Alive Requests out, replies checked.
 #include <cstring>
 
-#include "auth/ByteReader.h"
+#include "util/ByteReader.h"
 #include "platform/Clock.h"
 #include "sim/DigitalCodec.h"
 #include "sim/DigitalServers.h"

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "auth/ByteReader.h"
+#include "util/ByteReader.h"
 #include "sim/SimLog.h"
 #include "sim/SimNet.h"
 

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "auth/ByteReader.h"
+#include "util/ByteReader.h"
 #include "platform/Clock.h"
 #include "sim/Provider.h"
 

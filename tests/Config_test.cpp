@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bl/Assignment.h"
+#include "util/Assignment.h"
 #include "bl/BLDataSeg.h"
 #include "service/Config.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "auth/HostName.h"
+#include "util/HostName.h"
 
 TEST(HostName, OnlyPlainHostNamesPass) {
   const std::string l63(63, 'a');

@@ -1,5 +1,5 @@
-#ifndef TOVRA_AUTH_BYTEREADER_H
-#define TOVRA_AUTH_BYTEREADER_H
+#ifndef TOVRA_UTIL_BYTEREADER_H
+#define TOVRA_UTIL_BYTEREADER_H
 
 #include <cstddef>
 #include <cstdint>

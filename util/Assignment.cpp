@@ -1,10 +1,7 @@
-#include "bl/Assignment.h"
+#include "util/Assignment.h"
+#include "util/Text.h"
 
 #include <cstring>
-
-namespace {
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-}  // namespace
 
 bool SplitAssignment(char* text, char** name, char** value) {
   char* equals = strchr(text, '=');

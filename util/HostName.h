@@ -1,5 +1,5 @@
-#ifndef TOVRA_AUTH_HOSTNAME_H
-#define TOVRA_AUTH_HOSTNAME_H
+#ifndef TOVRA_UTIL_HOSTNAME_H
+#define TOVRA_UTIL_HOSTNAME_H
 
 /// Limits of a host name that we store or show.
 constexpr int kMaxHostNameLength = 253;  // RFC 1035 name of 255 octets on the wire

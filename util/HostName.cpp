@@ -1,4 +1,4 @@
-#include "auth/HostName.h"
+#include "util/HostName.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-#ifndef TOVRA_BL_ASSIGNMENT_H
-#define TOVRA_BL_ASSIGNMENT_H
+#ifndef TOVRA_UTIL_ASSIGNMENT_H
+#define TOVRA_UTIL_ASSIGNMENT_H
 
 /// Splits "name = value" in place the way the shell's set does: at the first
 /// "=", the name loses its trailing blanks and tabs, the value its leading

@@ -1,0 +1,4 @@
+#include "app/Globals.h"
+
+CAuthentication* auth = nullptr;
+std::mutex* Semaphore = nullptr;

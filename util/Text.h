@@ -1,0 +1,24 @@
+#ifndef TOVRA_UTIL_TEXT_H
+#define TOVRA_UTIL_TEXT_H
+
+/// A blank or a tab: what separates words on a command line, a resolver
+/// configuration line or a configuration file line.
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+/// Any ASCII white space (blank, tab, newline, CR, vertical tab, form feed),
+/// as between the numbers of a Nonce text.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+/// The first character at or after p that is not a blank or a tab.
+inline char* SkipBlanks(char* p) {
+  while (IsBlank(*p)) ++p;
+  return p;
+}
+inline const char* SkipBlanks(const char* p) {
+  while (IsBlank(*p)) ++p;
+  return p;
+}
+
+#endif

@@ -179,6 +179,25 @@ bool Service::Setup(int* status) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   loop_.Watch(signal_fd_, POLLIN, [this](short) { OnSignal(); });
+  return OpenControl(status);
+}
+
+bool Service::OpenControl(int* status) {
+  std::string why;
+  std::string path = DefaultControlSocketPath(config_.settings.control_socket, &why);
+  if (path.empty()) {
+    bool off = config_.settings.control_socket == "none";
+    Log().Write(off ? Level::kInfo : Level::kWarning, "control socket: %s", why.c_str());
+    return true;
+  }
+  control_ = std::make_unique<ControlChannel>(*this, loop_);
+  if (!control_->Open(path, &why)) {
+    control_.reset();
+    Log().Write(Level::kError, "control socket: %s (exit status %d)", why.c_str(), kExitLocal);
+    *status = kExitLocal;
+    return false;
+  }
+  Log().Write(Level::kInfo, "control socket %s", path.c_str());
   return true;
 }
 
@@ -454,10 +473,27 @@ void Service::SendToshibaKeepAlive() {
   last_keepalive_ms_ = EventLoop::NowMs();
   last_keepalive_ = WallSeconds();
   if (listener_) listener_(Snapshot());
+  keepalive_timer_ = loop_.AddTimer(ToshibaInterval(), [this] { SendToshibaKeepAlive(); });
+}
+
+int Service::ToshibaInterval() {
   int interval = 900;
   auth_->Value("KeepAliveInterval", &interval);
-  if (interval < 1) interval = 1;
-  keepalive_timer_ = loop_.AddTimer(interval, [this] { SendToshibaKeepAlive(); });
+  return interval < 1 ? 1 : interval;
+}
+
+void Service::RearmSessionTimers() {
+  // A changed interval or timeout counts from the last keep-alive, not from
+  // whenever the timer armed with the old one would have fired.
+  if (keepalive_timer_ != 0) {
+    loop_.CancelTimer(keepalive_timer_);
+    double left = ToshibaInterval() - Seconds(EventLoop::NowMs() - last_keepalive_ms_);
+    keepalive_timer_ = loop_.AddTimer(left, [this] { SendToshibaKeepAlive(); });
+  }
+  if (silence_timer_ != 0) {
+    loop_.CancelTimer(silence_timer_);
+    CheckKeepAliveSilence();
+  }
 }
 
 void Service::ArmWatchdog() {
@@ -620,9 +656,17 @@ bool Service::RequestReload(std::string* error) {
     Log().Write(Level::kNotice, "Username changed: the new one is used at the next login");
   }
   user_ = user;
-  if (auth_ != nullptr) ApplySettings();
-  else backoff_.Configure(config_.settings.retry_min, config_.settings.retry_max,
-                          config_.settings.hold_off);
+  if (config_.settings.control_socket != old.settings.control_socket) {
+    Log().Write(Level::kNotice,
+                "ControlSocket changed: the new setting takes effect at the next start");
+  }
+  if (auth_ != nullptr) {
+    ApplySettings();
+    if (state_ == State::kLoggedIn) RearmSessionTimers();
+  } else {
+    backoff_.Configure(config_.settings.retry_min, config_.settings.retry_max,
+                       config_.settings.hold_off);
+  }
   return true;
 }
 

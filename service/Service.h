@@ -9,6 +9,7 @@
 #include "auth/CAuthentication.h"
 #include "service/Backoff.h"
 #include "service/Config.h"
+#include "service/ControlChannel.h"
 #include "service/Credentials.h"
 #include "service/EventLoop.h"
 #include "service/Hooks.h"
@@ -94,6 +95,10 @@ class Service {
   void CheckKeepAliveSilence();
   void Probe();
   void SendToshibaKeepAlive();
+  /// KeepAliveInterval of the Toshiba session, at least 1 s.
+  int ToshibaInterval();
+  /// Re-arms the keep-alive and silence timers after a reload.
+  void RearmSessionTimers();
   void ArmWatchdog();
   void LogStatus();
   void Notify(const std::string& message);
@@ -101,6 +106,7 @@ class Service {
   std::string Family() const;
   void CancelSessionTimers();
   bool ReadPassword(std::string* error);
+  bool OpenControl(int* status);
   double SessionTimeoutSeconds();
   double Seconds(long long ms) const { return ms / 1000.0; }
 
@@ -143,6 +149,8 @@ class Service {
   int watched_keepalive_fd_ = -1;
 
   std::function<void(const ServiceSnapshot&)> listener_;
+  // Last, so that it goes first: it unwatches its descriptors in the loop.
+  std::unique_ptr<ControlChannel> control_;
 };
 
 /// The whole of service mode; the exit status.

@@ -29,44 +29,8 @@ using service::ControlServer;
 
 namespace {
 
-/// A connected client socket; -1 when nothing listens.
-int Connect(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-/// Everything the peer sends until it closes (or the time runs out).
-std::string ReadAll(int fd, int timeout_ms) {
-  std::string out;
-  long long end = platform::MonotonicMs() + timeout_ms;
-  for (;;) {
-    long long left = end - platform::MonotonicMs();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return out + "<timeout>";
-    char buffer[1024];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-/// Sends bytes on a fresh connection and returns all that came back.
 std::string Exchange(const std::string& path, const std::string& bytes) {
-  int fd = Connect(path);
-  if (fd < 0) return "<no connection>";
-  ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  (void)n;
-  shutdown(fd, SHUT_WR);
-  std::string reply = ReadAll(fd, 10000 * TimeScale());
-  close(fd);
-  return reply;
+  return ExchangeBytes(path, bytes, 10000 * TimeScale());
 }
 
 /// The error text of a reply line (its newline allowed).
@@ -265,7 +229,7 @@ TEST(ControlServer, HostileClientsGetAnErrorAndLeaveItAnswering) {
   // Clients that never write fill the table; one more is told so, and once
   // their time is up the service answers again.
   std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) silent.push_back(Connect(path));
+  for (int i = 0; i < 8; ++i) silent.push_back(ConnectUnix(path));
   // An empty exchange is dropped without a word while there is room, and
   // told "busy" once the eight are in.
   std::string busy;
@@ -301,7 +265,7 @@ TEST(ControlServer, OtherUsersAreRefusedAndLogged) {
   if (child == 0) {
     close(out[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    int fd = Connect(path);
+    int fd = ConnectUnix(path);
     if (fd < 0) _exit(4);
     ssize_t n = send(fd, "stop\n", 5, MSG_NOSIGNAL);
     (void)n;

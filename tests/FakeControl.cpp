@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <vector>
 
@@ -69,4 +73,41 @@ void ServedControl::Run() {
     server_.ExpireClients(platform::MonotonicMs());
   }
   server_.Close();
+}
+
+int ConnectUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadAll(int fd, int timeout_ms) {
+  std::string out;
+  long long end = platform::MonotonicMs() + timeout_ms;
+  for (;;) {
+    long long left = end - platform::MonotonicMs();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return out + "<timeout>";
+    char buffer[1024];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::string ExchangeBytes(const std::string& path, const std::string& bytes, int timeout_ms) {
+  int fd = ConnectUnix(path);
+  if (fd < 0) return "<no connection>";
+  ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  (void)n;
+  shutdown(fd, SHUT_WR);
+  std::string reply = ReadAll(fd, timeout_ms);
+  close(fd);
+  return reply;
 }

@@ -45,4 +45,13 @@ class ServedControl {
   std::string log_;
 };
 
+/// A connected Unix stream socket; -1 when nothing listens at path.
+int ConnectUnix(const std::string& path);
+/// Everything the peer sends until it closes; "<timeout>" is appended when
+/// the time runs out first. Works on pipes too.
+std::string ReadAll(int fd, int timeout_ms);
+/// Sends bytes on a fresh connection, ends the sending side, and returns all
+/// that came back ("<no connection>" when nothing listens).
+std::string ExchangeBytes(const std::string& path, const std::string& bytes, int timeout_ms);
+
 #endif

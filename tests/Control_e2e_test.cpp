@@ -1,0 +1,302 @@
+// tovra-ctl against tovra --service against tovra-sim: status in each state
+// read field by field, logout, login, reload and stop as the provider sees
+// them, and clients that must not disturb the session.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "service/JsonReader.h"
+#include "tests/FakeControl.h"
+#include "tests/ServiceRun.h"
+#include "tests/SimProcess.h"
+
+namespace {
+
+ProcessResult Ctl(ServiceRun& run, const std::vector<std::string>& args,
+                  const std::string& program = TOVRA_CTL_BINARY) {
+  ProcessOptions options;
+  options.program = program;
+  options.args = {"--socket", run.ControlSocket()};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.timeout_ms = WaitMs(30000);
+  return RunProcess(options);
+}
+
+/// tovra-ctl --json status, parsed; the exit status in *status.
+JsonValue Status(ServiceRun& run, int* status) {
+  ProcessResult r = Ctl(run, {"--json", "status"});
+  *status = r.exit_status;
+  JsonValue doc;
+  std::string error;
+  EXPECT_TRUE(ParseJson(r.out.data(), r.out.size(), &doc, &error)) << error << ": " << r.out;
+  ExpectNoPassword("status", r.out);
+  return doc;
+}
+
+/// Polls the status until its state is `state` (or the time runs out).
+JsonValue WaitForState(ServiceRun& run, const std::string& state, int* status) {
+  JsonValue doc;
+  for (int i = 0; i < 100 * TimeScale(); ++i) {
+    doc = Status(run, status);
+    const JsonValue* s = doc.Get("state");
+    if (s != nullptr && s->text == state) break;
+    usleep(100 * 1000);
+  }
+  return doc;
+}
+
+bool IsNull(const JsonValue& doc, const char* key) {
+  const JsonValue* v = doc.Get(key);
+  return v != nullptr && v->kind == JsonValue::kNull;
+}
+
+long long Int(const JsonValue& doc, const char* key) {
+  const JsonValue* v = doc.Get(key);
+  EXPECT_TRUE(v != nullptr && v->IsInteger()) << key;
+  return v != nullptr ? v->Integer() : -1;
+}
+
+std::string Text(const JsonValue& doc, const char* key) {
+  const JsonValue* v = doc.Get(key);
+  EXPECT_TRUE(v != nullptr && v->kind == JsonValue::kString) << key;
+  return v != nullptr ? v->text : "";
+}
+
+}  // namespace
+
+// A whole life through the control socket: status while logged in, logout
+// (the provider sees it), status while logged out, login (the provider sees
+// it), and stop, which logs off and ends the service with 0.
+TEST(ControlE2E, StatusLogoutLoginAndStopAsTheProviderSeesThem) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, ""));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  ASSERT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 1, WaitMs(10000))) << sim.Log();
+  struct stat st {};
+  ASSERT_EQ(lstat(run.ControlSocket().c_str(), &st), 0) << run.log();
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(run.dir().path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+
+  int status = -1;
+  JsonValue doc = WaitForState(run, "logged-in", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(doc.Get("ok")->boolean);
+  EXPECT_EQ(Text(doc, "state"), "logged-in");
+  EXPECT_EQ(Text(doc, "family"), "Digital");
+  EXPECT_EQ(Text(doc, "user"), "bob");
+  const long long now = static_cast<long long>(time(nullptr));
+  EXPECT_LE(Int(doc, "since"), now);
+  EXPECT_GT(Int(doc, "since"), now - 60);
+  EXPECT_GE(Int(doc, "session_seconds"), 0);
+  EXPECT_LT(Int(doc, "session_seconds"), 60);
+  EXPECT_GE(Int(doc, "last_keepalive_seconds_ago"), 0);
+  const JsonValue* ka = doc.Get("keepalives");
+  ASSERT_NE(ka, nullptr);
+  EXPECT_GE(Int(*ka, "received"), 1);
+  EXPECT_GE(Int(*ka, "sent"), 1);
+  EXPECT_EQ(Int(doc, "relogins"), 0);
+  EXPECT_TRUE(IsNull(doc, "last_error"));
+  EXPECT_TRUE(IsNull(doc, "next_retry_seconds"));
+  const JsonValue* server = doc.Get("server");
+  ASSERT_TRUE(server != nullptr && server->kind == JsonValue::kObject);
+  EXPECT_EQ(Text(*server, "Login"), "127.0.0.1");
+  EXPECT_EQ(Text(*server, "Status"), "127.0.0.1");
+  EXPECT_EQ(Text(doc, "version"), TOVRA_VERSION);
+  // No session secret: neither the nonce the provider handed out nor a digest.
+  ProcessResult raw = Ctl(run, {"--json", "status"});
+  size_t at = sim.Log().find("nonce ");
+  ASSERT_NE(at, std::string::npos) << sim.Log();
+  EXPECT_EQ(raw.out.find(sim.Log().substr(at + 6, 32)), std::string::npos) << raw.out;
+  EXPECT_EQ(raw.out.find("digest"), std::string::npos);
+  EXPECT_EQ(raw.out.find("Nonce"), std::string::npos);
+  // The readable form of the same.
+  ProcessResult readable = Ctl(run, {"status"});
+  EXPECT_EQ(readable.exit_status, 0);
+  EXPECT_NE(readable.out.find("state:       logged-in since "), std::string::npos) << readable.out;
+  EXPECT_NE(readable.out.find("family:      Digital\nuser:        bob\n"), std::string::npos);
+
+  ProcessResult out = Ctl(run, {"logout"});
+  EXPECT_EQ(out.exit_status, 0) << out.err;
+  EXPECT_EQ(out.out, "logged out\n");
+  EXPECT_TRUE(sim.WaitForLog("session of \"bob\" ended")) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "<- Logout Request"), 1);
+  doc = Status(run, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(Text(doc, "state"), "logged-out");
+  EXPECT_TRUE(IsNull(doc, "session_seconds"));
+  EXPECT_TRUE(IsNull(doc, "next_retry_seconds"));
+  // Logged out stays logged out: no login of its own.
+  ProcessResult again = Ctl(run, {"logout"});
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(again.out, "not logged in; staying logged out\n");
+
+  ProcessResult in = Ctl(run, {"login"});
+  EXPECT_EQ(in.exit_status, 0) << in.err;
+  EXPECT_EQ(in.out, "login requested\n");
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 2) << sim.Log();
+  doc = WaitForState(run, "logged-in", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Int(doc, "relogins"), 1);
+  EXPECT_EQ(Ctl(run, {"login"}).out, "already logged in\n");
+
+  ProcessResult stop = Ctl(run, {"stop"});
+  EXPECT_EQ(stop.exit_status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "stopped\n");
+  EXPECT_EQ(run.process().Wait(WaitMs(15000)), 0) << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "<- Logout Request"), 2) << sim.Log();
+  EXPECT_NE(lstat(run.ControlSocket().c_str(), &st), 0) << "the socket outlived the service";
+  EXPECT_EQ(Ctl(run, {"status"}).exit_status, 3);
+  ExpectNoPassword("service log", run.log());
+}
+
+// After a drop the status says retrying, with the cause and the time to the
+// next try; a login request does not wait for the back-off.
+TEST(ControlE2E, RetryingAfterADropAndLoginNow) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop",
+                  "1"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
+                                "SessionTimeout = 1.5\nRetryMin = 120\nRetryMax = 120\n"));
+  ASSERT_TRUE(run.WaitLog("warning: session dropped: no Keep-Alive Request for 1.5 s; "))
+      << run.log() << sim.Log();
+  int status = -1;
+  JsonValue doc = WaitForState(run, "retrying", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(Text(doc, "state"), "retrying");
+  EXPECT_GT(Int(doc, "next_retry_seconds"), 100);
+  EXPECT_LE(Int(doc, "next_retry_seconds"), 120);
+  EXPECT_TRUE(IsNull(doc, "session_seconds"));
+  const JsonValue* error = doc.Get("last_error");
+  ASSERT_TRUE(error != nullptr && error->kind == JsonValue::kObject) << run.log();
+  EXPECT_EQ(Text(*error, "message"), "session dropped: no Keep-Alive Request for 1.5 s");
+  ProcessResult readable = Ctl(run, {"status"});
+  EXPECT_EQ(readable.exit_status, 1);
+  EXPECT_NE(readable.out.find("next retry:  in "), std::string::npos) << readable.out;
+
+  EXPECT_EQ(Ctl(run, {"login"}).out, "login requested\n");
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log();
+  doc = WaitForState(run, "logged-in", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Int(doc, "relogins"), 1);
+  EXPECT_EQ(run.Stop(), 0);
+}
+
+// reload takes a changed KeepAliveInterval at once: from one keep-alive a
+// minute to one a second. A config with a fault is refused and kept.
+TEST(ControlE2E, ReloadAppliesAChangedKeepAliveInterval) {
+  SimProcess sim({"--family", "toshiba", "--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  std::string slow = run.ConfigText(sim, ServiceRun::kToshiba, "KeepAliveInterval = 60\n");
+  run.Start(sim, slow);
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n")) << run.log() << sim.Log();
+  ASSERT_TRUE(sim.WaitForLog("keepalive <- keep-alive", 1, WaitMs(10000))) << sim.Log();
+  const int before = CountOf(sim.Log(), "keepalive <- keep-alive");
+
+  std::string config = run.config_path();
+  run.dir().Write("tovra.conf", "KeepAliveInterval = 1\nno setting here\n");
+  ProcessResult bad = Ctl(run, {"reload"});
+  EXPECT_EQ(bad.exit_status, 4);
+  EXPECT_NE(bad.err.find("tovra-ctl: refused: " + config + ":2: expected Name = value"),
+            std::string::npos)
+      << bad.err;
+
+  std::string fast = slow;
+  fast.replace(fast.find("KeepAliveInterval = 60"), 22, "KeepAliveInterval = 1");
+  run.dir().Write("tovra.conf", fast + "PasswordFile = " + run.WritePassword() + "\n");
+  ProcessResult good = Ctl(run, {"reload"});
+  EXPECT_EQ(good.exit_status, 0) << good.err << run.log();
+  EXPECT_EQ(good.out, "config reloaded\n");
+  EXPECT_TRUE(sim.WaitForLog("keepalive <- keep-alive", before + 3, WaitMs(10000))) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "<- login request") + CountOf(sim.Log(), "<- Login Request"), 1);
+  EXPECT_EQ(run.Stop(), 0);
+}
+
+// Clients that misbehave, users that may not, and names with quotes,
+// backslashes, tabs and bytes that are not UTF-8: the session stays logged
+// in, the service answers, and every reply is valid JSON.
+TEST(ControlE2E, HostileClientsAndStrangeNamesLeaveTheSessionAlone) {
+  const std::string user = "b\"o\\b";
+  SimProcess sim({"--user", user + ":" + kPassword, "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
+                                "Username = " + user + "\nKeepAliveAddress = q\"b\\t\tx\xff\n"));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as b\"o\\\\b (Digital)\n")) << run.log() << sim.Log();
+  const std::string path = run.ControlSocket();
+
+  const struct {
+    std::string bytes;
+    std::string reply;
+  } cases[] = {
+      {"\n", "{\"ok\":false,\"error\":\"empty request\"}\n"},
+      {std::string(64 * 1024, 'x'), "{\"ok\":false,\"error\":\"request too long\"}\n"},
+      {std::string("stop\0\n", 6), "{\"ok\":false,\"error\":\"unknown request; try status, login, "
+                                   "logout, reload or stop\"}\n"},
+      {"st\xc3\x28op\n", "{\"ok\":false,\"error\":\"unknown request; try status, login, logout, "
+                         "reload or stop\"}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExchangeBytes(path, c.bytes, WaitMs(10000)), c.reply);
+
+  // Eight clients that never write hold every place: the ninth is turned
+  // away, and once they go the service answers again.
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(ConnectUnix(path));
+    ASSERT_GE(silent.back(), 0);
+  }
+  ProcessResult busy;
+  for (int i = 0; i < 50 && busy.exit_status != 4; ++i) busy = Ctl(run, {"status"});
+  EXPECT_EQ(busy.exit_status, 4);
+  EXPECT_EQ(busy.err, "tovra-ctl: refused: busy: too many clients, try again\n");
+  for (int fd : silent) close(fd);
+
+  int status = -1;
+  JsonValue doc = WaitForState(run, "logged-in", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Text(doc, "user"), user);
+  const JsonValue* server = doc.Get("server");
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(Text(*server, "KeepAlive"), "q\"b\\t\tx\xef\xbf\xbd");  // 0xFF as U+FFFD
+  ProcessResult readable = Ctl(run, {"status"});
+  EXPECT_NE(readable.out.find("user:        b\"o\\x5Cb\n"), std::string::npos) << readable.out;
+  EXPECT_NE(readable.out.find("KeepAlive q\"b\\x5Ct\\x09x\xef\xbf\xbd"), std::string::npos)
+      << readable.out;
+
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "another uid needs root and setpriv; the rest of this test passed";
+  }
+  // As the service sets it up, another user cannot even reach the socket.
+  ProcessOptions as_nobody;
+  as_nobody.program = "/usr/bin/setpriv";
+  as_nobody.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TOVRA_CTL_BINARY,
+                    "--socket", path, "stop"};
+  ProcessResult denied = RunProcess(as_nobody);
+  EXPECT_EQ(denied.exit_status, 3) << denied.err;
+  EXPECT_NE(denied.err.find("Permission denied"), std::string::npos) << denied.err;
+  // With the modes opened by hand, the peer check still refuses and logs it.
+  ASSERT_EQ(chmod(run.dir().path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ProcessResult refused = RunProcess(as_nobody);
+  EXPECT_EQ(refused.exit_status, 4) << refused.err;
+  EXPECT_EQ(refused.err,
+            "tovra-ctl: refused: permission denied: this user may not control the service\n");
+  EXPECT_TRUE(run.WaitLog("warning: control: refused a client of uid 65534 (pid ")) << run.log();
+
+  doc = Status(run, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Text(doc, "state"), "logged-in");
+  EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 1) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "Logout Request"), 0) << sim.Log();
+  EXPECT_EQ(run.Stop(), 0);
+}

@@ -12,7 +12,8 @@ constexpr const char* kDefaultTestLoginName = "logintest";
 constexpr int kDefaultTestLoginPort = 8080;
 }  // namespace
 
-CAuthentication::CAuthentication() : MethodType(kDigital), LogFile(nullptr), StatusMessage("") {
+CAuthentication::CAuthentication() : MethodType(kDigital), LogFile(nullptr), StatusMessage(""),
+      PreviousStatusMessage("") {
   Set("TestLoginName", kDefaultTestLoginName);
   Set("TestLoginPort", kDefaultTestLoginPort);
 }
@@ -54,6 +55,7 @@ int CAuthentication::Debug(const char* format, ...) {
 
 int CAuthentication::RecordError(const char* message) {
   if (message == nullptr) return -1;
+  PreviousStatusMessage = StatusMessage;
   StatusMessage = message;
   Debug("%s\n", message);
   return 0;

@@ -49,6 +49,9 @@ class CAuthentication : public BLDataSeg {
   /// Where debug entries go; nullptr means debugging is off. Not owned.
   FILE* LogFile;
   const char* StatusMessage;
+  /// The status message before the last one: the cause behind an outcome
+  /// that sums up a failed step ("Login/Logout Failed on login").
+  const char* PreviousStatusMessage;
 };
 
 #endif

@@ -43,7 +43,8 @@ bool Notifier::Send(const std::string& message) const {
   }
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  ssize_t sent = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+  // Never blocks the loop: a manager whose queue is full misses this message.
+  ssize_t sent = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                         reinterpret_cast<sockaddr*>(&to), length);
   close(fd);
   return sent == static_cast<ssize_t>(message.size());

@@ -31,6 +31,8 @@ bool IsVersionRefusal(int status) { return status == 103 || status == 300 || sta
 constexpr int kRetryLimitExceeded = 101;
 // The Digital login's codes for a local socket that cannot be had.
 constexpr int kLastLocalLoginStep = -3;
+// Digital Login's step that runs the dialogue with the login server.
+constexpr int kDigitalDialogueStep = -4;
 // Digital Login's step that judges the server's status.
 constexpr int kDigitalStatusStep = -6;
 // Toshiba Login's steps: the login reply refused, the version refused.
@@ -334,6 +336,12 @@ void Service::LoginFailed(int code) {
       return Fatal(kExitLocal, std::string("local fault: ") + message + " (" +
                                    std::to_string(code) + ")");
     }
+    if (code == kDigitalDialogueStep) {
+      // The dialogue's own outcome says what went wrong; Login only sums it up.
+      last_error_ = auth_->PreviousStatusMessage;
+      return ScheduleRetry("login failed: " + last_error_ + " (" + std::to_string(code) + ")",
+                           backoff_.NextDelay());
+    }
   } else if (auth_->MethodType == CAuthentication::kToshiba) {
     // -6 is also a failed exchange; only the refusal's own text tells them apart.
     if (code == kToshibaLoginRefused && strcmp(message, "Bad Username or Password") == 0) {
@@ -534,10 +542,12 @@ void Service::Notify(const std::string& message) {
 void Service::LogStatus() {
   ServiceSnapshot s = Snapshot();
   Log().Write(Level::kInfo,
-              "status: %s; %llu keep-alives received, %llu sent, %llu re-logins; last error: %s",
+              "status: %s; %llu keep-alives received, %llu sent, %llu re-logins, %llu wake-ups; "
+              "last error: %s",
               StatusWords().c_str(), static_cast<unsigned long long>(s.keepalives_received),
               static_cast<unsigned long long>(s.keepalives_sent),
               static_cast<unsigned long long>(s.relogins),
+              static_cast<unsigned long long>(loop_.WakeUps()),
               s.last_error.empty() ? "none" : s.last_error.c_str());
 }
 

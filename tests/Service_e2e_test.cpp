@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -66,22 +70,42 @@ class NotifySocket {
       env_ = name;
     }
     bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    // Read as they come, as a service manager does: the queue of a datagram
+    // socket is short.
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) Drain();
+      }
+    });
   }
-  ~NotifySocket() { close(fd_); }
+  ~NotifySocket() {
+    stop_ = true;
+    reader_.join();
+    close(fd_);
+  }
   bool bound() const { return bound_; }
   const std::string& env() const { return env_; }
   /// Every message received so far, in order.
   std::vector<std::string> Messages() {
+    Drain();
+    std::lock_guard<std::mutex> hold(mutex_);
+    return messages_;
+  }
+
+ private:
+  void Drain() {
+    std::lock_guard<std::mutex> hold(mutex_);
     char buffer[4096];
     for (;;) {
       ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
       if (n < 0) break;
       messages_.emplace_back(buffer, static_cast<size_t>(n));
     }
-    return messages_;
   }
-
- private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::thread reader_;
   int fd_ = -1;
   bool bound_ = false;
   std::string env_;
@@ -189,7 +213,7 @@ TEST(ServiceE2E, DigitalProbeDropRunsHooksAndNotifies) {
 
 // A Toshiba provider that forgets its sessions (as a restart does) is
 // noticed by the probe and logged in to again; the password comes from
-// standard input, and notify goes to an abstract socket.
+// standard input, and notify (with the watchdog) goes to an abstract socket.
 TEST(ServiceE2E, ToshibaSessionSurvivesTheProviderForgettingIt) {
   SimProcess sim({"--family", "toshiba", "--user", std::string("bob:") + kPassword});
   ASSERT_TRUE(sim.ready());
@@ -197,20 +221,21 @@ TEST(ServiceE2E, ToshibaSessionSurvivesTheProviderForgettingIt) {
   NotifySocket notify(run.dir().path(), true);
   ASSERT_TRUE(notify.bound());
   run.Start(sim, run.ConfigText(sim, ServiceRun::kToshiba, "ProbeInterval = 0.3\n"), false,
-            {{"NOTIFY_SOCKET", notify.env()}}, {"--password-stdin"});
+            {{"NOTIFY_SOCKET", notify.env()}, {"WATCHDOG_USEC", "400000"}}, {"--password-stdin"});
   run.process().Send(std::string(kPassword) + "\n");
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n")) << run.log() << sim.Log();
   ASSERT_TRUE(sim.WaitForLog("keep-alive from", 2, WaitMs(10000))) << sim.Log();
   sim.process().Signal(SIGUSR1);
   ASSERT_TRUE(run.WaitLog("session dropped: the login probe said not logged in 2 times"))
       << run.log() << sim.Log();
-  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n", 2)) << run.log();
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n", 2)) << run.log() << sim.Log();
   EXPECT_EQ(run.Stop(), 0) << run.log();
   EXPECT_TRUE(sim.WaitForLog("session of \"bob\" ended")) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "\" is logged in from"), 2) << sim.Log();
   std::string all;
   for (const std::string& m : notify.Messages()) all += m + "\n";
   EXPECT_NE(all.find("READY=1\nSTATUS=logged in as bob (Toshiba)"), std::string::npos) << all;
+  EXPECT_NE(all.find("WATCHDOG=1"), std::string::npos) << all;
   ExpectNoPassword("service log", run.log());
   ExpectNoPassword("simulator log", sim.Log());
 }
@@ -242,6 +267,35 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
     EXPECT_GE(attempts[i] - attempts[i - 1], 0.295) << sim.Log();
   }
   EXPECT_EQ(run.Stop(), 0) << run.log();
+}
+
+// A provider that restarts forgets the session and is down for a while: the
+// probe notices, and the attempts while it is down come no closer than
+// HoldOff, each logged with the dialogue's own cause, until one succeeds.
+TEST(ServiceE2E, AProviderDownForAWhileIsRetriedAtTheBackoffsPace) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
+                  "--restart-down", "1.5"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
+                                "ProbeInterval = 0.2\nRetryMin = 0.1\nRetryMax = 0.2\n"));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  sim.process().Signal(SIGHUP);
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log() << sim.Log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+  std::vector<double> refused = LogTimes(sim.Log(), "login     <- connection from");
+  ASSERT_GE(refused.size(), 1u) << sim.Log();
+  std::vector<double> attempts = refused;
+  std::vector<double> granted = LogTimes(sim.Log(), "<- Login Request");
+  ASSERT_EQ(granted.size(), 2u) << sim.Log();
+  attempts.push_back(granted[1]);
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    EXPECT_GE(attempts[i] - attempts[i - 1], 0.295) << sim.Log();
+  }
+  EXPECT_NE(run.log().find("warning: login failed: Error while recieving response from "
+                           "login/logout server (-4); logging in again in "),
+            std::string::npos)
+      << run.log();
 }
 
 // Refusals that retrying cannot cure end the service after one attempt,
@@ -279,16 +333,34 @@ TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {
   }
 }
 
-// SIGTERM while a retry is pending ends the service at once, with no logout.
-TEST(ServiceE2E, StopWhileARetryIsPendingSendsNoLogout) {
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--refuse-logins", "100"});
-  ASSERT_TRUE(sim.ready());
-  ServiceRun run;
-  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "RetryMin = 60\nRetryMax = 120\n"));
-  ASSERT_TRUE(run.WaitLog("; logging in again in ")) << run.log() << sim.Log();
-  EXPECT_EQ(run.Stop(), 0) << run.log();
-  EXPECT_EQ(CountOf(sim.Log(), "Logout Request"), 0) << sim.Log();
-  EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 1) << sim.Log();
+// Failures that may heal keep the service waiting for its next attempt: no
+// family detected yet (the network may be coming up), and the provider's
+// retry limit, which waits RetryMax. SIGTERM then ends it at once, with no
+// logout.
+TEST(ServiceE2E, WaitsForTheNextAttemptAfterFailuresThatMayHeal) {
+  struct {
+    std::vector<std::string> sim_args;
+    const char* line;
+  } const cases[] = {
+      {{"--family", "none"},
+       "warning: no login method detected (no family's test name resolves); logging in again in "},
+      {{"--login-status", "101"},
+       "warning: login refused: Login retry limit exceeded (status 101); logging in again in "
+       "120 s\n"},
+      {{"--refuse-logins", "100"}, "(status 500); logging in again in "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--user", std::string("bob:") + kPassword};
+    args.insert(args.end(), c.sim_args.begin(), c.sim_args.end());
+    SimProcess sim(args);
+    ASSERT_TRUE(sim.ready());
+    ServiceRun run;
+    run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "RetryMin = 60\nRetryMax = 120\n"));
+    ASSERT_TRUE(run.WaitLog(c.line)) << run.log() << sim.Log();
+    EXPECT_EQ(run.Stop(), 0) << run.log();
+    EXPECT_EQ(CountOf(sim.Log(), "Logout Request"), 0) << sim.Log();
+    EXPECT_LE(CountOf(sim.Log(), "<- Login Request"), 1) << sim.Log();
+  }
 }
 
 // A second SIGTERM while the logout on the way out waits for a silent server

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "auth/CResolver.h"
-#include "auth/HostName.h"
+#include "util/HostName.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "tests/FakeNameServer.h"

@@ -5,22 +5,32 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 FAMILY  ?= digital
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test install clean
+.PHONY: all build configure product run test install clean
 
 all: build
 
-build:
+configure:
 	@cmake -S . -B $(BUILD) -DTOVRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS)
 
+# Only the programs (tovra, tovra-ctl, tovra-sim): no test tools needed.
+product: configure
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD) -j $(JOBS) --target product
+
 # The demo: tovra against a simulated provider on loopback (FAMILY=toshiba|hp).
-run: build
+run: product
 	@FAMILY=$(FAMILY) sh sim/demo.sh $(BUILD)
 
 test: build
+	@if [ -f $(BUILD)/gtest-missing ]; then \
+	  echo "make test: GoogleTest is missing; install it (Debian: apt-get install -y libgtest-dev) and run make test again" >&2; \
+	  exit 1; \
+	fi
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-install: build
+install: product
 	@cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 clean:

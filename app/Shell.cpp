@@ -7,6 +7,7 @@
 
 #include "app/Commands.h"
 #include "app/Globals.h"
+#include "app/Hints.h"
 #include "app/LineEditor.h"
 #include "app/ShellSignals.h"
 #include "platform/Console.h"
@@ -63,6 +64,7 @@ void ExecuteCommand(const char* word, char* arg) {
     }
   }
   printf("\tUnknown command '%s'\n", word);
+  HintUnknownCommand(word);
 }
 
 bool ReadShellLine(char* buffer) {

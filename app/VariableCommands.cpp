@@ -3,6 +3,7 @@
 
 #include "app/Commands.h"
 #include "app/Globals.h"
+#include "app/Hints.h"
 #include "util/Assignment.h"
 
 // list, set and unset: the shell's commands on the variable store.
@@ -40,6 +41,7 @@ int DoSet(char* arg) {
   char* name = nullptr;
   char* value = nullptr;
   SplitAssignment(arg, &name, &value);
+  WarnAboutSet(name, value, auth);
   auth->Set(name, static_cast<const char*>(value));
   return 0;
 }

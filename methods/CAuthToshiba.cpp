@@ -8,6 +8,7 @@
 
 #include "util/ByteReader.h"
 #include "platform/Clock.h"
+#include "platform/Secret.h"
 
 namespace {
 // Single-label host name of the provider's Toshiba authentication server.
@@ -101,6 +102,11 @@ int CAuthToshiba::Login(const char* user, const char* password) {
     return -3;
   }
   char message[kMessageSize];
+  // The request carries the password in clear: wiped on every way out.
+  struct Wiped {
+    char* data;
+    ~Wiped() { WipeSecret(data, kMessageSize); }
+  } wiped{message};
   size_t request_length =
       SendLength(snprintf(message, sizeof message, "01,01,0000,00000065,%-8s,%-8s,%-16s,WIN-95  ,",
                           user, password, local_address),

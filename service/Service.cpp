@@ -35,7 +35,9 @@ constexpr int kLastLocalLoginStep = -3;
 constexpr int kDigitalDialogueStep = -4;
 // Digital Login's step that judges the server's status.
 constexpr int kDigitalStatusStep = -6;
-// Toshiba Login's steps: the login reply refused, the version refused.
+// Toshiba Login's steps: credentials missing or too long for the request,
+// the login reply refused, the version refused.
+constexpr int kToshibaCredentialsUnfit = -1;
 constexpr int kToshibaLoginRefused = -6;
 constexpr int kToshibaVersionRefused = -7;
 // IsLoggedIn's answer "User is NOT logged in".
@@ -279,6 +281,8 @@ void Service::Attempt() {
   }
   Enter(State::kLoggingIn);
   Notify("STATUS=logging in as " + user_ + " (" + family_ + ")");
+  // HoldOff counts from the dialogue's start, whatever detection took before it.
+  last_attempt_ms_ = EventLoop::NowMs();
   int code = auth_->Login(user_.c_str(), password_.c_str());
   if (code == 0) LoginSucceeded();
   else LoginFailed(code);
@@ -343,6 +347,10 @@ void Service::LoginFailed(int code) {
                            backoff_.NextDelay());
     }
   } else if (auth_->MethodType == CAuthentication::kToshiba) {
+    // Credentials that cannot fit the login request never will.
+    if (code == kToshibaCredentialsUnfit) {
+      return Fatal(kExitUsage, std::string("cannot log in: ") + message);
+    }
     // -6 is also a failed exchange; only the refusal's own text tells them apart.
     if (code == kToshibaLoginRefused && strcmp(message, "Bad Username or Password") == 0) {
       return Fatal(kExitCredentials, std::string("credentials refused: ") + message);

@@ -301,21 +301,25 @@ TEST(ServiceE2E, AProviderDownForAWhileIsRetriedAtTheBackoffsPace) {
 // Refusals that retrying cannot cure end the service after one attempt,
 // each with its own exit status; so does a provider without a login protocol.
 TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {
+  const std::string long_name = "Username = " + std::string(120, 'b') + "\n";
   struct {
     std::vector<std::string> sim_args;
     ServiceRun::Family family;
+    std::string extra;
     int status;
     const char* line;
     int attempts;
   } const cases[] = {
-      {{"--refuse-password"}, ServiceRun::kDigital, 3,
+      {{"--refuse-password"}, ServiceRun::kDigital, "", 3,
        "error: credentials refused: Password was not correct (status 2); not retrying", 1},
-      {{"--login-status", "4"}, ServiceRun::kDigital, 3, "error: credentials refused: ", 1},
-      {{"--login-status", "301"}, ServiceRun::kDigital, 4, "error: client version refused: ", 1},
-      {{"--login-status", "103"}, ServiceRun::kDigital, 4, "(status 103); not retrying", 1},
-      {{"--family", "toshiba", "--refuse-password"}, ServiceRun::kToshiba, 3,
+      {{"--login-status", "4"}, ServiceRun::kDigital, "", 3, "error: credentials refused: ", 1},
+      {{"--login-status", "301"}, ServiceRun::kDigital, "", 4, "error: client version refused: ", 1},
+      {{"--login-status", "103"}, ServiceRun::kDigital, "", 4, "(status 103); not retrying", 1},
+      {{"--family", "toshiba", "--refuse-password"}, ServiceRun::kToshiba, "", 3,
        "error: credentials refused: Bad Username or Password; not retrying", 1},
-      {{"--family", "hp"}, ServiceRun::kDigital, 6, "error: the provider runs an HP system", 0},
+      {{"--family", "toshiba"}, ServiceRun::kToshiba, long_name, 2,
+       "error: cannot log in: Username and/or Password too long for the login request", 0},
+      {{"--family", "hp"}, ServiceRun::kDigital, "", 6, "error: the provider runs an HP system", 0},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--user", std::string("bob:") + kPassword};
@@ -323,7 +327,7 @@ TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {
     SimProcess sim(args);
     ASSERT_TRUE(sim.ready());
     ServiceRun run;
-    run.Start(sim, run.ConfigText(sim, c.family, ""));
+    run.Start(sim, run.ConfigText(sim, c.family, c.extra));
     EXPECT_EQ(run.process().Wait(WaitMs(15000)), c.status) << c.line << "\n" << run.log();
     EXPECT_NE(run.log().find(c.line), std::string::npos) << run.log();
     EXPECT_EQ(CountOf(sim.Log(), "<- Login Request") + CountOf(sim.Log(), "<- login request"),

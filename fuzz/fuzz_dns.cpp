@@ -127,6 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int result = r->ProcessResponse();
   FUZZ_CHECK(result == 0 || result == -1 || result == -2);
   FUZZ_CHECK((result == 0) == r->HaveRecords);
+  // The one-pass check on acceptance and the full decoding agree: every
+  // accepted owner name decodes, and its fixed fields follow it in place.
+  for (size_t i = 0; i < r->Records.size(); ++i) {
+    int owner = r->GetNameSpace(r->Message + r->Records[i]);
+    FUZZ_CHECK(owner > 0);
+    char name[4 * 255 + 1];  // room for every octet escaped as \DDD
+    FUZZ_CHECK(r->ExtractName(name, sizeof name, r->Message + r->Records[i]) == owner);
+  }
   CheckRecords(r.get());
 
   // Every offset of the response and a few behind it; the rest of Message

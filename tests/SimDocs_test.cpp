@@ -43,7 +43,8 @@ TEST(SimDocs, ManualPageNamesEveryCommandOfTheHelpText) {
     EXPECT_TRUE(described) << word;
   }
   EXPECT_EQ(commands, 9) << help;
-  for (const char* name : {"ETC", "TOVRA_DNS_PORT", "ServerTimeout", "resolv2", "EXIT STATUS"}) {
+  for (const char* name :
+       {"ETC", "TOVRA_DNS_PORT", "TOVRA_DNS_TIMEOUT", "ServerTimeout", "resolv2", "EXIT STATUS"}) {
     EXPECT_NE(page.find(name), std::string::npos) << name;
   }
 }

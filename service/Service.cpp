@@ -430,6 +430,12 @@ void Service::OnKeepAliveReadable() {
     last_keepalive_ms_ = EventLoop::NowMs();
     last_keepalive_ = WallSeconds();
     if (code == 0) ++keepalives_sent_;
+    // Moved on with every request, so that it never wakes the loop while
+    // requests keep coming.
+    if (silence_timer_ != 0) {
+      loop_.CancelTimer(silence_timer_);
+      silence_timer_ = loop_.AddTimer(SessionTimeoutSeconds(), [this] { CheckKeepAliveSilence(); });
+    }
     if (listener_) listener_(Snapshot());
   }
   if (code < 0) {

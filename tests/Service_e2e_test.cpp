@@ -389,6 +389,35 @@ TEST(ServiceE2E, ASecondSignalDuringTheLastLogoutLeavesAtOnce) {
       << run.log();
 }
 
+// When standard error is the journal (JOURNAL_STREAM names it), every line
+// carries its syslog priority.
+TEST(ServiceE2E, LinesToTheJournalCarryTheirPriority) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  std::string config = run.dir().Write(
+      "journal.conf",
+      run.ConfigText(sim, ServiceRun::kDigital, "PasswordFile = " + run.WritePassword() + "\n"));
+  // The shell names its own standard error, the pipe the test reads, then
+  // becomes tovra.
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"", "sh"};
+  for (const std::string& word : TovraCommand()) argv.push_back(word);
+  argv.insert(argv.end(), {"--service", "--config", config});
+  std::map<std::string, std::string> env = sim.ClientEnv();
+  env["RUNTIME_DIRECTORY"] = run.dir().path();
+  env["NOTIFY_SOCKET"] = "";
+  env["CREDENTIALS_DIRECTORY"] = "";
+  ChildProcess tovra(argv, env);
+  ASSERT_TRUE(tovra.WaitForErrors("<5>notice: logged in as bob (Digital)\n", 1, WaitMs(15000)))
+      << tovra.Errors();
+  EXPECT_EQ(tovra.Errors().rfind("<6>info: ", 0), 0u) << tovra.Errors();
+  tovra.Signal(SIGTERM);
+  EXPECT_EQ(tovra.Wait(WaitMs(15000)), 0) << tovra.Errors();
+  EXPECT_NE(tovra.Errors().find("<5>notice: stopped (exit status 0)\n"), std::string::npos)
+      << tovra.Errors();
+}
+
 // Password files and configs that cannot be trusted or read end the service
 // with status 2 before anything is sent.
 TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {

@@ -71,8 +71,8 @@ const OptionSpec* FindShort(char letter) {
 const char* Misfit(const Options& o) {
   bool service = o.mode == RunMode::kService;
   if (o.syslog && !service) return "--syslog needs --service";
-  if (o.password_stdin && !service && o.mode != RunMode::kLogin)
-    return "--password-stdin needs --service or --login";
+  if (o.password_stdin && !service && o.mode != RunMode::kLogin && o.mode != RunMode::kLogout)
+    return "--password-stdin needs --service, --login or --logout";
   if (o.json && o.mode != RunMode::kStatus) return "--json needs --status";
   return nullptr;
 }
@@ -165,7 +165,7 @@ void PrintHelp(FILE* out) {
       "       tovra ARGUMENT...                   detection line, then \"Command was ARGUMENT\"\n"
       "       tovra -S|--service [--config FILE] [--password-stdin] [--syslog] [-v]\n"
       "       tovra --login [--config FILE] [--password-stdin] [-v]\n"
-      "       tovra --logout [--config FILE] [-v]\n"
+      "       tovra --logout [--config FILE] [--password-stdin] [-v]\n"
       "       tovra --status [--config FILE] [--json] [-v]\n"
       "       tovra -h|--help | -V|--version\n"
       "\n"
@@ -182,13 +182,16 @@ void PrintHelp(FILE* out) {
       "  -S, --service         run unattended: log in as Username, keep the session\n"
       "                        alive, log in again after a drop, log off on SIGTERM\n"
       "      --password-stdin  read the password as one line of standard input\n"
-      "                        (--service, --login)\n"
+      "                        (--service, --login, --logout)\n"
       "      --syslog          send the service's log to syslog (--service)\n"
       "      --login           log in once and exit; no keep-alive is sent (use\n"
       "                        --service for a session that stays up)\n"
       "      --logout          log off once and exit\n"
       "      --status          probe whether the user is logged in and exit\n"
       "                        (0 logged in, 1 not)\n"
+      "                        --login, --logout and --status exit 0 done, 1 not\n"
+      "                        logged in or refused, 2 usage or config, 3 no family\n"
+      "                        detected, 5 local error\n"
       "      --json            print the --status result as one JSON object\n"
       "  --                    ends the options; an argument after it is echoed\n"
       "\n"

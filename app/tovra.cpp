@@ -5,23 +5,13 @@
 
 #include "app/Detection.h"
 #include "app/Globals.h"
+#include "app/OneShot.h"
 #include "app/Options.h"
 #include "app/Presets.h"
 #include "app/Shell.h"
 #include "app/ShellSignals.h"
 #include "platform/Verbose.h"
 #include "service/Service.h"
-
-namespace {
-
-/// The modes that other front ends provide; until they exist here they are
-/// refused before anything is sent.
-int NotAvailable(const char* option) {
-  fprintf(stderr, "tovra: %s is not available in this build\n", option);
-  return kUsageStatus;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   Options options;
@@ -42,11 +32,9 @@ int main(int argc, char** argv) {
       return service::RunService(service_options);
     }
     case RunMode::kLogin:
-      return NotAvailable("--login");
     case RunMode::kLogout:
-      return NotAvailable("--logout");
     case RunMode::kStatus:
-      return NotAvailable("--status");
+      return RunOneShot(options);
     case RunMode::kShell:
       break;
     case RunMode::kCommandLine:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/Secret.h"
@@ -106,6 +107,41 @@ bool ReadPasswordFile(const char* path, SecretText* out, std::string* error) {
   }
   close(fd);
   return ok;
+}
+
+PasswordSource FindPasswordSource(const std::string& password_file, bool password_stdin,
+                                  std::string* path) {
+  path->clear();
+  if (!password_file.empty()) {
+    *path = password_file;
+    return PasswordSource::kFile;
+  }
+  const char* directory = getenv("CREDENTIALS_DIRECTORY");
+  if (directory != nullptr && *directory != '\0') {
+    std::string credential = std::string(directory) + "/tovra.password";
+    if (access(credential.c_str(), F_OK) == 0) {
+      *path = credential;
+      return PasswordSource::kCredential;
+    }
+  }
+  return password_stdin ? PasswordSource::kStdin : PasswordSource::kNone;
+}
+
+bool ReadPasswordFrom(PasswordSource source, const std::string& path, SecretText* out,
+                      std::string* error) {
+  switch (source) {
+    case PasswordSource::kFile:
+    case PasswordSource::kCredential:
+      return ReadPasswordFile(path.c_str(), out, error);
+    case PasswordSource::kStdin:
+      return ReadPasswordStream(STDIN_FILENO, out, error);
+    case PasswordSource::kNone:
+      break;
+  }
+  *error =
+      "no password: set PasswordFile in the config, load the credential tovra.password, "
+      "or give --password-stdin";
+  return false;
 }
 
 bool ReadPasswordStream(int fd, SecretText* out, std::string* error) {

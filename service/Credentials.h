@@ -39,6 +39,17 @@ bool ReadPasswordFile(const char* path, SecretText* out, std::string* error);
 /// Reads one line from the descriptor (--password-stdin).
 bool ReadPasswordStream(int fd, SecretText* out, std::string* error);
 
+/// Where the password comes from, the first that applies: PasswordFile,
+/// $CREDENTIALS_DIRECTORY/tovra.password (systemd's LoadCredential=), one
+/// line on standard input when password_stdin is set. Never the command line.
+enum class PasswordSource { kNone, kFile, kCredential, kStdin };
+PasswordSource FindPasswordSource(const std::string& password_file, bool password_stdin,
+                                  std::string* path);
+/// Reads the password from the source FindPasswordSource chose; for kNone,
+/// false and what the user can do.
+bool ReadPasswordFrom(PasswordSource source, const std::string& path, SecretText* out,
+                      std::string* error);
+
 }  // namespace service
 
 #endif

@@ -117,25 +117,13 @@ Service::~Service() {
 }
 
 bool Service::ReadPassword(std::string* error) {
+  std::string path;
+  PasswordSource source =
+      FindPasswordSource(config_.settings.password_file, options_.password_stdin, &path);
+  // Read once from standard input: a reload keeps it.
+  if (source == PasswordSource::kStdin && !password_.empty()) return true;
   SecretText fresh;
-  const std::string& file = config_.settings.password_file;
-  const char* directory = getenv("CREDENTIALS_DIRECTORY");
-  if (!file.empty()) {
-    if (!ReadPasswordFile(file.c_str(), &fresh, error)) return false;
-  } else if (directory != nullptr && *directory != '\0' &&
-             access((std::string(directory) + "/tovra.password").c_str(), F_OK) == 0) {
-    std::string path = std::string(directory) + "/tovra.password";
-    if (!ReadPasswordFile(path.c_str(), &fresh, error)) return false;
-  } else if (options_.password_stdin) {
-    // Read once: a reload keeps it.
-    if (!password_.empty()) return true;
-    if (!ReadPasswordStream(STDIN_FILENO, &fresh, error)) return false;
-  } else {
-    *error =
-        "no password: set PasswordFile in the config, load the credential tovra.password, "
-        "or give --password-stdin";
-    return false;
-  }
+  if (!ReadPasswordFrom(source, path, &fresh, error)) return false;
   password_.Swap(fresh);
   return true;
 }

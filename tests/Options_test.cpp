@@ -98,7 +98,8 @@ TEST(Options, UsageErrorsNameTheArgumentAndPointToHelp) {
       {{"--login", "--logout"}, "tovra: --login and --logout cannot be combined"},
       {{"--json"}, "tovra: --json needs --status"},
       {{"--syslog", "--login"}, "tovra: --syslog needs --service"},
-      {{"--password-stdin", "--status"}, "tovra: --password-stdin needs --service or --login"},
+      {{"--password-stdin", "--status"},
+       "tovra: --password-stdin needs --service, --login or --logout"},
       // Control bytes of the argument never reach the terminal raw.
       {{"--\x1b[2J"}, "tovra: unknown option '--\\x1B[2J'"},
   };

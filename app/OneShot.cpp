@@ -1,0 +1,185 @@
+// One step for scripts without a service: log in, log off or probe, and say
+// by the exit status what happened. Nothing keeps the session alive after.
+#include "app/OneShot.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/Presets.h"
+#include "auth/CResolver.h"
+#include "methods/Detection.h"
+#include "platform/Secret.h"
+#include "platform/Verbose.h"
+#include "service/Config.h"
+#include "service/Credentials.h"
+#include "service/Json.h"
+
+#ifndef TOVRA_VERSION
+#define TOVRA_VERSION "unknown"
+#endif
+
+namespace {
+
+// The config the service reads when none is named.
+constexpr const char* kDefaultConfig = "/etc/tovra/tovra.conf";
+// IsLoggedIn's answer "User is NOT logged in", and its "Required data missing".
+constexpr int kProbeNotLoggedIn = -8;
+constexpr int kProbeDataMissing = -2;
+
+/// Codes that say a local socket could not be had, not that the provider
+/// refused: the same steps of each family's dialogue.
+bool IsLocalFault(RunMode mode, int family, int code) {
+  static const struct {
+    RunMode mode;
+    int family;  // -1: any
+    int worst, best;
+  } kLocal[] = {
+      // The keep-alive socket: allocate, bind, learn its port.
+      {RunMode::kLogin, CAuthentication::kDigital, -3, -1},
+      // The login connection's socket.
+      {RunMode::kLogin, CAuthentication::kToshiba, -4, -4},
+      // The local UDP socket on LocalPort (a running service may hold it).
+      {RunMode::kLogout, CAuthentication::kToshiba, -4, -4},
+      // The probe's socket and its non-blocking mode.
+      {RunMode::kStatus, -1, -4, -3},
+  };
+  for (const auto& l : kLocal) {
+    if (l.mode == mode && (l.family < 0 || l.family == family) && code >= l.worst &&
+        code <= l.best) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* StepName(RunMode mode) {
+  return mode == RunMode::kLogin ? "login" : mode == RunMode::kLogout ? "logout" : "status";
+}
+
+/// The method's failure on stderr, and the status that goes with it.
+int Failed(RunMode mode, const CAuthentication& auth, int code) {
+  WriteEscapedError(std::string("tovra: ") + StepName(mode) + " failed: " + auth.StatusMessage +
+                    " (" + std::to_string(code) + ")\n");
+  return IsLocalFault(mode, auth.MethodType, code) ? kOneShotLocal : kOneShotRefused;
+}
+
+/// The last Username line of the config, or "".
+std::string ConfiguredUser(const service::Config& config) {
+  std::string user;
+  for (const service::ConfigEntry& entry : config.variables) {
+    if (entry.name == "Username") user = entry.value;
+  }
+  return user;
+}
+
+int PrintStatus(const Options& options, const std::string& family, const CAuthentication& auth,
+                int code) {
+  if (options.json) {
+    JsonWriter w;
+    w.BeginObject().Key("state").String(code == 0 ? "logged-in" : "logged-out");
+    w.Key("logged_in").Bool(code == 0).Key("family").String(family);
+    w.Key("code").Int(code).Key("message").String(auth.StatusMessage);
+    w.Key("version").String(TOVRA_VERSION).EndObject();
+    printf("%s\n", w.Text().c_str());
+  } else if (code == 0 || code == kProbeNotLoggedIn) {
+    printf("%s\n", auth.StatusMessage);
+  }
+  if (code == 0) return kOneShotDone;
+  if (code == kProbeNotLoggedIn) return kOneShotRefused;
+  if (!options.json) Failed(RunMode::kStatus, auth, code);
+  if (code == kProbeDataMissing) return kOneShotConfig;
+  return IsLocalFault(RunMode::kStatus, auth.MethodType, code) ? kOneShotLocal : kOneShotRefused;
+}
+
+}  // namespace
+
+int RunOneShot(const Options& options) {
+  platform::SetVerbose(options.verbose);
+  GuardSecretsFromDumps();
+  const RunMode mode = options.mode;
+
+  // Everything that can be refused locally is, before any traffic.
+  service::Config config;
+  std::string error;
+  const char* path = options.config != nullptr ? options.config : kDefaultConfig;
+  if (options.config != nullptr || access(kDefaultConfig, F_OK) == 0) {
+    if (!service::ReadConfigFile(path, &config, &error)) {
+      WriteEscapedError("tovra: " + error + "\n");
+      return kOneShotConfig;
+    }
+  }
+  const std::string user = ConfiguredUser(config);
+  if (mode == RunMode::kLogin && user.empty()) {
+    WriteEscapedError(std::string("tovra: --login: Username is not set in ") + path + "\n");
+    return kOneShotConfig;
+  }
+  // The password only where a dialogue needs it: a login, and a Digital
+  // logout (read now, used once the family is known).
+  service::SecretText password;
+  std::string source_path;
+  service::PasswordSource source = service::FindPasswordSource(
+      config.settings.password_file, options.password_stdin, &source_path);
+  bool have_password = false;
+  bool wanted = mode == RunMode::kLogin ||
+                (mode == RunMode::kLogout && source != service::PasswordSource::kNone);
+  if (wanted) {
+    if (!service::ReadPasswordFrom(source, source_path, &password, &error)) {
+      WriteEscapedError("tovra: password: " + error + "\n");
+      return kOneShotConfig;
+    }
+    have_password = true;
+  }
+  if (config.settings.dns_timeout >= 0) {
+    CResolver::SetDefaultTimeout(static_cast<int>(std::ceil(config.settings.dns_timeout)));
+  }
+
+  const FamilyCandidate* found = nullptr;
+  std::unique_ptr<CAuthentication> auth(DetectFamily(&found));
+  if (auth == nullptr) {
+    fprintf(stderr,
+            "tovra: no login method detected: no family's test name resolves (check the name "
+            "server in $ETC/resolv2)\n");
+    return kOneShotNoFamily;
+  }
+  const std::string family = found->name;
+  if (service::ApplyConfig(config, auth.get(), &error) != 0) {
+    WriteEscapedError("tovra: " + error + "\n");
+  }
+
+  if (mode == RunMode::kStatus) return PrintStatus(options, family, *auth, auth->IsLoggedIn());
+
+  if (auth->MethodType == CAuthentication::kHP) {
+    fprintf(stderr, "tovra: the provider runs an HP system, which has no login protocol\n");
+    return kOneShotNoFamily;
+  }
+  int code;
+  if (mode == RunMode::kLogin) {
+    code = auth->Login(user.c_str(), password.c_str());
+  } else {
+    if (auth->MethodType == CAuthentication::kDigital) {
+      // The Digital logout proves the password again, from the store.
+      if (user.empty() || !have_password) {
+        fprintf(stderr, "tovra: --logout on a Digital system needs Username and a password "
+                        "(PasswordFile, the credential tovra.password or --password-stdin)\n");
+        return kOneShotConfig;
+      }
+      auth->Set("Username", user.c_str());
+      auth->Set("Password", password.c_str());
+    }
+    code = auth->Logout();
+  }
+  password.Wipe();
+  // The store's copy goes with the object; make it hold nothing first.
+  if (auth->Find("Password")) auth->Set("Password", "");
+  if (code != 0) return Failed(mode, *auth, code);
+  printf("%s\n", auth->StatusMessage);
+  if (mode == RunMode::kLogin) {
+    fprintf(stderr, "tovra: no keep-alive is sent after --login; run tovra --service to keep "
+                    "the session up\n");
+  }
+  return kOneShotDone;
+}

@@ -1,0 +1,144 @@
+// tovra --login, --logout and --status against tovra-sim: one step each, an
+// exit status that says what happened, the provider's view of it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Socket.h"
+#include "service/JsonReader.h"
+#include "tests/ServiceRun.h"
+#include "tests/SimProcess.h"
+
+namespace {
+
+/// One run of tovra with the config written into the run's folder.
+ProcessResult Step(const SimProcess& sim, const ServiceRun& run, const std::string& config,
+                   std::vector<std::string> args, const std::string& input = "") {
+  ProcessOptions options;
+  std::string path = run.dir().Write("tovra.conf", config);
+  args.insert(args.end(), {"--config", path});
+  options.args = args;
+  options.env = sim.ClientEnv();
+  options.env["CREDENTIALS_DIRECTORY"] = "";
+  options.input = input;
+  options.timeout_ms = WaitMs(30000);
+  ProcessResult r = RunProcess(options);
+  ExpectNoPassword(args[0], r.out + r.err);
+  return r;
+}
+
+}  // namespace
+
+TEST(OneShotE2E, DigitalLoginStatusLogoutAndTheirStatuses) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  // Nothing is kept between runs: the logout port that a Login Response
+  // names is known only to the run that logged in, so the config gives it.
+  const std::string base = run.ConfigText(
+      sim, ServiceRun::kDigital, "LogoutPort = " + std::to_string(sim.Port("logout")) + "\n");
+  const std::string config = base + "PasswordFile = " + run.WritePassword() + "\n";
+
+  ProcessResult before = Step(sim, run, config, {"--status"});
+  EXPECT_EQ(before.exit_status, 1) << before.err;
+  EXPECT_EQ(before.out, "User is NOT logged in\n");
+
+  ProcessResult in = Step(sim, run, config, {"--login"});
+  EXPECT_EQ(in.exit_status, 0) << in.err << sim.Log();
+  EXPECT_EQ(in.out, "Login was successful\n");
+  EXPECT_NE(in.err.find("no keep-alive is sent after --login"), std::string::npos) << in.err;
+  EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 1) << sim.Log();
+
+  ProcessResult up = Step(sim, run, config, {"--status", "--json"});
+  EXPECT_EQ(up.exit_status, 0) << up.err;
+  JsonValue doc;
+  ASSERT_TRUE(ParseJson(up.out.data(), up.out.size(), &doc)) << up.out;
+  EXPECT_EQ(doc.Get("state")->text, "logged-in");
+  EXPECT_TRUE(doc.Get("logged_in")->boolean);
+  EXPECT_EQ(doc.Get("family")->text, "Digital");
+  EXPECT_EQ(doc.Get("code")->Integer(), 0);
+  EXPECT_EQ(doc.Get("message")->text, "User is logged in");
+
+  // The Digital logout proves the password again: here from standard input.
+  ProcessResult out = Step(sim, run, base, {"--logout", "--password-stdin"},
+                           std::string(kPassword) + "\n");
+  EXPECT_EQ(out.exit_status, 0) << out.err << sim.Log();
+  EXPECT_EQ(out.out, "Logout Successful\n");
+  EXPECT_TRUE(sim.WaitForLog("session of \"bob\" ended")) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "<- Logout Request"), 1);
+  ProcessResult no_password = Step(sim, run, base, {"--logout"});
+  EXPECT_EQ(no_password.exit_status, 2);
+  EXPECT_NE(no_password.err.find("needs Username and a password"), std::string::npos);
+
+  ProcessResult down = Step(sim, run, config, {"--status", "--json"});
+  EXPECT_EQ(down.exit_status, 1);
+  ASSERT_TRUE(ParseJson(down.out.data(), down.out.size(), &doc)) << down.out;
+  EXPECT_FALSE(doc.Get("logged_in")->boolean);
+  EXPECT_EQ(doc.Get("code")->Integer(), -8);
+}
+
+TEST(OneShotE2E, RefusalsConfigFaultsAndLocalFaultsHaveTheirOwnStatus) {
+  SimProcess refusing({"--user", std::string("bob:") + kPassword, "--refuse-password"});
+  ASSERT_TRUE(refusing.ready());
+  ServiceRun run;
+  std::string config = run.ConfigText(refusing, ServiceRun::kDigital, "") + "PasswordFile = " +
+                       run.WritePassword() + "\n";
+  ProcessResult refused = Step(refusing, run, config, {"--login"});
+  EXPECT_EQ(refused.exit_status, 1) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("tovra: login failed: "), std::string::npos) << refused.err;
+
+  // Refused before anything is sent: no name server query, no login.
+  const int queries = CountOf(refusing.Log(), "query A");
+  const struct {
+    std::string config;
+    std::vector<std::string> args;
+    std::string err;
+  } local[] = {
+      {run.ConfigText(refusing, ServiceRun::kDigital, "") + "PasswordFile = " +
+           run.WritePassword(0644) + "\n",
+       {"--login"}, "chmod 600"},
+      {run.ConfigText(refusing, ServiceRun::kDigital, ""), {"--login"},
+       "tovra: password: no password"},
+      {"Username = bob\nthis is no setting\n", {"--status"}, ":2: expected Name = value"},
+      {"RetryMin = 1\n", {"--login"}, "Username is not set"},
+  };
+  for (const auto& c : local) {
+    ProcessResult r = Step(refusing, run, c.config, c.args);
+    EXPECT_EQ(r.exit_status, 2) << c.err << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(CountOf(refusing.Log(), "query A"), queries) << refusing.Log();
+  EXPECT_EQ(CountOf(refusing.Log(), "<- Login Request"), 1);
+
+  SimProcess none({"--family", "none"});
+  ASSERT_TRUE(none.ready());
+  ProcessResult nothing = Step(none, run, "Username = bob\n", {"--status"});
+  EXPECT_EQ(nothing.exit_status, 3);
+  EXPECT_NE(nothing.err.find("no login method detected"), std::string::npos) << nothing.err;
+
+  // Toshiba logs off from LocalPort: when another program holds it, that is
+  // a local fault, not the provider's.
+  SimProcess toshiba({"--family", "toshiba", "--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(toshiba.ready());
+  platform::Socket holder = platform::Socket::Udp();
+  ASSERT_TRUE(holder.Bind(0));
+  platform::Endpoint held;
+  ASSERT_TRUE(holder.LocalEndpoint(&held));
+  std::string tconfig = run.ConfigText(toshiba, ServiceRun::kToshiba, "");
+  ProcessResult busy = Step(
+      toshiba, run, tconfig + "LocalPort = " + std::to_string(held.port) + "\n", {"--logout"});
+  EXPECT_EQ(busy.exit_status, 5) << busy.err;
+  EXPECT_NE(busy.err.find("tovra: logout failed: Unable to allocate local UDP socket (-4)"),
+            std::string::npos)
+      << busy.err;
+  ProcessResult in = Step(toshiba, run, tconfig, {"--login", "--password-stdin"},
+                          std::string(kPassword) + "\n");
+  EXPECT_EQ(in.exit_status, 0) << in.err << toshiba.Log();
+  ProcessResult out = Step(toshiba, run, tconfig, {"--logout"});
+  EXPECT_EQ(out.exit_status, 0) << out.err << toshiba.Log();
+  EXPECT_EQ(out.out, "Logout successful\n");
+}

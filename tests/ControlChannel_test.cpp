@@ -1,6 +1,9 @@
 // The status document built from a snapshot: types, nulls and escaping.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "service/ControlChannel.h"
 #include "service/JsonReader.h"
 
@@ -61,4 +64,22 @@ TEST(StatusJson, EveryFieldWithItsTypeAndNullsForWhatIsNotThere) {
   const std::string stepped = service::StatusJson(fresh, 90);
   ASSERT_TRUE(ParseJson(stepped.data(), stepped.size(), &doc));
   EXPECT_EQ(doc.Get("session_seconds")->Integer(), 0);
+}
+
+// The manual page lists every field of the status document.
+TEST(StatusJson, TheManualPageNamesEveryField) {
+  FILE* file = fopen(TOVRA_SOURCE_DIR "/docs/tovra.1", "r");
+  ASSERT_NE(file, nullptr);
+  std::string page;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) page.append(buffer, n);
+  fclose(file);
+  const std::string text = service::StatusJson(ServiceSnapshot(), 0);
+  JsonValue doc;
+  ASSERT_TRUE(ParseJson(text.data(), text.size(), &doc));
+  for (const auto& member : doc.members) {
+    if (member.first == "ok" || member.first == "request") continue;
+    EXPECT_NE(page.find(".BR " + member.first + " \" ("), std::string::npos) << member.first;
+  }
 }

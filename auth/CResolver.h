@@ -42,11 +42,15 @@ class CResolver {
   /// Lays the query for name out in Message (a fresh random ID) and sets
   /// QueryLength; -1 when the name cannot be encoded. Sends nothing.
   int BuildQuery(const char* name);
-  /// Builds and sends the query: 0; -1 no socket, no name server or a name
-  /// that cannot be encoded; -2 the send failed.
+  /// Builds the query and sends it on the socket, connected to the name
+  /// server: 0; -1 no socket, no name server or a name that cannot be
+  /// encoded; -2 the send failed.
   int SendQuery(const char* name);
-  /// Waits for and takes the response: 0; -1 no socket; -3 nothing within
-  /// Timeout; -4 the receive failed; -5 the response was rejected.
+  /// Waits for and takes the response, sending the same query again at a
+  /// third and two thirds of Timeout, and asking over TCP when the answer is
+  /// truncated: 0; -1 no socket; -3 nothing within Timeout, or nothing
+  /// listens on the server's port; -4 the receive failed; -5 the response
+  /// was rejected.
   int RecieveResponse();
   /// Accepts Message[0..ResponseLength) as the answer to the query in
   /// Message[0..QueryLength) as it was sent and builds Records: 0; -1 no query

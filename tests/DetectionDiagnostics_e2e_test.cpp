@@ -234,7 +234,16 @@ TEST(DetectionDiagnosticsE2E, VerboseReportsTheLookUpsAndConnectsOfALogin) {
             "\nlogin demo demo\nset ProtocolName = nowhere\nunset ProtocolAddress\nlogin demo demo\nabort\n";
   ProcessResult r = RunProcess(o);
   std::string server = "127.0.0.1:" + std::to_string(dns.port());
-  EXPECT_EQ(r.err,
+  // A machine slow enough to hold an answer back for a third of a second
+  // adds a waiting line; the rest stands as it is.
+  std::string err;
+  for (size_t at = 0; at < r.err.size();) {
+    size_t end = r.err.find('\n', at);
+    end = end == std::string::npos ? r.err.size() : end + 1;
+    if (r.err.compare(at, 19, "tovra: waiting for ") != 0) err += r.err.substr(at, end - at);
+    at = end;
+  }
+  EXPECT_EQ(err,
             "tovra: connecting to 127.0.0.1:" + port + "\u2026\n"
             "tovra: 127.0.0.1:" + port + " refused the connection: nothing listens there\n"
             "tovra: " + server + " answered \"no such name\" for nowhere.provider.test\n"

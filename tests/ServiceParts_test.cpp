@@ -115,7 +115,14 @@ TEST(ServiceLogTest, OutsideBytesAreEscapedAndTheJournalIsRecognised) {
       {"back\\slash", "back\\\\slash"},
       {"\xc3\xa9t\xc3\xa9", "\\xC3\\xA9t\\xC3\\xA9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::Escape(c.in), c.out);
+  service::ServiceLog log;
+  log.Open(false);
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::Escape(c.in), c.out);
+    testing::internal::CaptureStderr();
+    log.Write(service::Level::kWarning, "peer said %s", c.in.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: peer said " + c.out + "\n");
+  }
   EXPECT_EQ(service::PrintableOnly("bob\n\x1b[1m"), "bob??[1m");
 
   FILE* file = tmpfile();

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "platform/Verbose.h"
 #include "service/Json.h"
 #include "util/Text.h"
 
@@ -363,8 +364,12 @@ void ControlServer::Answer(Client* c, const std::string& line) {
   if (request.command == ControlCommand::kInvalid) {
     reply = ControlErrorReply(request.error);
   } else {
-    logger_(LOG_INFO, std::string("control: ") + ControlCommandName(request.command) +
-                          " requested by uid " + std::to_string(uid));
+    // A monitoring check asks for status every minute: that is no event.
+    if (request.command != ControlCommand::kStatus || platform::Verbose()) {
+      logger_(request.command == ControlCommand::kStatus ? LOG_DEBUG : LOG_INFO,
+              std::string("control: ") + ControlCommandName(request.command) +
+                  " requested by uid " + std::to_string(uid));
+    }
     // The handler may run a whole logout: the client waits, the deadline
     // starts again once the reply is ready.
     reply = handler_(request.command, uid);

@@ -299,6 +299,32 @@ TEST(ServiceE2E, AProviderDownForAWhileIsRetriedAtTheBackoffsPace) {
       << run.log();
 }
 
+// A Toshiba keep-alive that cannot be sent is a drop; with the address
+// mended by a reload while the retry waits, one re-login brings keep-alives
+// to the provider again.
+TEST(ServiceE2E, ToshibaKeepAliveThatCannotBeSentIsADrop) {
+  SimProcess sim({"--family", "toshiba", "--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  const std::string pacing = "RetryMin = 2\nRetryMax = 3\nHoldOff = 2\n";
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kToshiba,
+                                pacing + "KeepAliveAddress = 999.0.0.1\n"));
+  ASSERT_TRUE(run.WaitLog("warning: session dropped: a keep-alive could not be sent: Error sending "
+                          "KeepAlive packet (-4); logging in again in "))
+      << run.log() << sim.Log();
+  std::string mended = run.ConfigText(sim, ServiceRun::kToshiba,
+                                      pacing + "KeepAliveAddress = 127.0.0.1\nPasswordFile = " +
+                                          run.WritePassword() + "\n");
+  run.dir().Write("tovra.conf", mended);
+  run.process().Signal(SIGHUP);
+  ASSERT_TRUE(run.WaitLog("notice: config " + run.config_path() + " reloaded")) << run.log();
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n", 2)) << run.log();
+  EXPECT_TRUE(sim.WaitForLog("keepalive <- keep-alive from", 1, WaitMs(10000))) << sim.Log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+  EXPECT_EQ(CountOf(run.log(), "warning: session dropped"), 1) << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "\" is logged in from"), 2) << sim.Log();
+}
+
 // Refusals that retrying cannot cure end the service after one attempt,
 // each with its own exit status; so does a provider without a login protocol.
 TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {

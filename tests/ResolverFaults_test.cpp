@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth/CResolver.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Socket.h"
 #include "tests/FakeNameServer.h"
 #include "tests/SimProcess.h"
@@ -120,6 +124,29 @@ TEST(ResolverRefused, PortWithNothingListeningEndsTheWaitAtOnce) {
   EXPECT_LT(platform::MonotonicMs() - start, 500 * TimeScale());
   EXPECT_EQ(r.LastAttempt.outcome, Outcome::kRefusedPort);
   EXPECT_EQ(r.LastAttempt.name, "host.");  // the absolute retry, as sent
+}
+
+TEST(ResolverConfigFile, WhatIsNotARegularFileIsRefusedAtOnce) {
+  struct {
+    const char* label;
+    std::function<void(const std::string& path)> make;
+  } cases[] = {
+      {"FIFO without a writer", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+      {"link to a character device", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir etc;
+    c.make(etc.path() + "/resolv2");
+    ResolverEnv env(etc.path(), 53);
+    CResolver r;
+    long long start = platform::MonotonicMs();
+    EXPECT_EQ(r.GetDomain(), -2);
+    EXPECT_LT(platform::MonotonicMs() - start, 500 * TimeScale());
+    EXPECT_EQ(r.LastConfig.error, platform::kNotRegularFile);
+    EXPECT_EQ(r.Resolve("host"), -3);  // no name server, nothing sent
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -205,14 +205,16 @@ TEST_F(DigitalLogin, LoginResponseStatuses) {
     bool omit;
     int result;
     const char* message;
+    // The refusal's code as the store keeps it for a supervisor.
+    const char* last_status;
   } cases[] = {
-      {0, false, 0, "Login was successful"},
-      {100, false, 0, "Login was successful"},
-      {102, false, 0, "Login was successful"},
-      {101, false, -6, "Login retry limit exceeded"},
-      {2, false, -6, "Password was not correct"},
-      {-7, false, -6, "Unknown status code"},
-      {0, true, -6, "Unknown status code"},
+      {0, false, 0, "Login was successful", "<missing>"},
+      {100, false, 0, "Login was successful", "<missing>"},
+      {102, false, 0, "Login was successful", "<missing>"},
+      {101, false, -6, "Login retry limit exceeded", "101"},
+      {2, false, -6, "Password was not correct", "2"},
+      {-7, false, -6, "Unknown status code", "65529"},
+      {0, true, -6, "Unknown status code", "<missing>"},
   };
   for (const Case& c : cases) {
     DigitalScript s;
@@ -222,6 +224,7 @@ TEST_F(DigitalLogin, LoginResponseStatuses) {
     auth.Delete("Username");
     EXPECT_EQ(auth.Login("carol", "secret"), c.result) << c.status;
     EXPECT_STREQ(auth.StatusMessage, c.message) << c.status;
+    EXPECT_EQ(Text("LastStatus"), c.last_status) << c.status;
     // A refused login keeps the challenge but not the user.
     EXPECT_EQ(Text("Username"), c.result == 0 ? "carol" : "<missing>") << c.status;
     EXPECT_EQ(Text("Nonce"), "01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 10");

@@ -2,6 +2,7 @@
 #include "app/Detection.h"
 
 #include <cstdio>
+#include <string>
 #include <unistd.h>
 
 #include "app/Commands.h"
@@ -17,10 +18,8 @@ CAuthentication* DetectMethod() {
   // The causes go to standard error, so that standard output stays as it was;
   // a terminal also sees which name server is being waited for.
   LookupRecorder recorder(stderr, terminal, verbose);
-  LookupObserver* previous = CurrentLookupObserver();
-  SetLookupObserver(&recorder);
-  auth = DetectFamily(&found);
-  SetLookupObserver(previous);
+  std::string causes;
+  auth = DetectFamily(&found, &causes, &recorder);
   if (verbose) {
     // With -v every later look-up (login, logout, status, keep-alive) reports
     // as well; it lives as long as the process.
@@ -32,7 +31,7 @@ CAuthentication* DetectMethod() {
     fflush(stdout);
     return auth;
   }
-  fputs(recorder.DetectionCauses().c_str(), stderr);
+  fputs(causes.c_str(), stderr);
   fflush(stderr);
   printf("No authentication method detected\n");
   ExitProcess(-1);

@@ -34,3 +34,16 @@ CAuthentication* DetectFamily(const FamilyCandidate** found) {
   }
   return nullptr;
 }
+
+CAuthentication* DetectFamily(const FamilyCandidate** found, std::string* causes,
+                              LookupRecorder* recorder) {
+  LookupRecorder quiet;
+  if (recorder == nullptr) recorder = &quiet;
+  recorder->Clear();
+  LookupObserver* previous = CurrentLookupObserver();
+  SetLookupObserver(recorder);
+  CAuthentication* method = DetectFamily(found);
+  SetLookupObserver(previous);
+  if (causes != nullptr) *causes = method == nullptr ? recorder->DetectionCauses() : std::string();
+  return method;
+}

@@ -1,7 +1,10 @@
 #ifndef TOVRA_METHODS_DETECTION_H
 #define TOVRA_METHODS_DETECTION_H
 
+#include <string>
+
 #include "auth/CAuthentication.h"
+#include "auth/LookupReport.h"
 
 /// One family that detection can find, in the order they are tried.
 struct FamilyCandidate {
@@ -20,5 +23,12 @@ extern const int kFamilyCandidateCount;
 /// new object, owned by the caller), printing nothing; nullptr when none
 /// answers. `found` receives its candidate when given.
 CAuthentication* DetectFamily(const FamilyCandidate** found = nullptr);
+
+/// DetectFamily that also says why it found nothing: when none answers,
+/// *causes receives the lines that name the cause and the fix (for standard
+/// error or a log; outside bytes already escaped). `recorder` shows progress
+/// as it was made to (LookupRecorder()) and is removed again at the end.
+CAuthentication* DetectFamily(const FamilyCandidate** found, std::string* causes,
+                              LookupRecorder* recorder);
 
 #endif

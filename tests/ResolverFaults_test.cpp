@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "auth/CResolver.h"
+#include "methods/Detection.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Socket.h"
@@ -220,6 +222,26 @@ TEST_F(ResolverFaults, TruncatedAnswerWithRecordsIsKeptWhenTcpFails) {
   ASSERT_EQ(r.Resolve("part."), 0);  // no TCP script: the connection closes at once
   EXPECT_EQ(r.AnswerCount, 2);
   EXPECT_FALSE(r.OverTcp);
+}
+
+TEST_F(ResolverFaults, DetectionSaysWhyForEveryFrontEnd) {
+  // The service and the one-shot steps detect without the shell: the same
+  // causes come back as text for their own log or standard error.
+  std::string causes = "left over";
+  const FamilyCandidate* found = nullptr;
+  std::unique_ptr<CAuthentication> none(DetectFamily(&found, &causes, nullptr));
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(causes, "tovra: 127.0.0.1:" + std::to_string(dns.port()) +
+                        " answered \"no such name\" for every family's test name "
+                        "(dasprotocol.provider.test, dasprotocol., tosauth.provider.test, "
+                        "tosauth., hpauth.provider.test, hpauth.): check the domain line of "
+                        "resolv2 and that this is the provider's name server\n");
+  EXPECT_EQ(CurrentLookupObserver(), nullptr);  // nothing stays installed
+  dns.AddAddress("tosauth", "127.0.0.1");
+  std::unique_ptr<CAuthentication> toshiba(DetectFamily(&found, &causes, nullptr));
+  ASSERT_NE(toshiba, nullptr);
+  EXPECT_STREQ(found->name, "Toshiba");
+  EXPECT_EQ(causes, "");
 }
 
 // ---------------------------------------------------------------------------

@@ -117,7 +117,9 @@ class PtyClient {
   }
   int Wait() {
     for (int i = 0; i < 150 * TimeScale(); ++i) {
-      ReadSome(100);
+      // Once the terminal hangs up, poll returns at once: wait out the
+      // 100 ms step anyway, or the bound is spent before the exit is reaped.
+      if (!ReadSome(100)) usleep(100 * 1000);
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -36,6 +36,7 @@ const char kUsage[] =
     "  --restart-down SECONDS   how long a restart keeps the servers down\n"
     "                           (default 1; fractions allowed)\n"
     "  --help                   this text\n"
+    "  --version                the version of tovra-sim\n"
     "\n"
     "Signals: SIGUSR1 forgets every session (as a provider restart does);\n"
     "SIGHUP restarts the servers: sessions forgotten, every request dropped\n"
@@ -84,6 +85,7 @@ int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
   for (int i = 0; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--help" || option == "-h") return 1;
+    if (option == "--version" || option == "-V") return 2;
     if (option == "--refuse-password") {
       out->refuse_password = true;
       continue;
@@ -92,8 +94,21 @@ int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       out->probe_down = true;
       continue;
     }
+    if (option.rfind("-", 0) != 0) {
+      *error = "unknown argument " + option;
+      return -1;
+    }
+    // A name we do not know is named as such, not as one missing its value.
+    static const char* const kValued[] = {
+        "--domain",        "--family",        "--hash",         "--ka-interval", "--ka-stop",
+        "--login-status",  "--logout-status", "--port",         "--ports-file",  "--protocol-status",
+        "--refuse-logins", "--refuse-status", "--restart-down", "--silent",      "--user"};
+    if (!IsOneOf(option.c_str(), kValued, sizeof kValued / sizeof *kValued)) {
+      *error = "unknown option " + option;
+      return -1;
+    }
     if (i + 1 >= argc) {
-      *error = option.rfind("--", 0) == 0 ? option + " needs a value" : "unknown argument " + option;
+      *error = option + " needs a value";
       return -1;
     }
     const char* value = argv[++i];

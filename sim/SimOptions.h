@@ -59,8 +59,8 @@ struct Options {
 /// The usage text of tovra-sim.
 extern const char kUsage[];
 
-/// Parses argv (without the program name): 0 ok, 1 help was asked for, -1
-/// an error, described in *error.
+/// Parses argv (without the program name): 0 ok, 1 help was asked for, 2
+/// the version, -1 an error, described in *error.
 int ParseOptions(int argc, char** argv, Options* out, std::string* error);
 
 /// The family's name as the command line spells it.

@@ -58,8 +58,12 @@ int main(int argc, char** argv) {
     fputs(sim::kUsage, stdout);
     return 0;
   }
+  if (parsed == 2) {
+    printf("tovra-sim %s\n", TOVRA_VERSION);
+    return 0;
+  }
   if (parsed < 0) {
-    fprintf(stderr, "tovra-sim: %s\n\n%s", error.c_str(), sim::kUsage);
+    fprintf(stderr, "tovra-sim: %s\nTry 'tovra-sim --help' for more information.\n", error.c_str());
     return 2;
   }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/SimProcess.h"
 
@@ -51,11 +52,51 @@ TEST(SimDocs, ManualPageNamesEveryCommandOfTheHelpText) {
 
 TEST(SimDocs, ManualPageFormatsWithoutWarnings) {
   if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff not installed";
-  ChildProcess groff({"groff", "-man", "-Tutf8", "-ww", "-z",
-                      std::string(TOVRA_SOURCE_DIR) + "/docs/tovra.1"},
-                     {});
-  EXPECT_EQ(groff.Wait(), 0);
-  EXPECT_EQ(groff.Errors(), "");
+  for (const char* page : {"tovra.1", "tovra-sim.1"}) {
+    ChildProcess groff({"groff", "-man", "-Tutf8", "-ww", "-z",
+                        std::string(TOVRA_SOURCE_DIR) + "/docs/" + page},
+                       {});
+    EXPECT_EQ(groff.Wait(), 0) << page;
+    EXPECT_EQ(groff.Errors(), "") << page;
+  }
+}
+
+TEST(SimDocs, ManualPageHasTheSectionsOfAUserTool) {
+  std::string page = ManualPage();
+  for (const char* section : {".SH OPTIONS", ".SH SIGNALS", ".SH DIAGNOSTICS", ".SH EXIT STATUS",
+                              ".SH FILES"}) {
+    EXPECT_NE(page.find(section), std::string::npos) << section;
+  }
+  // Each outcome of the shell's diagnostics table is a text the program has.
+  for (const char* outcome : {"Login/Logout Failed on login (-4)", "User is NOT logged in (-8)",
+                              "Error or timeout waiting for logout response (-6)"}) {
+    EXPECT_NE(page.find(outcome), std::string::npos) << outcome;
+  }
+}
+
+TEST(SimDocs, SimulatorVersionAndUnknownOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err_has;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "tovra-sim " TOVRA_VERSION "\n", ""},
+      {{"-V"}, 0, "tovra-sim " TOVRA_VERSION "\n", ""},
+      {{"--bogus"}, 2, "", "tovra-sim: unknown option --bogus\n"},
+      {{"--bogus", "x"}, 2, "", "tovra-sim: unknown option --bogus\n"},
+      {{"--user"}, 2, "", "tovra-sim: --user needs a value\n"},
+      {{"stray"}, 2, "", "tovra-sim: unknown argument stray\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {TOVRA_SIM_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess sim(argv, {});
+    EXPECT_EQ(sim.Wait(5000), c.status) << c.args[0];
+    EXPECT_EQ(sim.Output(), c.out) << c.args[0];
+    EXPECT_NE(sim.Errors().find(c.err_has), std::string::npos) << sim.Errors();
+  }
 }
 
 }  // namespace

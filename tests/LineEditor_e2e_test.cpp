@@ -116,10 +116,10 @@ class PtyClient {
     return true;
   }
   int Wait() {
-    for (int i = 0; i < 150 * TimeScale(); ++i) {
-      // Once the terminal hangs up, poll returns at once: wait out the
-      // 100 ms step anyway, or the bound is spent before the exit is reaped.
-      if (!ReadSome(100)) usleep(100 * 1000);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15 * TimeScale());
+    while (std::chrono::steady_clock::now() < end) {
+      // A closed terminal reads at once as nothing: pace the loop then.
+      if (!ReadSome(100)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -129,6 +129,12 @@ class PtyClient {
       }
     }
     return -1;
+  }
+  /// Types a line once the screen shows the prompt for the nth time.
+  bool TypeAt(int prompt, const std::string& keys) {
+    if (!WaitFor("TOVRA> ", prompt)) return false;
+    Type(keys);
+    return true;
   }
   bool EchoOn() const {
     termios t{};
@@ -186,22 +192,23 @@ TEST(LineEditorE2E, CompleteEditRecallAndAPasswordNeverShown) {
   PtyClient tovra(session.argv, session.env);
   ASSERT_TRUE(tovra.WaitFor("TOVRA> ")) << tovra.screen();
   // Tab: a command word, then the shared start of three names, then one.
-  tovra.Type("se\tProto\tPo\t\r");
+  ASSERT_TRUE(tovra.TypeAt(1, "se\tProto\tPo\t\r"));
   ASSERT_TRUE(tovra.WaitFor("\tProtocolPort = \"" + std::to_string(sim.Port("protocol")) + "\""))
       << tovra.screen();
   // Ctrl-A, Ctrl-E, left and right.
-  tovra.Type("et KeepAliveInterval\x01s\x05\r");
+  ASSERT_TRUE(tovra.TypeAt(2, "et KeepAliveInterval\x01s\x05\r"));
   ASSERT_TRUE(tovra.WaitFor("\tKeepAliveInterval = \"1\"")) << tovra.screen();
-  tovra.Type("st Abc = 7\x01\x1b[C\x1b[C\x1b[De\r");
-  tovra.Type("set Abc\r");
+  ASSERT_TRUE(tovra.TypeAt(3, "st Abc = 7\x01\x1b[C\x1b[C\x1b[De\r"));
+  ASSERT_TRUE(tovra.TypeAt(4, "set Abc\r"));
   ASSERT_TRUE(tovra.WaitFor("\tAbc = \"7\"")) << tovra.screen();
   // Up recalls the line before.
-  tovra.Type("\x1b[A\r");
+  ASSERT_TRUE(tovra.TypeAt(5, "\x1b[A\r"));
   ASSERT_TRUE(tovra.WaitFor("\tAbc = \"7\"", 2)) << tovra.screen();
-  tovra.Type("login demo\r");
+  ASSERT_TRUE(tovra.TypeAt(6, "login demo\r"));
   ASSERT_TRUE(tovra.WaitFor("Enter Password: ")) << tovra.screen();
   tovra.Type("s3cr3tpw\r");
   ASSERT_TRUE(tovra.WaitFor("\tLogin was successful")) << tovra.screen();
+  ASSERT_TRUE(tovra.TypeAt(7, ""));
   tovra.Type("quit\r");
   EXPECT_EQ(tovra.Wait(), 255);
   EXPECT_EQ(tovra.screen().find("s3cr3tpw"), std::string::npos) << tovra.screen();
@@ -214,10 +221,9 @@ TEST(LineEditorE2E, CompleteEditRecallAndAPasswordNeverShown) {
 
   // The next run recalls the last run's lines.
   PtyClient again(session.argv, session.env);
-  ASSERT_TRUE(again.WaitFor("TOVRA> ")) << again.screen();
-  again.Type("\x1b[A\x1b[A\x1b[A\r");
+  ASSERT_TRUE(again.TypeAt(1, "\x1b[A\x1b[A\x1b[A\r"));
   EXPECT_TRUE(again.WaitFor("\tVariable 'Abc' was not found")) << again.screen();
-  again.Type("abort\r");
+  ASSERT_TRUE(again.TypeAt(2, "abort\r"));
   EXPECT_EQ(again.Wait(), 255);
 }
 

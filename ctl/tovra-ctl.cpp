@@ -235,6 +235,11 @@ int main(int argc, char** argv) {
   std::string reply, error;
   int rc = service::ControlExchange(socket_path, command, static_cast<int>(timeout_seconds * 1000),
                                     &reply, &error);
+  if (rc == -3) {
+    fprintf(stderr, "tovra-ctl: refused: %s on %s (only root and the service's user may use it)\n",
+            error.c_str(), socket_path.c_str());
+    return kRefused;
+  }
   if (rc != 0) {
     fprintf(stderr, "tovra-ctl: no service answers on %s: %s\n", socket_path.c_str(), error.c_str());
     return kNoService;

@@ -177,6 +177,24 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
     return false;
   }
 
+  // Every folder above it too: one that anybody may write, without the
+  // sticky bit, lets anybody move ours away and put another in its place.
+  for (std::string up = dir; up.size() > 1 && up[0] == '/';) {
+    size_t cut = up.rfind('/');
+    up = cut == 0 ? "/" : up.substr(0, cut);
+    if (stat(up.c_str(), &st) != 0) {
+      *error = Errno("folder " + up + " above the control socket");
+      return false;
+    }
+    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      *error = "folder " + up + " above the control socket is writable by anybody (mode " +
+               mode + "); choose another ControlSocket";
+      return false;
+    }
+  }
+
   // A socket file left by a crashed run is replaced; one that answers
   // belongs to a running service.
   if (lstat(path.c_str(), &st) == 0) {
@@ -427,29 +445,23 @@ int ControlExchange(const std::string& path, const std::string& request, int tim
       return rc;
     }
   };
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  if (rc != 0 && errno == EAGAIN) {
-    // The listen queue is full: a busy service, not an absent one.
-    rc = wait(POLLOUT) > 0 ? 0 : -2;
-    if (rc == 0) {
-      int pending = 0;
-      socklen_t size = sizeof pending;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
-      if (pending != 0) {
-        errno = pending;
-        rc = -1;
-      }
-    }
-    if (rc == -2) {
+  // A full listen queue is a busy service, not an absent one: a Unix socket
+  // says so with EAGAIN and must be asked again.
+  int rc;
+  while ((rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) != 0 &&
+         (errno == EAGAIN || errno == EINTR)) {
+    if (platform::MonotonicMs() >= end) {
       close(fd);
       *error = "the service did not accept the connection in time";
       return -2;
     }
+    poll(nullptr, 0, 10);
   }
   if (rc != 0) {
-    *error = strerror(errno);
+    int connect_errno = errno;
+    *error = strerror(connect_errno);
     close(fd);
-    return -1;
+    return connect_errno == EACCES || connect_errno == EPERM ? -3 : -1;
   }
   std::string line = request + "\n";
   size_t sent = 0;

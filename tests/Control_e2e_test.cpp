@@ -282,8 +282,9 @@ TEST(ControlE2E, HostileClientsAndStrangeNamesLeaveTheSessionAlone) {
   as_nobody.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TOVRA_CTL_BINARY,
                     "--socket", path, "stop"};
   ProcessResult denied = RunProcess(as_nobody);
-  EXPECT_EQ(denied.exit_status, 3) << denied.err;
-  EXPECT_NE(denied.err.find("Permission denied"), std::string::npos) << denied.err;
+  EXPECT_EQ(denied.exit_status, 4) << denied.err;
+  EXPECT_EQ(denied.err, "tovra-ctl: refused: Permission denied on " + path +
+                            " (only root and the service's user may use it)\n");
   // With the modes opened by hand, the peer check still refuses and logs it.
   ASSERT_EQ(chmod(run.dir().path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);

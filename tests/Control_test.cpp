@@ -154,6 +154,17 @@ TEST(ControlServer, RefusesUnsafePlacesAndLiveSockets) {
     EXPECT_NE(error.find("chmod 700 " + open_dir), std::string::npos) << error;
     ASSERT_EQ(chmod(open_dir.c_str(), 0770), 0);
     EXPECT_FALSE(server.Open(open_dir + "/tovra.sock", &error));
+    // A private folder inside one that anybody may write without the sticky bit.
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((open_dir + "/private").c_str(), 0700), 0);
+    EXPECT_FALSE(server.Open(open_dir + "/private/tovra.sock", &error));
+    EXPECT_EQ(error, "folder " + open_dir +
+                         " above the control socket is writable by anybody (mode 0777); "
+                         "choose another ControlSocket");
+    // The sticky bit (as on /tmp) keeps others from moving it.
+    ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
+    EXPECT_TRUE(server.Open(open_dir + "/private/tovra.sock", &error)) << error;
+    server.Close();
   }
   {
     // A file that is not a socket is never removed.
@@ -286,4 +297,34 @@ TEST(ControlServer, OtherUsersAreRefusedAndLogged) {
   EXPECT_NE(served.Logged().find("control: refused a client of uid 65534 (pid "),
             std::string::npos)
       << served.Logged();
+}
+
+// A service whose listen queue is full is busy, not absent: the client asks
+// again until its time is up instead of calling it gone at once.
+TEST(ControlServer, AClientWaitsForAFullListenQueue) {
+  TempDir dir;
+  const std::string path = dir.path() + "/full.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  // Fill the queue: connections nobody accepts.
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  std::string reply, error;
+  long long start = platform::MonotonicMs();
+  EXPECT_EQ(service::ControlExchange(path, "status", 300, &reply, &error), -2);
+  EXPECT_EQ(error, "the service did not accept the connection in time");
+  EXPECT_GE(platform::MonotonicMs() - start, 300);
+  for (int fd : queued) close(fd);
+  close(listener);
 }

@@ -212,8 +212,6 @@ int Service::Run() {
   return status;
 }
 
-std::string Service::Family() const { return family_; }
-
 void Service::ApplySettings() {
   std::string error;
   if (ApplyConfig(config_, auth_.get(), &error) != 0) {

@@ -63,8 +63,8 @@ class Service {
   /// Log off when logged in, then end Run with status 0.
   void RequestStop();
 
-  /// Called after every change of state (and once a keep-alive counter moved
-  /// when detailed is set), e.g. to push events to control clients.
+  /// Called after every change of state and every keep-alive counted, e.g.
+  /// to push events to control clients.
   void SetStateListener(std::function<void(const ServiceSnapshot&)> listener) {
     listener_ = std::move(listener);
   }
@@ -103,7 +103,6 @@ class Service {
   void LogStatus();
   void Notify(const std::string& message);
   std::string StatusWords() const;
-  std::string Family() const;
   void CancelSessionTimers();
   bool ReadPassword(std::string* error);
   bool OpenControl(int* status);

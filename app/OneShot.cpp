@@ -11,6 +11,7 @@
 
 #include "app/Presets.h"
 #include "auth/CResolver.h"
+#include "auth/LookupReport.h"
 #include "methods/Detection.h"
 #include "platform/Secret.h"
 #include "platform/Verbose.h"
@@ -138,11 +139,12 @@ int RunOneShot(const Options& options) {
   }
 
   const FamilyCandidate* found = nullptr;
-  std::unique_ptr<CAuthentication> auth(DetectFamily(&found));
+  // Causes, not progress: a script's standard error wants the reason only.
+  LookupRecorder recorder(nullptr, false, platform::Verbose());
+  std::string causes;
+  std::unique_ptr<CAuthentication> auth(DetectFamily(&found, &causes, &recorder));
   if (auth == nullptr) {
-    fprintf(stderr,
-            "tovra: no login method detected: no family's test name resolves (check the name "
-            "server in $ETC/resolv2)\n");
+    fprintf(stderr, "tovra: no login method detected\n%s", causes.c_str());
     return kOneShotNoFamily;
   }
   const std::string family = found->name;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "auth/CResolver.h"
+#include "auth/LookupReport.h"
 #include "methods/CAuthDigital.h"
 #include "methods/Detection.h"
 #include "platform/Files.h"
@@ -237,8 +238,22 @@ void Service::ApplySettings() {
 
 bool Service::Detect() {
   const FamilyCandidate* found = nullptr;
-  CAuthentication* method = DetectFamily(&found);
-  if (method == nullptr) return false;
+  std::string causes;
+  LookupRecorder recorder;
+  CAuthentication* method = DetectFamily(&found, &causes, &recorder);
+  if (method == nullptr) {
+    // One log line for each line of the cause.
+    for (size_t start = 0; start < causes.size();) {
+      size_t end = causes.find('\n', start);
+      if (end == std::string::npos) end = causes.size();
+      std::string line = causes.substr(start, end - start);
+      // Written for standard error, where the program names itself.
+      if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
+      if (!line.empty()) Log().Write(Level::kInfo, "detection: %s", line.c_str());
+      start = end + 1;
+    }
+    return false;
+  }
   auth_.reset(method);
   family_ = found->name;
   Log().Write(Level::kInfo, "the provider runs a %s system", family_.c_str());

@@ -183,7 +183,7 @@ TEST(ServiceE2E, DigitalProbeDropRunsHooksAndNotifies) {
 
   // Hooks run asynchronously: the last one may still be on its way.
   std::string seen;
-  for (int i = 0; i < 100 && CountOf(seen, "[") < 4; ++i) {
+  for (int i = 0; i < 100 * TimeScale() && CountOf(seen, "[") < 4; ++i) {
     usleep(50000);
     seen = ReadFile(events);
   }
@@ -274,7 +274,7 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
 // HoldOff, each logged with the dialogue's own cause, until one succeeds.
 TEST(ServiceE2E, AProviderDownForAWhileIsRetriedAtTheBackoffsPace) {
   SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
-                  "--restart-down", "1.5"});
+                  "--restart-down", "2.5"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,

@@ -613,6 +613,14 @@ ServiceSnapshot Service::Snapshot() const {
         s.servers.emplace_back(key.substr(0, n - 7), static_cast<char*>(*auth_->Value()));
       }
     }
+    // With the port in use where the store has one; looked up after the walk,
+    // which the one cursor must finish undisturbed.
+    for (auto& server : s.servers) {
+      int port = 0;
+      if (auth_->Value((server.first + "Port").c_str(), &port) == 0 && port > 0 && port < 65536) {
+        server.second += ":" + std::to_string(port);
+      }
+    }
   }
   return s;
 }

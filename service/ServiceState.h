@@ -38,7 +38,8 @@ struct ServiceSnapshot {
   std::string last_error;
   /// When the next login attempt is due; 0 when none is scheduled.
   long long next_retry = 0;
-  /// Server addresses found so far, by root name ("Login", "127.0.0.1").
+  /// Server addresses found so far, by root name, with the port where the
+  /// store has one ("Login", "127.0.0.1:60001").
   std::vector<std::pair<std::string, std::string>> servers;
 };
 

@@ -107,8 +107,8 @@ TEST(ControlE2E, StatusLogoutLoginAndStopAsTheProviderSeesThem) {
   EXPECT_TRUE(IsNull(doc, "next_retry_seconds"));
   const JsonValue* server = doc.Get("server");
   ASSERT_TRUE(server != nullptr && server->kind == JsonValue::kObject);
-  EXPECT_EQ(Text(*server, "Login"), "127.0.0.1");
-  EXPECT_EQ(Text(*server, "Status"), "127.0.0.1");
+  EXPECT_EQ(Text(*server, "Login"), "127.0.0.1:" + std::to_string(sim.Port("login")));
+  EXPECT_EQ(Text(*server, "Status"), "127.0.0.1:" + std::to_string(sim.Port("status")));
   EXPECT_EQ(Text(doc, "version"), TOVRA_VERSION);
   // No session secret: neither the nonce the provider handed out nor a digest.
   ProcessResult raw = Ctl(run, {"--json", "status"});

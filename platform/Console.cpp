@@ -97,9 +97,9 @@ bool ReadLine(char* buffer, size_t size) {
 bool ReadPassword(const char* prompt, char* buffer, size_t size) {
   if (buffer == nullptr || size < 2) return false;
   buffer[0] = '\0';
-  fputs(prompt ? prompt : "", stdout);
-  fflush(stdout);
 
+  // Echo goes off before the prompt shows: what is typed once the prompt is
+  // seen must neither appear nor be flushed away by the change.
   termios saved{};
   bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
@@ -110,6 +110,8 @@ bool ReadPassword(const char* prompt, char* buffer, size_t size) {
     echo_off.store(true);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  fputs(prompt ? prompt : "", stdout);
+  fflush(stdout);
   bool got = ReadLine(buffer, size);
   // Echo comes back first, whatever ended the read (a signal included).
   if (terminal) RestoreTerminal();

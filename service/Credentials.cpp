@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,7 +146,17 @@ bool ReadPasswordFrom(PasswordSource source, const std::string& path, SecretText
 }
 
 bool ReadPasswordStream(int fd, SecretText* out, std::string* error) {
-  return ReadLineInto(fd, "standard input", out, error);
+  // Typed at a terminal, the password is not echoed.
+  termios saved {};
+  bool terminal = isatty(fd) && tcgetattr(fd, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  bool ok = ReadLineInto(fd, "standard input", out, error);
+  if (terminal) tcsetattr(fd, TCSAFLUSH, &saved);
+  return ok;
 }
 
 }  // namespace service

@@ -26,27 +26,6 @@ namespace {
 constexpr int kAcceptsPerRound = 32;
 // The socket's listen queue; clients beyond it wait in connect or are refused.
 constexpr int kBacklog = 16;
-// A reply is one line of a few hundred bytes; more is not ours.
-constexpr size_t kMaxReply = 64 * 1024;
-
-struct Command {
-  const char* word;
-  ControlCommand command;
-};
-const Command kCommands[] = {
-    {"status", ControlCommand::kStatus}, {"login", ControlCommand::kLogin},
-    {"logout", ControlCommand::kLogout}, {"reload", ControlCommand::kReload},
-    {"stop", ControlCommand::kStop},
-};
-
-/// Fills a Unix socket address; false when the path does not fit.
-bool UnixAddress(const std::string& path, sockaddr_un* address) {
-  memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
-  memcpy(address->sun_path, path.data(), path.size());
-  return true;
-}
 
 std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
 
@@ -57,76 +36,6 @@ void SendNow(int fd, const std::string& text) {
 }
 
 }  // namespace
-
-ControlRequest ParseControlRequest(const char* line, size_t length) {
-  ControlRequest request;
-  if (length > kMaxControlRequest) {
-    request.error = "request too long";
-    return request;
-  }
-  if (length > 0 && line[length - 1] == '\r') --length;
-  size_t first = 0;
-  while (first < length && IsBlank(line[first])) ++first;
-  while (length > first && IsBlank(line[length - 1])) --length;
-  if (first == length) {
-    request.error = "empty request";
-    return request;
-  }
-  const size_t size = length - first;
-  for (const Command& c : kCommands) {
-    if (strlen(c.word) == size && memcmp(c.word, line + first, size) == 0) {
-      request.command = c.command;
-      return request;
-    }
-  }
-  request.error = "unknown request; try status, login, logout, reload or stop";
-  return request;
-}
-
-const char* ControlCommandName(ControlCommand command) {
-  for (const Command& c : kCommands) {
-    if (c.command == command) return c.word;
-  }
-  return "invalid";
-}
-
-std::string ControlSocketPath(const ControlPathSources& sources, std::string* why) {
-  if (sources.setting == "none") {
-    *why = "the control socket is off (ControlSocket = none)";
-    return "";
-  }
-  if (!sources.setting.empty()) {
-    if (sources.setting[0] != '/') {
-      *why = "ControlSocket wants an absolute path or none";
-      return "";
-    }
-    return sources.setting;
-  }
-  // systemd lists one folder per RuntimeDirectory= entry, separated by ':'.
-  if (sources.runtime_directory != nullptr && sources.runtime_directory[0] == '/') {
-    std::string first(sources.runtime_directory);
-    first = first.substr(0, first.find(':'));
-    return first + "/tovra.sock";
-  }
-  if (sources.root) return "/run/tovra/tovra.sock";
-  if (sources.xdg_runtime_dir != nullptr && sources.xdg_runtime_dir[0] == '/') {
-    return std::string(sources.xdg_runtime_dir) + "/tovra.sock";
-  }
-  *why = "no place for the control socket: XDG_RUNTIME_DIR is not set; set ControlSocket = PATH";
-  return "";
-}
-
-std::string DefaultControlSocketPath(const std::string& setting, std::string* why) {
-  ControlPathSources sources{setting, getenv("RUNTIME_DIRECTORY"), getenv("XDG_RUNTIME_DIR"),
-                             geteuid() == 0};
-  return ControlSocketPath(sources, why);
-}
-
-std::string ControlErrorReply(const char* message) {
-  JsonWriter w;
-  w.BeginObject().Key("ok").Bool(false).Key("error").String(message).EndObject();
-  return w.Text();
-}
 
 ControlServer::ControlServer(Handler handler, Logger logger)
     : ControlServer(std::move(handler), std::move(logger), Limits()) {}
@@ -139,7 +48,7 @@ ControlServer::~ControlServer() { Close(); }
 bool ControlServer::Open(const std::string& path, std::string* error) {
   Close();
   sockaddr_un address;
-  if (!UnixAddress(path, &address)) {
+  if (!UnixSocketAddress(path, &address)) {
     *error = "control socket path '" + path + "' is empty or longer than " +
              std::to_string(sizeof address.sun_path - 1) + " bytes";
     return false;
@@ -419,101 +328,6 @@ bool ControlServer::Write(Client* c) {
 void ControlServer::Drop(size_t index) {
   close(clients_[index].fd);
   clients_.erase(clients_.begin() + static_cast<long>(index));
-}
-
-int ControlExchange(const std::string& path, const std::string& request, int timeout_ms,
-                    std::string* reply, std::string* error) {
-  reply->clear();
-  sockaddr_un address;
-  if (!UnixAddress(path, &address)) {
-    *error = "the socket path is empty or too long";
-    return -1;
-  }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = strerror(errno);
-    return -1;
-  }
-  const long long end = platform::MonotonicMs() + timeout_ms;
-  auto wait = [&](short events) {
-    for (;;) {
-      long long left = end - platform::MonotonicMs();
-      if (left <= 0) return 0;
-      pollfd p{fd, events, 0};
-      int rc = poll(&p, 1, static_cast<int>(left));
-      if (rc < 0 && errno == EINTR) continue;
-      return rc;
-    }
-  };
-  // A full listen queue is a busy service, not an absent one: a Unix socket
-  // says so with EAGAIN and must be asked again.
-  int rc;
-  while ((rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) != 0 &&
-         (errno == EAGAIN || errno == EINTR)) {
-    if (platform::MonotonicMs() >= end) {
-      close(fd);
-      *error = "the service did not accept the connection in time";
-      return -2;
-    }
-    poll(nullptr, 0, 10);
-  }
-  if (rc != 0) {
-    int connect_errno = errno;
-    *error = strerror(connect_errno);
-    close(fd);
-    return connect_errno == EACCES || connect_errno == EPERM ? -3 : -1;
-  }
-  std::string line = request + "\n";
-  size_t sent = 0;
-  while (sent < line.size()) {
-    ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (wait(POLLOUT) <= 0) {
-        close(fd);
-        *error = "the service did not take the request in time";
-        return -2;
-      }
-      continue;
-    }
-    if (n < 0) {
-      // The service may have answered and closed already (a refusal).
-      break;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  for (;;) {
-    size_t newline = reply->find('\n');
-    if (newline != std::string::npos) {
-      reply->resize(newline);
-      close(fd);
-      return 0;
-    }
-    if (reply->size() > kMaxReply) {
-      close(fd);
-      *error = "the reply is too long";
-      return -1;
-    }
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      reply->append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (wait(POLLIN) <= 0) {
-        close(fd);
-        *error = "no reply in time";
-        return -2;
-      }
-      continue;
-    }
-    close(fd);
-    if (!reply->empty()) return 0;
-    *error = n == 0 ? "the service closed the connection without a reply" : strerror(errno);
-    return -1;
-  }
 }
 
 }  // namespace service

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <functional>
@@ -115,6 +116,9 @@ class ControlServer {
   ino_t ino_ = 0;
   std::vector<Client> clients_;
 };
+
+/// Fills a Unix socket address; false when the path is empty or does not fit.
+bool UnixSocketAddress(const std::string& path, sockaddr_un* address);
 
 /// A reply document that says a request was not carried out.
 std::string ControlErrorReply(const char* message);

@@ -26,6 +26,9 @@ constexpr int kUsage = 2;
 constexpr int kNoService = 3;
 constexpr int kRefused = 4;
 
+// The config the service reads when none is named.
+constexpr const char* kServiceConfig = "/etc/tovra/tovra.conf";
+
 // A logout or stop waits for the provider's logout, which ServerTimeout
 // bounds (30 s by default), after a name look-up.
 constexpr int kDefaultTimeoutSeconds = 60;
@@ -45,6 +48,7 @@ void Usage(FILE* out) {
           "Options:\n"
           "  -s, --socket PATH     the control socket (default: as the service chooses it)\n"
           "  -c, --config FILE     take the socket from ControlSocket in the service's config\n"
+          "                        (default: /etc/tovra/tovra.conf when it is readable)\n"
           "  -j, --json            print the service's JSON reply as it is\n"
           "  -t, --timeout SECONDS how long to wait for the reply (default %d)\n"
           "  -h, --help            this text\n"
@@ -215,14 +219,22 @@ int main(int argc, char** argv) {
 
   if (socket_path.empty()) {
     std::string setting;
+    service::Config config;
+    std::string error;
     if (config_path != nullptr) {
-      service::Config config;
-      std::string error;
       if (!service::ReadConfigFile(config_path, &config, &error)) {
         fprintf(stderr, "tovra-ctl: %s\n", error.c_str());
         return kUsage;
       }
       setting = config.settings.control_socket;
+    } else if (access(kServiceConfig, R_OK) == 0) {
+      // The service's own config may move the socket; one we cannot use
+      // leaves the default place.
+      if (service::ReadConfigFile(kServiceConfig, &config, &error)) {
+        setting = config.settings.control_socket;
+      } else {
+        fprintf(stderr, "tovra-ctl: %s; trying the default socket\n", error.c_str());
+      }
     }
     std::string why;
     socket_path = service::DefaultControlSocketPath(setting, &why);

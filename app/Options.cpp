@@ -178,7 +178,7 @@ void PrintHelp(FILE* out) {
       "  -v, --verbose         report each look-up and connect on standard error\n"
       "      --config FILE     Name = value presets, applied after detection; the\n"
       "                        shell never takes a password from it\n"
-      "                        (service default: /etc/tovra/tovra.conf)\n"
+      "                        (service and one-shot default: /etc/tovra/tovra.conf)\n"
       "  -S, --service         run unattended: log in as Username, keep the session\n"
       "                        alive, log in again after a drop, log off on SIGTERM\n"
       "      --password-stdin  read the password as one line of standard input\n"
@@ -186,7 +186,8 @@ void PrintHelp(FILE* out) {
       "      --syslog          send the service's log to syslog (--service)\n"
       "      --login           log in once and exit; no keep-alive is sent (use\n"
       "                        --service for a session that stays up)\n"
-      "      --logout          log off once and exit\n"
+      "      --logout          log off once and exit (a running service: tovra-ctl\n"
+      "                        logout)\n"
       "      --status          probe whether the user is logged in and exit\n"
       "                        (0 logged in, 1 not)\n"
       "                        --login, --logout and --status exit 0 done, 1 not\n"
@@ -197,7 +198,7 @@ void PrintHelp(FILE* out) {
       "\n"
       "Environment: ETC names the directory that holds resolv2; TOVRA_DNS_PORT\n"
       "sets the name server's port (default 53).\n"
-      "In the shell, enter help for its commands. See tovra(1).\n",
+      "In the shell, enter help for its commands. See tovra(1) and tovra-ctl(1).\n",
       out);
 }
 

@@ -28,7 +28,13 @@ test: build
 	  echo "make test: GoogleTest is missing; install it (Debian: apt-get install -y libgtest-dev) and run make test again" >&2; \
 	  exit 1; \
 	fi
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	log=$(BUILD)/Testing/Temporary/LastTest.log; \
+	if grep -q ': Skipped$$' $$log 2>/dev/null; then \
+	  echo "Skipped tests, and why:"; \
+	  awk '/^[0-9]+\/[0-9]+ Testing: /{name=$$3} skip{print "  " name ": " $$0; skip=0} /: Skipped$$/{skip=1}' $$log; \
+	fi; \
+	exit $$status
 
 install: product
 	@cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))

@@ -134,8 +134,11 @@ int RunOneShot(const Options& options) {
     }
     have_password = true;
   }
-  if (config.settings.dns_timeout >= 0) {
-    CResolver::SetDefaultTimeout(static_cast<int>(std::ceil(config.settings.dns_timeout)));
+  if (config.settings.dns_timeout >= 0 &&
+      !CResolver::SetDefaultTimeout(static_cast<int>(std::ceil(config.settings.dns_timeout)))) {
+    WriteEscapedError(std::string("tovra: ") + path + ": DnsTimeout wants 1 to " +
+                      std::to_string(CResolver::kMaxTimeout) + " seconds\n");
+    return kOneShotConfig;
   }
 
   const FamilyCandidate* found = nullptr;

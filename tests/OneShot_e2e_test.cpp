@@ -105,6 +105,7 @@ TEST(OneShotE2E, RefusalsConfigFaultsAndLocalFaultsHaveTheirOwnStatus) {
        "tovra: password: no password"},
       {"Username = bob\nthis is no setting\n", {"--status"}, ":2: expected Name = value"},
       {"RetryMin = 1\n", {"--login"}, "Username is not set"},
+      {"DnsTimeout = 600\n", {"--status"}, "DnsTimeout wants 1 to "},
   };
   for (const auto& c : local) {
     ProcessResult r = Step(refusing, run, c.config, c.args);

@@ -111,7 +111,17 @@ const char* StateName(State state) {
 
 Service::Service(ServiceOptions options) : options_(std::move(options)), hooks_(loop_) {}
 
+void Service::WipeStoredPassword() {
+  if (auth_ == nullptr) return;
+  // The method keeps the password in the store for its keep-alives and the
+  // logout; once neither can follow, the text is overwritten, not just freed.
+  char* text = nullptr;
+  if (auth_->Value("Password", &text) == 0 && text != nullptr) WipeSecret(text, strlen(text));
+  auth_->Delete("Password");
+}
+
 Service::~Service() {
+  WipeStoredPassword();
   if (auth_ != nullptr) auth_->LogFile = nullptr;
   if (debug_log_ != nullptr) fclose(debug_log_);
   if (signal_fd_ >= 0) close(signal_fd_);
@@ -662,6 +672,7 @@ int Service::RequestLogout() {
     }
     hooks_.Run(config_.settings.on_down, "down", family_, user_, "logged out");
   }
+  WipeStoredPassword();
   Enter(State::kLoggedOut);
   Notify("STATUS=logged out");
   return code;
@@ -729,6 +740,7 @@ void Service::RequestStop() {
     }
     hooks_.Run(config_.settings.on_down, "down", family_, user_, "stopped");
   }
+  WipeStoredPassword();
   Enter(State::kStopped);
   Log().Write(Level::kNotice, "stopped (exit status %d)", kExitStopped);
   loop_.Quit(kExitStopped);

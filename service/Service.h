@@ -105,6 +105,8 @@ class Service {
   std::string StatusWords() const;
   void CancelSessionTimers();
   bool ReadPassword(std::string* error);
+  /// Overwrites and removes the password the method keeps in the store.
+  void WipeStoredPassword();
   bool OpenControl(int* status);
   double SessionTimeoutSeconds();
   double Seconds(long long ms) const { return ms / 1000.0; }

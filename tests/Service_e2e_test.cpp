@@ -364,6 +364,18 @@ TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {
   }
 }
 
+// --syslog sends the log to syslog(3): nothing reaches standard error, and
+// the exit status is the same.
+TEST(ServiceE2E, SyslogTakesTheLogInsteadOfStandardError) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--refuse-password"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, ""), true, {}, {"--syslog"});
+  EXPECT_EQ(run.process().Wait(WaitMs(15000)), 3) << run.log();
+  EXPECT_EQ(run.log(), "");
+  EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 1) << sim.Log();
+}
+
 // Failures that may heal keep the service waiting for its next attempt: no
 // family detected yet (the network may be coming up), and the provider's
 // retry limit, which waits RetryMax. SIGTERM then ends it at once, with no

@@ -73,6 +73,19 @@ bool ReadsAsNumber(const char* text, long long* value) {
 
 }  // namespace
 
+std::string NumericDoubt(const char* name, const char* value) {
+  for (const NumericVariable& numeric : kNumeric) {
+    if (strcmp(numeric.name, name) != 0) continue;
+    long long n = 0;
+    if (!ReadsAsNumber(value, &n))
+      return std::string("is read as a number, and \"") + value + "\" is not one";
+    if (numeric.port && (n < 0 || n > 65535))
+      return std::string("is read as a port number (0 to 65535), and \"") + value +
+             "\" is not one";
+  }
+  return std::string();
+}
+
 const char* SuggestCommand(const char* word) {
   if (word == nullptr || *word == '\0') return nullptr;
   for (size_t i = 0; CommandWord(i) != nullptr; ++i) {
@@ -103,17 +116,7 @@ void WarnAboutSet(const char* name, const char* value, CAuthentication* store) {
       }
     }
   }
-  for (const NumericVariable& numeric : kNumeric) {
-    if (strcmp(numeric.name, name) != 0) continue;
-    long long n = 0;
-    if (!ReadsAsNumber(value, &n)) {
-      WriteEscapedError(std::string("tovra: warning: ") + name +
-                        " is read as a number, and \"" + value + "\" is not one\n");
-    } else if (numeric.port && (n < 0 || n > 65535)) {
-      WriteEscapedError(std::string("tovra: warning: ") + name +
-                        " is read as a port number (0 to 65535), and \"" + value +
-                        "\" is not one\n");
-    }
-  }
+  std::string doubt = NumericDoubt(name, value);
+  if (!doubt.empty()) WriteEscapedError(std::string("tovra: warning: ") + name + " " + doubt + "\n");
   fflush(stderr);
 }

@@ -1,6 +1,8 @@
 #ifndef TOVRA_APP_HINTS_H
 #define TOVRA_APP_HINTS_H
 
+#include <string>
+
 #include "auth/CAuthentication.h"
 
 /// The command word one edit (a letter added, dropped, changed, or two
@@ -9,6 +11,10 @@ const char* SuggestCommand(const char* word);
 
 /// After an unknown command: the hint line on standard error, if any.
 void HintUnknownCommand(const char* word);
+
+/// Why value does not fit name when the program reads name as a number
+/// (e.g. "is read as a number, and \"x\" is not one"); empty when it fits.
+std::string NumericDoubt(const char* name, const char* value);
 
 /// Before set stores value under name: warns on standard error when another
 /// variable differs from name only in letter case, and when a variable the

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "app/Hints.h"
+
 void WriteEscapedError(const std::string& text) {
   for (unsigned char c : text) {
     if (c == '\n' || (c >= 0x20 && c != 0x7F)) fputc(c, stderr);
@@ -37,6 +39,13 @@ bool ApplyPresets(const service::Config& presets, CAuthentication* store) {
   for (int line : presets.password_lines) {
     WriteEscapedError("tovra: " + presets.path + ":" + std::to_string(line) +
                       ": the shell never takes the password from a file; line ignored\n");
+  }
+  for (const service::ConfigEntry& entry : presets.variables) {
+    std::string doubt = NumericDoubt(entry.name.c_str(), entry.value.c_str());
+    if (!doubt.empty()) {
+      WriteEscapedError("tovra: " + presets.path + ":" + std::to_string(entry.line) + ": warning: " +
+                        entry.name + " " + doubt + "\n");
+    }
   }
   std::string error;
   if (service::ApplyConfig(presets, store, &error) == 0) return true;

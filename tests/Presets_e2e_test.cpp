@@ -17,7 +17,8 @@ TEST(PresetsE2E, LinesReachTheStoreButNeverThePassword) {
                                  "ProtocolPort = 1234\n"
                                  "  LoginName =  auth.example  \n"
                                  "Password = hunter2\n"
-                                 "RetryMin = 1\n");
+                                 "RetryMin = 1\n"
+                                 "LoginPort = 6OOO1\n");
   ProcessOptions o;
   o.env = dns.Env(etc);
   o.args = {"--config", config};
@@ -34,7 +35,9 @@ TEST(PresetsE2E, LinesReachTheStoreButNeverThePassword) {
             "TOVRA> \tVariable 'RetryMin' was not found\n"
             "TOVRA> ");
   EXPECT_EQ(r.err, "tovra: " + config +
-                       ":5: the shell never takes the password from a file; line ignored\n");
+                       ":5: the shell never takes the password from a file; line ignored\n"
+                       "tovra: " + config + ":7: warning: LoginPort is read as a number, and "
+                       "\"6OOO1\" is not one\n");
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
 }
 

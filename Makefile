@@ -4,8 +4,12 @@ WERROR  ?= OFF
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 FAMILY  ?= digital
 CMAKE_FLAGS ?=
+# Cross builds: ARCH=armhf|arm64|mipsel|mips, one build folder per architecture.
+ARCH    ?=
+CROSS_ARCHS := armhf arm64 mipsel mips
+CROSS_BUILD = build-$(ARCH)
 
-.PHONY: all build configure product run test install clean
+.PHONY: all build configure product run test install clean cross test-cross size
 
 all: build
 
@@ -41,3 +45,14 @@ install: product
 
 clean:
 	@rm -rf $(BUILD)
+
+cross:
+	@case " $(CROSS_ARCHS) " in *" $(ARCH) "*) ;; \
+	  *) echo "make cross: ARCH must be one of: $(CROSS_ARCHS)" >&2; exit 2 ;; esac
+	@cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake \
+	  -DTOVRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(CROSS_BUILD) -j $(JOBS)
+
+# The whole suite on the target CPU under qemu-user.
+test-cross: cross
+	@ctest --test-dir $(CROSS_BUILD) --output-on-failure -j $(JOBS)

@@ -36,7 +36,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-"$sim" --family "$family" --user demo:demo --domain demo.tovra --ka-interval "$sim_interval" \
+# TOVRA_EMULATOR (qemu-user, in a cross build's tests) runs both programs.
+emulator=${TOVRA_EMULATOR:-}
+
+$emulator "$sim" --family "$family" --user demo:demo --domain demo.tovra --ka-interval "$sim_interval" \
   --ports-file "$dir/ports" </dev/null &
 sim_pid=$!
 
@@ -97,7 +100,7 @@ END
     ;;
 esac
 
-ETC=$dir TOVRA_DNS_PORT=$dns "$sim" --relay "$dir/presets" --hint "$hint" --pace "$pace" -- "$tovra"
+ETC=$dir TOVRA_DNS_PORT=$dns $emulator "$sim" --relay "$dir/presets" --hint "$hint" --pace "$pace" -- $emulator "$tovra"
 status=$?
 # tovra ends with 255 (-1) after quit, abort or the end of its input.
 echo "make run: tovra has ended (exit status $status); stopping the simulator"

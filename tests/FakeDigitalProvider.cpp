@@ -1,9 +1,11 @@
 #include "tests/FakeDigitalProvider.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,11 +120,70 @@ Bytes BuildDigitalPacket(uint16_t type, const std::vector<std::pair<uint16_t, By
   return packet;
 }
 
+#ifndef TOVRA_HAVE_OPENSSL
+namespace {
+
+/// coreutils' md5sum: the reference where OpenSSL is not built for the target
+/// (a cross build): a program of this machine, so emulation never touches it.
+constexpr const char* kMd5sum = "/usr/bin/md5sum";
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+/// Runs md5sum over input (fed whole before reading: inputs are small).
+bool Md5sum(const Bytes& input, Bytes* digest) {
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    execl(kMd5sum, kMd5sum, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  size_t done = 0;
+  while (pid > 0 && done < input.size()) {
+    ssize_t n = write(in_pipe[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(in_pipe[1]);
+  char text[64];
+  size_t have = 0;
+  ssize_t n;
+  while (have < sizeof text && (n = read(out_pipe[0], text + have, sizeof text - have)) > 0) {
+    have += static_cast<size_t>(n);
+  }
+  close(out_pipe[0]);
+  int status = -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0 || have < 32) return false;
+  digest->assign(16, 0);
+  for (size_t i = 0; i < 16; ++i) {
+    int high = HexDigit(text[2 * i]), low = HexDigit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    (*digest)[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return true;
+}
+
+}  // namespace
+#endif
+
 bool HaveReferenceMD5() {
 #ifdef TOVRA_HAVE_OPENSSL
   return true;
 #else
-  return false;
+  return access(kMd5sum, X_OK) == 0;
 #endif
 }
 
@@ -135,7 +196,7 @@ Bytes ReferenceMD5(const Bytes& input) {
     digest.assign(out, out + 16);
   }
 #else
-  (void)input;
+  if (!Md5sum(input, &digest)) digest.assign(16, 0);
 #endif
   return digest;
 }

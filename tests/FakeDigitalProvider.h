@@ -31,7 +31,8 @@ Bytes U16Bytes(uint16_t v);
 Bytes U32Bytes(uint32_t v);
 Bytes TextBytes(const std::string& s);
 
-/// Whether an independent MD5 (OpenSSL) is linked into the tests.
+/// Whether an independent MD5 is at hand: OpenSSL linked into the tests, or
+/// else this machine's md5sum.
 bool HaveReferenceMD5();
 /// MD5 by the reference implementation; 16 zero bytes when there is none.
 Bytes ReferenceMD5(const Bytes& input);

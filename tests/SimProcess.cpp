@@ -11,8 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+ChildProcess::ChildProcess(std::vector<std::string> argv,
                            const std::map<std::string, std::string>& env) {
+  PrefixEmulator(argv);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
@@ -116,22 +117,13 @@ std::string ChildProcess::Errors() const {
 }
 
 std::vector<std::string> TovraCommand() {
-  std::vector<std::string> argv;
-  const char* wrapper = getenv("TOVRA_WRAPPER");
-  std::string words = wrapper ? wrapper : "";
-  size_t start = words.find_first_not_of(' ');
-  while (start != std::string::npos) {
-    size_t end = words.find(' ', start);
-    argv.push_back(words.substr(start, end == std::string::npos ? end : end - start));
-    start = words.find_first_not_of(' ', end == std::string::npos ? words.size() : end);
-  }
+  std::vector<std::string> argv = WordsOf("TOVRA_WRAPPER");
   argv.push_back(TOVRA_BINARY);
   return argv;
 }
 
 int TimeScale() {
-  const char* wrapper = getenv("TOVRA_WRAPPER");
-  if (wrapper == nullptr || *wrapper == '\0') return 1;
+  if (WordsOf("TOVRA_WRAPPER").empty() && WordsOf("TOVRA_EMULATOR").empty()) return 1;
   const char* scale = getenv("TOVRA_TIMEOUT_SCALE");
   int value = scale ? atoi(scale) : 0;
   return value >= 1 && value <= 100 ? value : 5;

@@ -19,7 +19,7 @@
 class ChildProcess {
  public:
   /// argv[0] is the program; env entries are set (an empty value unsets).
-  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env);
   /// Kills the child if it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -55,8 +55,8 @@ class ChildProcess {
 /// The command that runs the built tovra: $TOVRA_WRAPPER (e.g. valgrind)
 /// followed by the binary.
 std::vector<std::string> TovraCommand();
-/// How much longer waits may be under a wrapper: TOVRA_TIMEOUT_SCALE, or 5
-/// whenever TOVRA_WRAPPER is set, else 1.
+/// How much longer waits may be under a wrapper or an emulator:
+/// TOVRA_TIMEOUT_SCALE, or 5 whenever TOVRA_WRAPPER or TOVRA_EMULATOR is set, else 1.
 int TimeScale();
 
 /// How often text occurs in haystack.

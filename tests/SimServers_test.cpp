@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "tests/FakeDigitalProvider.h"
 #include "tests/SimProcess.h"
-
-#ifdef TOVRA_HAVE_OPENSSL
-#include <openssl/evp.h>
-#endif
 
 namespace {
 
@@ -239,13 +236,7 @@ bool Ask(Socket& c, const Bytes& packet, Received* reply) {
   return ParsePacket(in, reply);
 }
 
-#ifdef TOVRA_HAVE_OPENSSL
-Bytes Md5(const Bytes& input) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), out, &size, EVP_md5(), nullptr);
-  return Bytes(out, out + size);
-}
+Bytes Md5(const Bytes& input) { return ReferenceMD5(input); }
 
 /// nonce | password or MD5(password) | four bytes | packet type.
 Bytes Digest(const Bytes& nonce, int hash_method, const std::string& password, const Bytes& four,
@@ -257,7 +248,6 @@ Bytes Digest(const Bytes& nonce, int hash_method, const std::string& password, c
   Put16(&input, type);
   return Md5(input);
 }
-#endif
 
 /// A scripted Digital client: negotiates, logs in and out, answers keep-alives.
 class DigitalClient {
@@ -285,12 +275,7 @@ class DigitalClient {
     nonce_ = challenge.params[12];
     hash_method_ = Get16(challenge.params[14], 0);
     Bytes stamp = U32(static_cast<uint32_t>(time(nullptr)));
-#ifdef TOVRA_HAVE_OPENSSL
     Bytes digest = Digest(nonce_, hash_method_, password, stamp, logout ? 7 : 4);
-#else
-    Bytes digest(16, 0);
-    (void)password;
-#endif
     if (wrong_digest != nullptr) digest = *wrong_digest;
     EXPECT_TRUE(Ask(c, Packet(logout ? 7 : 4, {{11, digest}, {21, stamp}}), &result));
     return result;
@@ -306,12 +291,7 @@ class DigitalClient {
     Received request;
     if (!ParsePacket(in, &request) || request.type != 11) return false;
     EXPECT_EQ(from.port, sim_.Port("status"));
-#ifdef TOVRA_HAVE_OPENSSL
     Bytes digest = Digest(nonce_, hash_method_, password, U32(sequence), 12);
-#else
-    Bytes digest(16, 0);
-    (void)password;
-#endif
     if (spoil) digest[0] ^= 0xFF;
     Bytes reply = Packet(12, {{10, U16(0)}, {19, digest}, {13, U32(sequence)}});
     return ka_.SendTo(reply.data(), reply.size(), Loopback(), sim_.Port("status")) ==
@@ -352,9 +332,7 @@ TEST(SimDigital, ProtocolServerNamesTheLoginServer) {
 }
 
 TEST(SimDigital, WholeSessionWithEitherHashMethod) {
-#ifndef TOVRA_HAVE_OPENSSL
-  GTEST_SKIP() << "OpenSSL not found: no reference digests";
-#endif
+  if (!HaveReferenceMD5()) GTEST_SKIP() << "no reference MD5 (neither OpenSSL nor md5sum)";
   for (const char* hash : {"clear", "md5"}) {
     SCOPED_TRACE(hash);
     SimProcess sim({"--user", "alice:s3cret", "--hash", hash, "--ka-interval", "1"});
@@ -388,9 +366,7 @@ TEST(SimDigital, WholeSessionWithEitherHashMethod) {
 }
 
 TEST(SimDigital, RefusalsCarryTheirStatus) {
-#ifndef TOVRA_HAVE_OPENSSL
-  GTEST_SKIP() << "OpenSSL not found: no reference digests";
-#endif
+  if (!HaveReferenceMD5()) GTEST_SKIP() << "no reference MD5 (neither OpenSSL nor md5sum)";
   const Bytes wrong(16, 0xAB);
   struct Case {
     std::vector<std::string> args;
@@ -459,9 +435,7 @@ TEST(SimDigital, SurvivesHostileBytes) {
 }
 
 TEST(SimDigital, SilentServersDoNotAnswer) {
-#ifndef TOVRA_HAVE_OPENSSL
-  GTEST_SKIP() << "OpenSSL not found: no reference digests";
-#endif
+  if (!HaveReferenceMD5()) GTEST_SKIP() << "no reference MD5 (neither OpenSSL nor md5sum)";
   {
     SimProcess sim({"--user", "bob:pw", "--silent", "login"});
     ASSERT_TRUE(sim.ready());
@@ -483,9 +457,7 @@ TEST(SimDigital, SilentServersDoNotAnswer) {
 }
 
 TEST(SimLoginTest, AcceptsOnlyWhileSomeoneIsLoggedIn) {
-#ifndef TOVRA_HAVE_OPENSSL
-  GTEST_SKIP() << "OpenSSL not found: no reference digests";
-#endif
+  if (!HaveReferenceMD5()) GTEST_SKIP() << "no reference MD5 (neither OpenSSL nor md5sum)";
   SimProcess sim({"--user", "bob:pw"});
   ASSERT_TRUE(sim.ready());
   auto probe = [&] {

@@ -20,19 +20,10 @@ long long NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::vector<std::string> SplitWords(const char* text) {
-  std::vector<std::string> words;
-  std::istringstream in(text ? text : "");
-  std::string w;
-  while (in >> w) words.push_back(w);
-  return words;
-}
-
-/// How much longer a wrapped binary (valgrind) may take: TOVRA_TIMEOUT_SCALE,
-/// or 5 whenever TOVRA_WRAPPER is set.
+/// How much longer a wrapped (valgrind) or emulated (qemu-user) binary may
+/// take: TOVRA_TIMEOUT_SCALE, or 5 whenever TOVRA_WRAPPER or TOVRA_EMULATOR is set.
 int TimeScale() {
-  const char* wrapper = getenv("TOVRA_WRAPPER");
-  if (wrapper == nullptr || *wrapper == '\0') return 1;
+  if (WordsOf("TOVRA_WRAPPER").empty() && WordsOf("TOVRA_EMULATOR").empty()) return 1;
   const char* scale = getenv("TOVRA_TIMEOUT_SCALE");
   int value = scale ? atoi(scale) : 0;
   return value >= 1 && value <= 100 ? value : 5;
@@ -40,17 +31,37 @@ int TimeScale() {
 
 }  // namespace
 
+std::vector<std::string> WordsOf(const char* variable) {
+  std::vector<std::string> words;
+  std::istringstream in(getenv(variable) ? getenv(variable) : "");
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+void PrefixEmulator(std::vector<std::string>& argv) {
+  if (argv.empty()) return;
+  bool ours = argv[0] == TOVRA_BINARY || argv[0] == TOVRA_CTL_BINARY;
+#ifdef TOVRA_SIM_BINARY
+  ours = ours || argv[0] == TOVRA_SIM_BINARY;
+#endif
+  if (!ours) return;
+  std::vector<std::string> emulator = WordsOf("TOVRA_EMULATOR");
+  argv.insert(argv.begin(), emulator.begin(), emulator.end());
+}
+
 ProcessResult RunProcess(const ProcessOptions& options) {
   ProcessResult result;
   std::vector<std::string> argv;
   int scale = 1;
   if (options.program.empty()) {
-    argv = SplitWords(getenv("TOVRA_WRAPPER"));
+    argv = WordsOf("TOVRA_WRAPPER");
     argv.push_back(TOVRA_BINARY);
     scale = TimeScale();
   } else {
     argv.push_back(options.program);
   }
+  PrefixEmulator(argv);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
   int in_pipe[2], out_pipe[2], err_pipe[2];

@@ -33,6 +33,14 @@ struct ProcessOptions {
 
 ProcessResult RunProcess(const ProcessOptions& options);
 
+/// Puts $TOVRA_EMULATOR (set by a cross build's tests, e.g. "qemu-mips -L
+/// /usr/mips-linux-gnu") before argv when argv[0] is one of this build's
+/// programs, so that the target's binaries run here under qemu-user.
+void PrefixEmulator(std::vector<std::string>& argv);
+
+/// The words of a command line held in an environment variable (none if unset).
+std::vector<std::string> WordsOf(const char* variable);
+
 /// A fresh temporary directory (removed by the destructor).
 class TempDir {
  public:

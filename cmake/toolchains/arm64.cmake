@@ -1,0 +1,5 @@
+# Debian arm64: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm64.cmake (or make cross ARCH=arm64)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(TOVRA_TRIPLET aarch64-linux-gnu)
+set(TOVRA_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

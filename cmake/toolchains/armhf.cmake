@@ -1,0 +1,5 @@
+# Debian armhf: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake (or make cross ARCH=armhf)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(TOVRA_TRIPLET arm-linux-gnueabihf)
+set(TOVRA_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -1,0 +1,5 @@
+# Debian mips: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mips.cmake (or make cross ARCH=mips)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+set(TOVRA_TRIPLET mips-linux-gnu)
+set(TOVRA_QEMU qemu-mips)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -1,0 +1,5 @@
+# Debian mipsel: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mipsel.cmake (or make cross ARCH=mipsel)
+set(CMAKE_SYSTEM_PROCESSOR mipsel)
+set(TOVRA_TRIPLET mipsel-linux-gnu)
+set(TOVRA_QEMU qemu-mipsel)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -195,7 +195,14 @@ int Socket::ConnectWithin(uint32_t address, uint16_t port, int timeout_seconds, 
       int w = WaitWritable(ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
       if (w == 0) result = -2;
       else if (w < 0) result = -1;
-      else if ((*error = PendingError()) != 0) result = -1;
+      else if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+               errno != EISCONN) {
+        // Asking connect again tells how the first one ended, in errno: this
+        // also holds under qemu-user, which passes SO_ERROR's number on
+        // untranslated.
+        *error = errno == EALREADY || errno == EINPROGRESS || errno == EINTR ? PendingError() : errno;
+        result = -1;
+      }
     }
   }
   if (!SetNonBlocking(false)) return -1;

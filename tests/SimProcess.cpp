@@ -117,8 +117,10 @@ std::string ChildProcess::Errors() const {
 }
 
 std::vector<std::string> TovraCommand() {
+  std::vector<std::string> binary = {TOVRA_BINARY};
+  PrefixEmulator(binary);
   std::vector<std::string> argv = WordsOf("TOVRA_WRAPPER");
-  argv.push_back(TOVRA_BINARY);
+  argv.insert(argv.end(), binary.begin(), binary.end());
   return argv;
 }
 

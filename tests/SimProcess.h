@@ -53,7 +53,7 @@ class ChildProcess {
 };
 
 /// The command that runs the built tovra: $TOVRA_WRAPPER (e.g. valgrind)
-/// followed by the binary.
+/// followed by the binary (under $TOVRA_EMULATOR in a cross build).
 std::vector<std::string> TovraCommand();
 /// How much longer waits may be under a wrapper or an emulator:
 /// TOVRA_TIMEOUT_SCALE, or 5 whenever TOVRA_WRAPPER or TOVRA_EMULATOR is set, else 1.

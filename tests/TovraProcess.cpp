@@ -56,12 +56,14 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   int scale = 1;
   if (options.program.empty()) {
     argv = WordsOf("TOVRA_WRAPPER");
-    argv.push_back(TOVRA_BINARY);
+    std::vector<std::string> binary = {TOVRA_BINARY};
+    PrefixEmulator(binary);
+    argv.insert(argv.end(), binary.begin(), binary.end());
     scale = TimeScale();
   } else {
     argv.push_back(options.program);
+    PrefixEmulator(argv);
   }
-  PrefixEmulator(argv);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
   int in_pipe[2], out_pipe[2], err_pipe[2];

@@ -9,7 +9,7 @@ ARCH    ?=
 CROSS_ARCHS := armhf arm64 mipsel mips
 CROSS_BUILD = build-$(ARCH)
 
-.PHONY: all build configure product run test install clean cross test-cross size
+.PHONY: all build configure product run test install clean cross test-cross size deb
 
 all: build
 
@@ -56,3 +56,11 @@ cross:
 # The whole suite on the target CPU under qemu-user.
 test-cross: cross
 	@ctest --test-dir $(CROSS_BUILD) --output-on-failure -j $(JOBS)
+
+# Stripped sizes (dynamic, TOVRA_STATIC) and session RSS: ARCH=... or every CPU.
+size:
+	@JOBS=$(JOBS) bench/size $(ARCH)
+
+# The Debian packages tovra and tovra-sim, in the parent folder.
+deb:
+	@dpkg-buildpackage -us -uc -b

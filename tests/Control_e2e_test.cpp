@@ -279,8 +279,11 @@ TEST(ControlE2E, HostileClientsAndStrangeNamesLeaveTheSessionAlone) {
   // As the service sets it up, another user cannot even reach the socket.
   ProcessOptions as_nobody;
   as_nobody.program = "/usr/bin/setpriv";
-  as_nobody.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TOVRA_CTL_BINARY,
-                    "--socket", path, "stop"};
+  std::vector<std::string> ctl = {TOVRA_CTL_BINARY};
+  PrefixEmulator(ctl);  // a cross build's tovra-ctl runs under qemu-user
+  as_nobody.args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  as_nobody.args.insert(as_nobody.args.end(), ctl.begin(), ctl.end());
+  as_nobody.args.insert(as_nobody.args.end(), {"--socket", path, "stop"});
   ProcessResult denied = RunProcess(as_nobody);
   EXPECT_EQ(denied.exit_status, 4) << denied.err;
   EXPECT_EQ(denied.err, "tovra-ctl: refused: Permission denied on " + path +

@@ -20,6 +20,7 @@ bool ReadEditedLine(const char*, char*, size_t) { return false; }
 
 #include "app/Globals.h"
 #include "app/History.h"
+#include "app/Presets.h"
 #include "app/Shell.h"
 #include "platform/Console.h"
 
@@ -33,6 +34,8 @@ struct Editor {
   std::vector<std::string> entries;
   /// The rest of an edited line longer than the plain reader takes at once.
   std::string pending;
+  /// Whether a failed write of the history file has been reported.
+  bool save_reported = false;
 };
 Editor editor;
 
@@ -127,7 +130,10 @@ void Remember(const char* typed) {
   editor.entries.push_back(entry);
   if (editor.entries.size() > kHistoryLimit) editor.entries.erase(editor.entries.begin());
   // Saved at once: quit, abort and signals end the process without a return here.
-  SaveHistory(editor.path, editor.entries);
+  if (!SaveHistory(editor.path, editor.entries) && !editor.save_reported && !editor.path.empty()) {
+    editor.save_reported = true;
+    WriteEscapedError("tovra: " + editor.path + ": cannot write the history; it stays in memory\n");
+  }
 }
 
 /// Hands out the next piece of pending as the plain reader would read it.

@@ -127,3 +127,24 @@ TEST(ShellSignalsE2E, SecondSignalCutsTheLogoutShort) {
   EXPECT_EQ(CountOf(tovra.out(), "Exiting..."), 0) << tovra.out();
   EXPECT_EQ(CountOf(sim.Log(), "<- Logout Request"), 1) << sim.Log();
 }
+
+TEST(ShellSignalsE2E, ToshibaSessionLogsOffOnSigterm) {
+  SimProcess sim({"--family", "toshiba", "--user", "demo:demo"});
+  ASSERT_TRUE(sim.ready());
+  std::string udp = std::to_string(sim.Port("udp"));
+  TempDir dir;
+  std::string config = dir.Write(
+      "tovra.conf", "LoginPort = " + std::to_string(sim.Port("login")) + "\nLogoutPort = " + udp +
+                        "\nKeepAlivePort = " + udp + "\nTestLocalAddress = 127.0.0.1\nTestLocalPort = " +
+                        udp + "\nLocalPort = 0\nTestLoginPort = " +
+                        std::to_string(sim.Port("logintest")) + "\nServerTimeout = 5\n");
+  ChildProcess tovra(PresetClient::Command(config), sim.ClientEnv());
+  tovra.Send("login demo demo\n");
+  ASSERT_TRUE(tovra.WaitFor("\tLogin successful\n", 1, 15000 * TimeScale())) << tovra.Output();
+  ASSERT_TRUE(tovra.WaitFor("TOVRA> ", 2)) << tovra.Output();
+  tovra.Signal(SIGTERM);
+  EXPECT_EQ(tovra.Wait(15000 * TimeScale()), 255);
+  EXPECT_NE(tovra.Output().find("TOVRA> \tLogout Successful\nExiting...\n"), std::string::npos)
+      << tovra.Output();
+  EXPECT_TRUE(sim.WaitForLog("session of \"demo\" ended")) << sim.Log();
+}

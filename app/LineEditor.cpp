@@ -9,8 +9,10 @@ bool ReadEditedLine(const char*, char*, size_t) { return false; }
 
 #else
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <histedit.h>
 #include <mutex>
 #include <string>
@@ -41,12 +43,20 @@ Editor editor;
 
 const char* Prompt(EditLine*) { return editor.prompt.c_str(); }
 
-/// Reads through the shell's own input, so that a signal ends the wait.
+/// Reads through the shell's own input, so that a signal ends the wait; the
+/// terminal's multibyte characters (UTF-8) are decoded as the locale says.
 int GetChar(EditLine*, wchar_t* c) {
-  int byte = platform::ReadInputByte();
-  if (byte < 0) return 0;  // the end of input, a read error or a signal
-  *c = static_cast<wchar_t>(byte);
-  return 1;
+  mbstate_t state{};
+  for (;;) {
+    int byte = platform::ReadInputByte();
+    if (byte < 0) return 0;  // the end of input, a read error or a signal
+    char b = static_cast<char>(byte);
+    size_t r = mbrtowc(c, &b, 1, &state);
+    if (r == static_cast<size_t>(-2)) continue;  // more bytes of this character to come
+    // A byte the locale cannot decode goes on as it is.
+    if (r == static_cast<size_t>(-1)) *c = static_cast<wchar_t>(byte);
+    return 1;
+  }
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -157,6 +167,9 @@ bool TakePending(char* buffer, size_t size) {
 
 bool StartLineEditor() {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return false;
+  // The terminal's character set, so that letters beyond ASCII can be typed
+  // and edited; only character classification changes, never the output.
+  setlocale(LC_CTYPE, "");
   editor.line = el_init("tovra", stdin, stdout, stderr);
   if (editor.line == nullptr) return false;
   editor.history = history_init();

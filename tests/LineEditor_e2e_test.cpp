@@ -170,6 +170,7 @@ struct Session {
     for (const auto& e : sim.ClientEnv()) env.push_back(e.first + "=" + e.second);
     env.push_back("XDG_STATE_HOME=" + dir.path() + "/state");
     env.push_back("TERM=vt100");
+    env.push_back("LC_ALL=C.UTF-8");
   }
   std::string History() const {
     std::ifstream in(dir.path() + "/state/tovra/history");
@@ -204,16 +205,21 @@ TEST(LineEditorE2E, CompleteEditRecallAndAPasswordNeverShown) {
   // Up recalls the line before.
   ASSERT_TRUE(tovra.TypeAt(5, "\x1b[A\r"));
   ASSERT_TRUE(tovra.WaitFor("\tAbc = \"7\"", 2)) << tovra.screen();
-  ASSERT_TRUE(tovra.TypeAt(6, "login demo\r"));
+  // A letter beyond ASCII is edited as one character and kept as typed.
+  ASSERT_TRUE(tovra.TypeAt(6, "set Caf = caf\xc3\xa9x\x1b[D\x7f\xc3\xa9\r"));
+  ASSERT_TRUE(tovra.TypeAt(7, "set Caf\r"));
+  ASSERT_TRUE(tovra.WaitFor("\tCaf = \"caf\xc3\xa9x\"")) << tovra.screen();
+  ASSERT_TRUE(tovra.TypeAt(8, "login demo\r"));
   ASSERT_TRUE(tovra.WaitFor("Enter Password: ")) << tovra.screen();
   tovra.Type("s3cr3tpw\r");
   ASSERT_TRUE(tovra.WaitFor("\tLogin was successful")) << tovra.screen();
-  ASSERT_TRUE(tovra.TypeAt(7, ""));
+  ASSERT_TRUE(tovra.TypeAt(9, ""));
   tovra.Type("quit\r");
   EXPECT_EQ(tovra.Wait(), 255);
   EXPECT_EQ(tovra.screen().find("s3cr3tpw"), std::string::npos) << tovra.screen();
   EXPECT_EQ(session.History(),
-            "set ProtocolPort\nset KeepAliveInterval\nset Abc = 7\nset Abc\nlogin demo\nquit\n");
+            "set ProtocolPort\nset KeepAliveInterval\nset Abc = 7\nset Abc\n"
+            "set Caf = caf\xc3\xa9x\nset Caf\nlogin demo\nquit\n");
   struct stat st {};
   ASSERT_EQ(stat((session.dir.path() + "/state/tovra/history").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -221,7 +227,7 @@ TEST(LineEditorE2E, CompleteEditRecallAndAPasswordNeverShown) {
 
   // The next run recalls the last run's lines.
   PtyClient again(session.argv, session.env);
-  ASSERT_TRUE(again.TypeAt(1, "\x1b[A\x1b[A\x1b[A\r"));
+  ASSERT_TRUE(again.TypeAt(1, "\x1b[A\x1b[A\x1b[A\x1b[A\x1b[A\r"));
   EXPECT_TRUE(again.WaitFor("\tVariable 'Abc' was not found")) << again.screen();
   ASSERT_TRUE(again.TypeAt(2, "abort\r"));
   EXPECT_EQ(again.Wait(), 255);

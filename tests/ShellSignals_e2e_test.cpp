@@ -32,8 +32,7 @@ class PresetClient {
     return command;
   }
   bool Do(const std::string& line, const std::string& expected, int count = 1) {
-    process_.Send(line + "\n");
-    return process_.WaitFor(expected, count, 15000 * TimeScale());
+    return TypeLine(process_, line, expected, count);
   }
   ChildProcess& process() { return process_; }
   std::string out() const { return process_.Output(); }

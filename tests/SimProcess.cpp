@@ -131,6 +131,12 @@ int TimeScale() {
   return value >= 1 && value <= 100 ? value : 5;
 }
 
+bool TypeLine(ChildProcess& shell, const std::string& line, const std::string& expected,
+              int count) {
+  shell.Send(line + "\n");
+  return shell.WaitFor(expected, count, 15000 * TimeScale());
+}
+
 int CountOf(const std::string& haystack, const std::string& text) {
   int count = 0;
   for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) {

@@ -59,6 +59,11 @@ std::vector<std::string> TovraCommand();
 /// TOVRA_TIMEOUT_SCALE, or 5 whenever TOVRA_WRAPPER or TOVRA_EMULATOR is set, else 1.
 int TimeScale();
 
+/// Types a line into a shell and waits (the waits scaled by TimeScale) until
+/// its output holds expected count times.
+bool TypeLine(ChildProcess& shell, const std::string& line, const std::string& expected,
+              int count = 1);
+
 /// How often text occurs in haystack.
 int CountOf(const std::string& haystack, const std::string& text);
 

@@ -30,7 +30,7 @@ void Write(const JsonValue& v, JsonWriter* w) {
     case JsonValue::kObject:
       w->BeginObject();
       for (const auto& m : v.members) {
-        w->Key(m.first.c_str());
+        w->Key(m.first);
         Write(m.second, w);
       }
       w->EndObject();
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bytes as an outside string in a reply.
   JsonWriter w;
   const std::string outside(text, size);
-  w.BeginObject().Key("message").String(outside).Key(outside.c_str()).Int(1).EndObject();
+  w.BeginObject().Key("message").String(outside).Key(outside).Int(1).EndObject();
   JsonValue doc;
   std::string error;
   FUZZ_CHECK(ParseJson(w.Text().data(), w.Text().size(), &doc, &error));

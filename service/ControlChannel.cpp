@@ -54,7 +54,7 @@ std::string StatusJson(const ServiceSnapshot& s, long long now) {
   w.Key("next_retry_seconds");
   seconds_or_null(s.next_retry > 0, s.next_retry - now);
   w.Key("server").BeginObject();
-  for (const auto& server : s.servers) w.Key(server.first.c_str()).String(server.second);
+  for (const auto& server : s.servers) w.Key(server.first).String(server.second);
   w.EndObject();
   w.Key("version").String(TOVRA_VERSION).EndObject();
   return w.Text();

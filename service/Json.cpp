@@ -114,9 +114,11 @@ JsonWriter& JsonWriter::EndArray() {
   return *this;
 }
 
-JsonWriter& JsonWriter::Key(const char* key) {
+JsonWriter& JsonWriter::Key(const char* key) { return Key(std::string(key)); }
+
+JsonWriter& JsonWriter::Key(const std::string& key) {
   BeforeValue();
-  AppendJsonString(&out_, key, strlen(key));
+  AppendJsonString(&out_, key.data(), key.size());
   out_.push_back(':');
   after_key_ = true;
   return *this;

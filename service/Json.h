@@ -28,6 +28,8 @@ class JsonWriter {
   JsonWriter& EndArray();
   /// The key of the next member of the current object.
   JsonWriter& Key(const char* key);
+  /// A key that may hold any bytes, NUL included (escaped as \u0000).
+  JsonWriter& Key(const std::string& key);
   JsonWriter& String(const char* text);
   JsonWriter& String(const std::string& text);
   JsonWriter& Int(long long value);

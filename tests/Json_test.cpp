@@ -101,6 +101,17 @@ TEST(Json, StringsRoundTripThroughTheReader) {
   }
 }
 
+TEST(Json, KeysKeepEveryByteThroughTheWriter) {
+  const std::string key("a\0b\"", 4);
+  JsonWriter w;
+  w.BeginObject().Key(key).Int(1).EndObject();
+  EXPECT_EQ(w.Text(), "{\"a\\u0000b\\\"\":1}");
+  JsonValue v;
+  ASSERT_TRUE(ParseJson(w.Text().data(), w.Text().size(), &v));
+  ASSERT_EQ(v.members.size(), 1u);
+  EXPECT_EQ(v.members[0].first, key);
+}
+
 TEST(Json, ReaderRefusesWhatIsNotStrictJson) {
   const std::string deep(kMaxJsonDepth + 1, '[');
   const std::string bad[] = {

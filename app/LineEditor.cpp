@@ -5,7 +5,12 @@
 
 bool StartLineEditor() { return false; }
 
-bool ReadEditedLine(const char*, char*, size_t) { return false; }
+bool ReadEditedLine(const char*, char*, size_t, bool* cut) {
+  if (cut != nullptr) *cut = false;
+  return false;
+}
+
+void DropEditedRest() {}
 
 #else
 
@@ -188,14 +193,17 @@ bool StartLineEditor() {
   return true;
 }
 
-bool ReadEditedLine(const char* prompt, char* buffer, size_t size) {
+bool ReadEditedLine(const char* prompt, char* buffer, size_t size, bool* cut) {
+  if (cut != nullptr) *cut = false;
   if (editor.line == nullptr || size < 2) return false;
   buffer[0] = '\0';
   if (!editor.pending.empty()) {
     // The rest of a long line runs as the next command, after its own prompt.
     fputs(prompt, stdout);
     fflush(stdout);
-    return TakePending(buffer, size);
+    bool got = TakePending(buffer, size);
+    if (cut != nullptr) *cut = !editor.pending.empty();
+    return got;
   }
   editor.prompt = prompt;
   int count = 0;
@@ -203,7 +211,11 @@ bool ReadEditedLine(const char* prompt, char* buffer, size_t size) {
   if (typed == nullptr || count <= 0) return false;
   Remember(typed);
   editor.pending.assign(typed, static_cast<size_t>(count));
-  return TakePending(buffer, size);
+  bool got = TakePending(buffer, size);
+  if (cut != nullptr) *cut = !editor.pending.empty();
+  return got;
 }
+
+void DropEditedRest() { editor.pending.clear(); }
 
 #endif

@@ -11,7 +11,11 @@ bool StartLineEditor();
 /// Shows prompt and reads one edited line into buffer as the plain reader
 /// would take it: at most size - 1 characters with the newline, the rest of
 /// a longer line coming as the next lines. false at end of input, on an
-/// error or a signal.
-bool ReadEditedLine(const char* prompt, char* buffer, size_t size);
+/// error or a signal. cut, when given, tells whether more of that line is
+/// still to come.
+bool ReadEditedLine(const char* prompt, char* buffer, size_t size, bool* cut = nullptr);
+
+/// Drops what is still to come of the line last read.
+void DropEditedRest();
 
 #endif

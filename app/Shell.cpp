@@ -67,17 +67,42 @@ void ExecuteCommand(const char* word, char* arg) {
   HintUnknownCommand(word);
 }
 
-bool ReadShellLine(char* buffer) {
-  if (!platform::ReadLine(buffer, kLineBufferSize)) return false;
+bool ReadShellLine(char* buffer, bool* cut) {
+  if (cut != nullptr) *cut = false;
+  size_t n = 0;
+  if (!platform::ReadLine(buffer, kLineBufferSize, &n)) return false;
   // A line of exactly 99 characters leaves only its newline behind: take it
   // with the line rather than answer it as an empty command.
-  size_t n = strlen(buffer);
   if (n == kLineBufferSize - 1 && buffer[n - 1] != '\n') {
     int c = platform::ReadInputByte();
-    if (c != '\n') platform::UnreadInputByte(c);
+    if (c != '\n' && c >= 0) {
+      platform::UnreadInputByte(c);
+      if (cut != nullptr) *cut = true;
+    }
   }
   return true;
 }
+
+namespace {
+
+/// A login or logout line that did not fit would run its tail, a piece of
+/// the password, as the next command (and echo it): refuse it and drop that
+/// tail. Other commands keep the split into 99-character lines.
+bool RefuseCutLine(const char* word, bool edited) {
+  if (strcasecmp(word, "login") != 0 && strcasecmp(word, "logout") != 0) return false;
+  printf("\tERROR: line too long\n");
+  fflush(stdout);
+  if (edited) {
+    DropEditedRest();
+  } else {
+    int c;
+    while ((c = platform::ReadInputByte()) != '\n' && c >= 0) {
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 const char* CommandWord(size_t i) {
   return i < sizeof kCommands / sizeof kCommands[0] ? kCommands[i].word : nullptr;
@@ -90,12 +115,13 @@ void InteractiveInterface() {
   const bool edited = StartLineEditor();
   for (;;) {
     bool got = false;
+    bool cut = false;
     if (edited) {
-      got = ReadEditedLine("TOVRA> ", line, kLineBufferSize);
+      got = ReadEditedLine("TOVRA> ", line, kLineBufferSize, &cut);
     } else {
       printf("TOVRA> ");
       fflush(stdout);
-      got = ReadShellLine(line);
+      got = ReadShellLine(line, &cut);
     }
     if (!got) {
       std::lock_guard<std::mutex> hold(*Semaphore);
@@ -107,6 +133,7 @@ void InteractiveInterface() {
     char* word = nullptr;
     char* arg = nullptr;
     SplitCommandLine(line, &word, &arg);
+    if (cut && RefuseCutLine(word, edited)) continue;
     std::lock_guard<std::mutex> hold(*Semaphore);
     ExecuteCommand(word, arg);
     fflush(stdout);

@@ -17,8 +17,9 @@ void SplitCommandLine(char* line, char** word, char** arg);
 void ExecuteCommand(const char* word, char* arg);
 
 /// Reads one line of at most 99 characters into buffer (kLineBufferSize);
-/// false at end of input or on a read error.
-bool ReadShellLine(char* buffer);
+/// false at end of input or on a read error. cut, when given, tells whether
+/// the rest of a longer line stays in the input.
+bool ReadShellLine(char* buffer, bool* cut = nullptr);
 
 /// The i-th command word of the shell's table, or nullptr past its end.
 const char* CommandWord(size_t i);

@@ -78,7 +78,8 @@ void RestoreTerminal() {
   if (echo_off.exchange(false)) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
 }
 
-bool ReadLine(char* buffer, size_t size) {
+bool ReadLine(char* buffer, size_t size, size_t* length) {
+  if (length != nullptr) *length = 0;
   if (buffer == nullptr || size < 2) return false;
   buffer[0] = '\0';
   // As fgets: up to size - 1 bytes, through the newline; a line cut short
@@ -91,6 +92,7 @@ bool ReadLine(char* buffer, size_t size) {
     if (c == '\n') break;
   }
   buffer[n] = '\0';
+  if (length != nullptr) *length = n;
   return n > 0;
 }
 
@@ -112,17 +114,20 @@ bool ReadPassword(const char* prompt, char* buffer, size_t size) {
   }
   fputs(prompt ? prompt : "", stdout);
   fflush(stdout);
-  bool got = ReadLine(buffer, size);
+  size_t taken = 0;
+  bool got = ReadLine(buffer, size, &taken);
   // Echo comes back first, whatever ended the read (a signal included).
   if (terminal) RestoreTerminal();
   if (!got) {
     buffer[0] = '\0';
     return false;
   }
+  // The line's end is found by the bytes read: a NUL typed in the line
+  // must not make it look cut and cost the next line.
+  bool whole = buffer[taken - 1] == '\n';
+  if (whole) buffer[taken - 1] = '\0';
   size_t n = strlen(buffer);
-  if (n > 0 && buffer[n - 1] == '\n') {
-    buffer[--n] = '\0';
-  } else {
+  if (!whole) {
     // An over-long line: its tail must never run as a command and reach the
     // screen, so the rest of the line is dropped.
     int c;

@@ -8,7 +8,8 @@ namespace platform {
 /// Reads one line from standard input into buffer, at most size - 1
 /// characters with the newline if it fits; the rest of a longer line stays in
 /// the input. false at end of input, on a read error or an interrupt.
-bool ReadLine(char* buffer, size_t size);
+/// length, when given, receives the bytes read (a NUL among them included).
+bool ReadLine(char* buffer, size_t size, size_t* length = nullptr);
 
 /// Prints prompt to standard output and reads one line without echo when
 /// standard input is a terminal; otherwise reads one line as it comes, so that

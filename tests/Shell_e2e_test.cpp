@@ -60,6 +60,44 @@ TEST(ShellE2E, LongLinesAreTakenNinetyNineCharactersAtATime) {
                        "'\nTOVRA> \tUnknown command '" + exact + "'\nTOVRA> ");
 }
 
+TEST(ShellE2E, OverLongLoginLineIsRefusedAndItsRestDropped) {
+  // A login or logout line cut at 99 characters would run its tail, part of
+  // a password, as a command that echoes it; other commands keep the split.
+  const std::string tail = "SECRETTAIL";
+  struct Case {
+    std::string line;
+    std::string expected;
+  };
+  const std::string pad(95, 'p');
+  const Case cases[] = {
+      {"login bob " + pad + tail, "TOVRA> \tERROR: line too long\n"},
+      {"  LOGOUT bob " + pad + tail, "TOVRA> \tERROR: line too long\n"},
+      // 99 characters with their newline still fit: the login goes ahead.
+      {"login bob " + std::string(89, 'p'), "TOVRA> \t (-1)\n"},
+      {"set X = " + pad + tail,
+       "TOVRA> TOVRA> \tUnknown command '" + std::string(4, 'p') + tail + "'\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = RunHPShell(c.line + "\nset Y\nabort\n");
+    EXPECT_EQ(r.out, std::string(kStart) + c.expected +
+                         "TOVRA> \tVariable 'Y' was not found\nTOVRA> ")
+        << c.line;
+    if (c.line.find("set") != 0) {
+      EXPECT_EQ(r.out.find(tail), std::string::npos) << c.line;
+    }
+  }
+}
+
+TEST(ShellE2E, NulInThePasswordLineDropsOnlyThatLine) {
+  std::string input = "login someone\nsec";
+  input += '\0';
+  input += "ret\nset Y\nabort\n";
+  ProcessResult r = RunHPShell(input);
+  EXPECT_EQ(r.out, std::string(kStart) +
+                       "TOVRA> Enter Password: \t (-1)\n"
+                       "TOVRA> \tVariable 'Y' was not found\nTOVRA> ");
+}
+
 TEST(ShellE2E, LoginOnHPGathersCredentialsThenFails) {
   // The password prompt reads a line as it comes when input is not a terminal.
   ProcessResult r = RunHPShell("login\nsomeone\nsecret\nlogin someone\nsecret\nabort\n");

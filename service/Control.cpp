@@ -240,7 +240,7 @@ void ControlServer::Accept(long long now_ms) {
       close(fd);
       continue;
     }
-    if (clients_.size() >= limits_.max_clients) {
+    if (clients_.size() >= limits_.max_clients && !EvictSilentClient()) {
       logger_(LOG_WARNING, "control: " + std::to_string(limits_.max_clients) +
                                " clients are being served; turned one away");
       SendNow(fd, ControlErrorReply("busy: too many clients, try again") + "\n");
@@ -252,7 +252,27 @@ void ControlServer::Accept(long long now_ms) {
     c.uid = peer.uid;
     c.deadline_ms = now_ms + limits_.client_timeout_ms;
     clients_.push_back(std::move(c));
+    // A client that wrote its line at once is answered now, before more
+    // newcomers can push it out.
+    if (!Read(&clients_.back())) Drop(clients_.size() - 1);
   }
+}
+
+bool ControlServer::EvictSilentClient() {
+  // Clients that have sent no whole line yet hold their slot only until their
+  // deadline; the oldest of them gives way, so silent connections can delay
+  // the service's answers but never shut every other client out.
+  size_t oldest = clients_.size();
+  for (size_t k = 0; k < clients_.size(); ++k) {
+    if (clients_[k].replying) continue;
+    if (oldest == clients_.size() || clients_[k].deadline_ms < clients_[oldest].deadline_ms) {
+      oldest = k;
+    }
+  }
+  if (oldest == clients_.size()) return false;
+  logger_(LOG_NOTICE, "control: dropped the oldest client without a request line to serve a new one");
+  Drop(oldest);
+  return true;
 }
 
 bool ControlServer::Read(Client* c) {

@@ -106,6 +106,9 @@ class ControlServer {
   bool Write(Client* client);
   void Answer(Client* client, const std::string& line);
   void Drop(size_t index);
+  /// Drops the oldest client still reading its request: false when every
+  /// client is being answered.
+  bool EvictSilentClient();
 
   Handler handler_;
   Logger logger_;

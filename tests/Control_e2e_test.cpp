@@ -248,17 +248,16 @@ TEST(ControlE2E, HostileClientsAndStrangeNamesLeaveTheSessionAlone) {
   };
   for (const auto& c : cases) EXPECT_EQ(ExchangeBytes(path, c.bytes, WaitMs(10000)), c.reply);
 
-  // Eight clients that never write hold every place: the ninth is turned
-  // away, and once they go the service answers again.
+  // Clients that never write cannot shut anyone out: with all eight places
+  // held, a client that asks is served and the oldest silent one gives way.
   std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 20; ++i) {
     silent.push_back(ConnectUnix(path));
     ASSERT_GE(silent.back(), 0);
   }
-  ProcessResult busy;
-  for (int i = 0; i < 50 && busy.exit_status != 4; ++i) busy = Ctl(run, {"status"});
-  EXPECT_EQ(busy.exit_status, 4);
-  EXPECT_EQ(busy.err, "tovra-ctl: refused: busy: too many clients, try again\n");
+  ProcessResult asked = Ctl(run, {"status"});
+  EXPECT_EQ(asked.exit_status, 0) << asked.err;
+  EXPECT_NE(asked.out.find("state:       logged-in"), std::string::npos) << asked.out;
   for (int fd : silent) close(fd);
 
   int status = -1;

@@ -237,24 +237,21 @@ TEST(ControlServer, HostileClientsGetAnErrorAndLeaveItAnswering) {
   }
   EXPECT_EQ(served.handled(), 0);
 
-  // Clients that never write fill the table; one more is told so, and once
-  // their time is up the service answers again.
+  // Clients that never write fill the table; a client that asks is served
+  // all the same, the oldest silent one dropped without a word to make room,
+  // and the rest dropped once their time is up.
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) silent.push_back(ConnectUnix(path));
-  // An empty exchange is dropped without a word while there is room, and
-  // told "busy" once the eight are in.
-  std::string busy;
-  long long until = platform::MonotonicMs() + 5000 * TimeScale();
-  while (busy.empty() && platform::MonotonicMs() < until) busy = Exchange(path, "");
-  EXPECT_EQ(ErrorOf(busy), "busy: too many clients, try again");
+  EXPECT_EQ(Exchange(path, "status\n"), "{\"ok\":true,\"request\":\"status\"}\n");
   for (int fd : silent) {
     EXPECT_EQ(ReadAll(fd, 10000 * TimeScale()), "");  // dropped without a word
     close(fd);
   }
-  EXPECT_EQ(Exchange(path, "status\n"), "{\"ok\":true,\"request\":\"status\"}\n");
   EXPECT_EQ(served.handled(), 1);
   std::string log = served.Logged();
   EXPECT_NE(log.find("control: dropped a request line longer than 256 bytes"), std::string::npos);
+  EXPECT_NE(log.find("control: dropped the oldest client without a request line"),
+            std::string::npos);
   EXPECT_NE(log.find("control: dropped a client that sent no request line within"),
             std::string::npos);
 }

@@ -61,11 +61,10 @@ int CAuthentication::RecordError(const char* message) {
   return 0;
 }
 
-int CAuthentication::ServerTimeout() {
+long long CAuthentication::ServerTimeoutMs() {
   int seconds = kDefaultServerTimeout;
-  if (Value("ServerTimeout", &seconds) != 0) return kDefaultServerTimeout;
-  // A wait must end: a bound below one second counts as one second, and one
-  // beyond what milliseconds in an int can count is cut to that (24 days).
-  if (seconds < 1) return 1;
-  return seconds > INT_MAX / 1000 ? INT_MAX / 1000 : seconds;
+  if (Value("ServerTimeout", &seconds) != 0) seconds = kDefaultServerTimeout;
+  // A wait must end: a bound below one second counts as one second.
+  if (seconds < 1) seconds = 1;
+  return static_cast<long long>(seconds) * 1000;
 }

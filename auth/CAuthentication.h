@@ -42,8 +42,9 @@ class CAuthentication : public BLDataSeg {
   /// Learns the local address toward TestLocalAddress into LocalAddress.
   int GetLocalIP();
 
-  /// ServerTimeout as an integer, or the default when it is absent.
-  int ServerTimeout();
+  /// ServerTimeout (seconds; the default when it is absent, at least one) in
+  /// milliseconds, the unit of every wait.
+  long long ServerTimeoutMs();
 
   int MethodType;
   /// Where debug entries go; nullptr means debugging is off. Not owned.

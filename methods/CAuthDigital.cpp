@@ -67,12 +67,6 @@ void CAuthDigital::Hash(unsigned char* out, const unsigned char* in, int length)
   MD5Final(out, &context);
 }
 
-int CAuthDigital::DialogueTimeout() {
-  const int seconds = ServerTimeout();
-  // Beyond this the milliseconds of the wait would overflow.
-  return seconds > kMaxWaitSeconds ? kMaxWaitSeconds : seconds;
-}
-
 int CAuthDigital::Login(const char* username, const char* password) {
   if (!KeepAliveSocket.IsOpen() || Find("LocalPort") == nullptr) {
     KeepAliveSocket = platform::Socket::Udp();
@@ -92,10 +86,10 @@ int CAuthDigital::Login(const char* username, const char* password) {
       return -3;
     }
     Set("LocalPort", static_cast<int>(local.port));
-    // A readiness the poll reports may still come to nothing (a datagram
-    // dropped on a bad checksum): the receive then fails instead of blocking.
-    KeepAliveSocket.SetNonBlocking(true);
   }
+  // What came while no one was logged in (junk, a stale request) must not
+  // stand before the status server's first request of this session.
+  KeepAliveSocket.DiscardQueued();
   // The refusal of this login only: a dialogue that brings none leaves none.
   Delete("LastStatus");
   if (LoginLogout(1, 0, username, password) < 0) {
@@ -153,6 +147,8 @@ int CAuthDigital::Logout() {
     RecordStatusError(static_cast<short>(status));
     return -4;
   }
+  // Requests of the ended session are never answered later.
+  KeepAliveSocket.DiscardQueued();
   RecordError("Logout Successful");
   return 0;
 }
@@ -216,7 +212,7 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
     RecordError("Unable to allocate socket for login/logout");
     return -4;
   }
-  const int timeout = DialogueTimeout();
+  const long long timeout = ServerTimeoutMs();
   if (!address_ok || socket.Connect(address, static_cast<uint16_t>(port), timeout) != 0) {
     RecordError("Unable to connect to login/logout server");
     return -5;
@@ -225,7 +221,7 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
     RecordError("Error while sending initial packet to login/logout server");
     return -6;
   }
-  if (!ReceivePacket(socket, timeout * 1000)) {
+  if (!ReceivePacket(socket, timeout)) {
     RecordError("Error while recieving response from login/logout server");
     return -7;
   }
@@ -270,7 +266,7 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
     RecordError("Error while sending authentication packet to login/logout server");
     return -9;
   }
-  bool received = ReceivePacket(socket, timeout * 1000);
+  bool received = ReceivePacket(socket, timeout);
   socket.Close();
   if (!received) {
     RecordError("Error recieving packet from login/logout server");

@@ -75,18 +75,15 @@ class CAuthDigital : public CAuthentication {
   platform::Socket KeepAliveSocket;
 
  private:
-  /// Longest wait whose count of milliseconds still fits an int (about 24 days).
-  static constexpr int kMaxWaitSeconds = INT_MAX / 1000;
-  /// ServerTimeout in seconds, bounded so that it can be counted in ms.
-  int DialogueTimeout();
   /// Sends the packet in the send buffer on a connected socket (or to
   /// address:port when `to` is set), logs the count and the dump: whether the
   /// whole packet went out.
   bool SendPacket(platform::Socket& socket, const platform::Endpoint* to = nullptr);
-  /// One receive call into the receive buffer, waiting at most timeout_ms
-  /// (-1: a datagram already waiting), and the count logged: whether the
+  /// One reception into the receive buffer, waiting at most timeout_ms
+  /// (-1: only what is already queued), and the count logged: whether the
   /// reception is a whole packet. `from` receives the sender when given.
-  bool ReceivePacket(platform::Socket& socket, int timeout_ms, platform::Endpoint* from = nullptr);
+  bool ReceivePacket(platform::Socket& socket, long long timeout_ms,
+                     platform::Endpoint* from = nullptr);
 };
 
 #endif

@@ -17,9 +17,6 @@ constexpr const char* kServerName = "tosauth";
 // local address that the messages carry.
 constexpr const char* kTestLocalAddress = "10.0.0.1";
 
-// Longest wait whose milliseconds still fit an int (about 24 days).
-constexpr int kMaxWaitSeconds = INT_MAX / 1000;
-
 // Replies are recognised by their first ten bytes only.
 constexpr size_t kReplyPrefixLength = 10;
 constexpr const char* kLoginAccepted = "01,02,0000";
@@ -124,11 +121,9 @@ int CAuthToshiba::Login(const char* user, const char* password) {
     RecordError("Failed to allocate socket");
     return -4;
   }
-  // Bounded so that the bound in milliseconds still fits an int.
-  const int timeout_seconds = std::min(ServerTimeout(), kMaxWaitSeconds);
-  const int timeout_ms = timeout_seconds * 1000;
+  const long long timeout_ms = ServerTimeoutMs();
   if (!parsed ||
-      connection.Connect(address, static_cast<uint16_t>(login_port), timeout_seconds) != 0) {
+      connection.Connect(address, static_cast<uint16_t>(login_port), timeout_ms) != 0) {
     RecordError("Failed to connect to login server");
     return -5;
   }
@@ -136,8 +131,7 @@ int CAuthToshiba::Login(const char* user, const char* password) {
   unsigned char reply[kMessageSize];
   // One bounded receive: a silent server counts as a failed receive.
   auto receive = [&]() -> long {
-    if (connection.WaitReadable(timeout_ms) != 1) return -1;
-    return connection.Recv(reply, sizeof reply);
+    return connection.ReceiveBy(reply, sizeof reply, nullptr, platform::MonotonicMs() + timeout_ms);
   };
 
   long sent = connection.Send(message, request_length);
@@ -197,6 +191,9 @@ int CAuthToshiba::Logout() {
     RecordError("Unable to allocate local UDP socket");
     return -4;
   }
+  // A reply queued before the request went out (stale, or planted) must
+  // never be taken for the answer to it.
+  KeepAliveSocket.DiscardQueued();
   uint32_t server = 0;
   if (!platform::ParseIPv4(logout_address, &server) ||
       KeepAliveSocket.SendTo(message, length, server, static_cast<uint16_t>(logout_port)) !=
@@ -205,18 +202,17 @@ int CAuthToshiba::Logout() {
     return -5;
   }
 
+  // LogoutTimeout seconds in all, however many other datagrams come.
   const long long deadline =
-      platform::MonotonicMs() +
-      static_cast<long long>(std::min(logout_timeout, kMaxWaitSeconds)) * 1000;
+      platform::MonotonicMs() + static_cast<long long>(logout_timeout) * 1000;
   unsigned char reply[kMessageSize];
   for (;;) {
-    long long left = deadline - platform::MonotonicMs();
-    if (KeepAliveSocket.WaitReadable(left > 0 ? static_cast<int>(left) : 0) != 1) {
+    platform::Endpoint from;
+    long received = KeepAliveSocket.ReceiveBy(reply, sizeof reply, &from, deadline);
+    if (received == platform::Socket::kNothing) {
       RecordError("Error or timeout waiting for logout response");
       return -6;
     }
-    platform::Endpoint from;
-    long received = KeepAliveSocket.RecvFrom(reply, sizeof reply, &from);
     if (received < 0) {
       RecordError("Error recieving logout response");
       return -7;

@@ -5,6 +5,7 @@
 #include "methods/CAuthDigital.h"
 #include "methods/DigitalCodes.h"
 #include "methods/DigitalDigest.h"
+#include "platform/Clock.h"
 
 using namespace digital_wire;
 
@@ -33,30 +34,50 @@ int CAuthDigital::DoKA() {
     return -3;
   }
 
-  int ready = KeepAliveSocket.WaitReadable(0);
-  if (ready < 0) {
-    RecordError("An error occured while waiting for Keep-Alive\n");
-    return -4;
+  char* status_text = nullptr;
+  uint32_t status_address = 0;
+  const bool status_known = Value("StatusAddress", &status_text) == 0 &&
+                            platform::ParseIPv4(status_text, &status_address);
+
+  // Datagrams from elsewhere, or not a request, are dropped until a request
+  // is answered: each would otherwise use up an interval. Only what was
+  // queued when this call began is looked at, so a flood cannot keep us
+  // here with the lock held.
+  const long long began = platform::Socket::ArrivalClockNs();
+  int outcome = 0;  // 0 nothing came, else the code of the last dropped datagram
+  platform::Endpoint from;
+  for (int taken = 0;; ++taken) {
+    ReceivedLength = 0;
+    long rc = taken < platform::Socket::kMostQueued
+                  ? KeepAliveSocket.ReceiveArrivedBy(ReceiveBuffer, kPacketSize, &from, began)
+                  : platform::Socket::kNothing;
+    if (rc == platform::Socket::kNothing) break;
+    if (rc < 0) {
+      RecordError("An error occured while waiting for Keep-Alive\n");
+      return -4;
+    }
+    Debug("Recieve Packet rc=%ld\n", rc);
+    // Only the status server may make us send a digest.
+    if (!IsWholePacket(ReceiveBuffer, rc) || !status_known || from.address != status_address) {
+      RecordError("Keep-Alive packet was not valid");
+      outcome = -5;
+      continue;
+    }
+    ReceivedLength = static_cast<int>(rc);
+    PrintPacket(ReceiveBuffer);
+    if (ReceivedType() != kKeepAliveRequest) {
+      RecordError("Keep-Alive packet message type not correct");
+      outcome = -6;
+      continue;
+    }
+    outcome = 1;
+    break;
   }
-  if (ready == 0) {
+  if (outcome == 0) {
     RecordError("Timeout while waiting for Keep-Alive\n");
     return 0;
   }
-  platform::Endpoint from;
-  bool valid = ReceivePacket(KeepAliveSocket, -1, &from);
-  char* status_text = nullptr;
-  uint32_t status_address = 0;
-  // Only the status server may make us send a digest.
-  if (!valid || Value("StatusAddress", &status_text) != 0 ||
-      !platform::ParseIPv4(status_text, &status_address) || from.address != status_address) {
-    RecordError("Keep-Alive packet was not valid");
-    return -5;
-  }
-  PrintPacket(ReceiveBuffer);
-  if (ReceivedType() != kKeepAliveRequest) {
-    RecordError("Keep-Alive packet message type not correct");
-    return -6;
-  }
+  if (outcome < 0) return outcome;
 
   // Counted in 32 bits as on the wire; stored before the reply goes out.
   uint32_t next = static_cast<uint32_t>(sequence) + 1u;

@@ -28,7 +28,7 @@ int CAuthDigital::NegotiateProtocol() {
     RecordError("Unable to allocate socket for protocol negotiation");
     return -3;
   }
-  const int timeout = DialogueTimeout();
+  const long long timeout = ServerTimeoutMs();
   uint32_t address = 0;
   if (!platform::ParseIPv4(address_text, &address) ||
       socket.Connect(address, static_cast<uint16_t>(port), timeout) != 0) {
@@ -54,7 +54,7 @@ int CAuthDigital::NegotiateProtocol() {
     return -5;
   }
 
-  bool received = ReceivePacket(socket, timeout * 1000);
+  bool received = ReceivePacket(socket, timeout);
   socket.Close();
   if (!received) {
     RecordError("Error while recieving response from protocol server");

@@ -6,6 +6,7 @@
 
 #include "util/ByteReader.h"
 #include "methods/CAuthDigital.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -182,15 +183,17 @@ bool CAuthDigital::SendPacket(platform::Socket& socket, const platform::Endpoint
   return rc == static_cast<long>(length);
 }
 
-bool CAuthDigital::ReceivePacket(platform::Socket& socket, int timeout_ms, platform::Endpoint* from) {
+bool CAuthDigital::ReceivePacket(platform::Socket& socket, long long timeout_ms,
+                                 platform::Endpoint* from) {
   ReceivedLength = 0;
-  if (timeout_ms >= 0 && socket.WaitReadable(timeout_ms) != 1) {
-    Debug("No packet within %d seconds\n", timeout_ms / 1000);
+  long rc = timeout_ms < 0 ? socket.ReceiveNow(ReceiveBuffer, kPacketSize, from)
+                           : socket.ReceiveBy(ReceiveBuffer, kPacketSize, from,
+                                              platform::MonotonicMs() + timeout_ms);
+  if (rc == platform::Socket::kNothing) {
+    if (timeout_ms >= 0) Debug("No packet within %lld seconds\n", timeout_ms / 1000);
     Debug("Recieve Packet rc=%d\n", -1);
     return false;
   }
-  long rc = from == nullptr ? socket.Recv(ReceiveBuffer, kPacketSize)
-                            : socket.RecvFrom(ReceiveBuffer, kPacketSize, from);
   Debug("Recieve Packet rc=%ld\n", rc);
   if (!IsWholePacket(ReceiveBuffer, rc)) return false;
   ReceivedLength = static_cast<int>(rc);

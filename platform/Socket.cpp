@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -76,9 +77,20 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-Socket Socket::Udp() { return Socket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
+// Every socket is non-blocking from the start: a readiness that comes to
+// nothing (a datagram dropped on a bad checksum, a connection reset before
+// accept) must never leave a receive or an accept waiting with the lock held.
+Socket Socket::Udp() {
+  Socket s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // Arrival stamps let a drain stop at what was queued when it began.
+  int one = 1;
+  if (s.IsOpen()) setsockopt(s.fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  return s;
+}
 
-Socket Socket::Tcp() { return Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+Socket Socket::Tcp() {
+  return Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
 
 void Socket::Close() {
   if (fd_ >= 0) close(fd_);
@@ -118,12 +130,22 @@ bool Socket::LocalEndpoint(Endpoint* out) const {
 
 bool Socket::Listen(int backlog) { return fd_ >= 0 && listen(fd_, backlog) == 0; }
 
-Socket Socket::Accept(int timeout_ms, Endpoint* peer) {
-  if (WaitReadable(timeout_ms) != 1) return Socket();
+Socket Socket::Accept(long long timeout_ms, Endpoint* peer) {
+  const long long deadline = MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
   sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-  if (fd >= 0 && peer != nullptr) {
+  int fd = -1;
+  for (;;) {
+    socklen_t len = sizeof sa;
+    fd = accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) break;
+    // A connection that was reset between the poll and the accept is
+    // nothing yet: wait on within the same bound.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+      return Socket();
+    long long left = deadline - MonotonicMs();
+    if (left <= 0 || WaitReadable(left) != 1) return Socket();
+  }
+  if (peer != nullptr) {
     peer->address = sa.sin_addr.s_addr;
     peer->port = ntohs(sa.sin_port);
   }
@@ -143,11 +165,12 @@ class ConnectReport {
     fprintf(stderr, "tovra: connecting to %s\u2026%s", peer_.c_str(), terminal_ ? "" : "\n");
     fflush(stderr);
   }
-  void Done(int result, int error, int timeout_seconds) {
+  void Done(int result, int error, long long timeout_ms) {
     if (!on_) return;
     if (terminal_) fputs("\r\033[K", stderr);
     if (result == -2) {
-      fprintf(stderr, "tovra: no answer from %s within %d s\n", peer_.c_str(), timeout_seconds);
+      fprintf(stderr, "tovra: no answer from %s within %lld s\n", peer_.c_str(),
+              (timeout_ms + 999) / 1000);
     } else if (result != 0 && error == ECONNREFUSED) {
       fprintf(stderr, "tovra: %s refused the connection: nothing listens there\n", peer_.c_str());
     } else if (result != 0) {
@@ -164,49 +187,40 @@ class ConnectReport {
 
 }  // namespace
 
-int Socket::Connect(uint32_t address, uint16_t port, int timeout_seconds) {
+int Socket::Connect(uint32_t address, uint16_t port, long long timeout_ms) {
   ConnectReport report(address, port);
   int error = 0;
-  int result = ConnectWithin(address, port, timeout_seconds, &error);
-  report.Done(result, error, timeout_seconds);
+  int result = ConnectWithin(address, port, timeout_ms, &error);
+  report.Done(result, error, timeout_ms);
   return result;
 }
 
-int Socket::ConnectWithin(uint32_t address, uint16_t port, int timeout_seconds, int* error) {
+int Socket::ConnectWithin(uint32_t address, uint16_t port, long long timeout_ms, int* error) {
   *error = 0;
   if (fd_ < 0) return -1;
   sockaddr_in sa = MakeAddress(address, port);
-  if (timeout_seconds < 0) {
-    int r;
-    do {
-      r = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) *error = errno;
-    return r == 0 ? 0 : -1;
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    *error = errno;
+    return -1;
   }
-  if (!SetNonBlocking(true)) return -1;
-  int result = 0;
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) {
-      *error = errno;
-      result = -1;
-    } else {
-      long long ms = static_cast<long long>(timeout_seconds) * 1000;
-      int w = WaitWritable(ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
-      if (w == 0) result = -2;
-      else if (w < 0) result = -1;
-      else if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
-               errno != EISCONN) {
-        // Asking connect again tells how the first one ended, in errno: this
-        // also holds under qemu-user, which passes SO_ERROR's number on
-        // untranslated.
-        *error = errno == EALREADY || errno == EINPROGRESS || errno == EINTR ? PendingError() : errno;
-        result = -1;
-      }
-    }
+  // Without a bound, as long as the system's TCP tries (it gives up itself).
+  const bool bounded = timeout_ms >= 0;
+  const long long deadline = MonotonicMs() + (bounded ? timeout_ms : 0);
+  for (;;) {
+    long long left = bounded ? deadline - MonotonicMs() : INT_MAX;
+    if (left <= 0) return -2;
+    int w = WaitWritable(left);
+    if (w < 0) return -1;
+    if (w == 1) break;
   }
-  if (!SetNonBlocking(false)) return -1;
-  return result;
+  // Asking connect again tells how the first one ended, in errno: this also
+  // holds under qemu-user, which passes SO_ERROR's number on untranslated.
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EISCONN) {
+    *error = errno == EALREADY || errno == EINPROGRESS || errno == EINTR ? PendingError() : errno;
+    return -1;
+  }
+  return 0;
 }
 
 bool Socket::ConnectDatagram(uint32_t address, uint16_t port) {
@@ -239,9 +253,14 @@ int Socket::PendingError() const {
 long Socket::Send(const void* data, size_t length) {
   if (fd_ < 0) return -1;
   ssize_t r;
-  do {
+  for (;;) {
     r = send(fd_, data, length, MSG_NOSIGNAL);
-  } while (r < 0 && errno == EINTR);
+    if (r >= 0) break;
+    if (errno == EINTR) continue;
+    // A full send buffer on a non-blocking socket: wait for room, bounded so
+    // that a peer that reads nothing cannot hold us.
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || WaitWritable(kSendStallMs) != 1) break;
+  }
   return static_cast<long>(r);
 }
 
@@ -249,35 +268,19 @@ long Socket::SendTo(const void* data, size_t length, uint32_t address, uint16_t 
   if (fd_ < 0) return -1;
   sockaddr_in sa = MakeAddress(address, port);
   ssize_t r;
-  do {
+  for (;;) {
     r = sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  } while (r < 0 && errno == EINTR);
-  return static_cast<long>(r);
-}
-
-long Socket::Recv(void* data, size_t size) {
-  if (fd_ < 0) return -1;
-  ssize_t r;
-  do {
-    r = recv(fd_, data, size, 0);
-  } while (r < 0 && errno == EINTR);
-  return static_cast<long>(r);
-}
-
-long Socket::RecvFrom(void* data, size_t size, Endpoint* from) {
-  if (fd_ < 0) return -1;
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ssize_t r;
-  do {
-    len = sizeof sa;
-    r = recvfrom(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&sa), &len);
-  } while (r < 0 && errno == EINTR);
-  if (r >= 0 && from != nullptr) {
-    from->address = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
-    from->port = sa.sin_family == AF_INET ? ntohs(sa.sin_port) : 0;
+    if (r >= 0) break;
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || WaitWritable(kSendStallMs) != 1) break;
   }
   return static_cast<long>(r);
+}
+
+long Socket::Recv(void* data, size_t size) { return ReceiveNow(data, size, nullptr); }
+
+long Socket::RecvFrom(void* data, size_t size, Endpoint* from) {
+  return ReceiveNow(data, size, from);
 }
 
 long Socket::ReceiveNow(void* data, size_t size, Endpoint* from) {
@@ -295,6 +298,49 @@ long Socket::ReceiveNow(void* data, size_t size, Endpoint* from) {
     from->port = sa.sin_family == AF_INET ? ntohs(sa.sin_port) : 0;
   }
   return static_cast<long>(r);
+}
+
+long long Socket::ArrivalClockNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+long Socket::ReceiveArrivedBy(void* data, size_t size, Endpoint* from, long long by_ns) {
+  if (fd_ < 0) return -1;
+  // A look at the next datagram's stamp first, so that a later one stays queued.
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+  unsigned char byte = 0;
+  iovec one{&byte, sizeof byte};
+  msghdr peek{};
+  peek.msg_iov = &one;
+  peek.msg_iovlen = 1;
+  peek.msg_control = control;
+  peek.msg_controllen = sizeof control;
+  ssize_t r;
+  do {
+    r = recvmsg(fd_, &peek, MSG_PEEK | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNothing : -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&peek); c != nullptr; c = CMSG_NXTHDR(&peek, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    long long at = static_cast<long long>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec;
+    if (at > by_ns) return kNothing;
+  }
+  // Without a stamp (none was asked for) the datagram counts as queued.
+  return ReceiveNow(data, size, from);
+}
+
+int Socket::DiscardQueued() {
+  const long long now = ArrivalClockNs();
+  unsigned char sink[1];
+  int discarded = 0;
+  while (discarded < kMostQueued && ReceiveArrivedBy(sink, sizeof sink, nullptr, now) >= 0) {
+    ++discarded;
+  }
+  return discarded;
 }
 
 long Socket::ReceiveBy(void* data, size_t size, Endpoint* from, long long deadline_ms) {

@@ -45,13 +45,14 @@ class Socket {
   bool BindLoopback(uint16_t port);
   bool LocalEndpoint(Endpoint* out) const;
   bool Listen(int backlog = 16);
-  /// Waits up to timeout_ms for a connection; an invalid socket on time-out or error.
-  Socket Accept(int timeout_ms, Endpoint* peer = nullptr);
+  /// Waits up to timeout_ms for a connection; an invalid socket on time-out or
+  /// error. The new socket is non-blocking too.
+  Socket Accept(long long timeout_ms, Endpoint* peer = nullptr);
 
-  /// Connects a stream socket, waiting at most timeout_seconds (a negative
-  /// value waits as long as the system's TCP does). 0 connected, -1 refused or
+  /// Connects a stream socket, waiting at most timeout_ms (a negative value
+  /// waits as long as the system's TCP does). 0 connected, -1 refused or
   /// failed, -2 the bound ran out.
-  int Connect(uint32_t address, uint16_t port, int timeout_seconds);
+  int Connect(uint32_t address, uint16_t port, long long timeout_ms);
   /// Connects a datagram socket: sends nothing, fixes the route and local address.
   bool ConnectDatagram(uint32_t address, uint16_t port);
   /// Starts a non-blocking connect: 0 connected or in progress, -1 failed.
@@ -62,14 +63,30 @@ class Socket {
 
   /// What the receives return when nothing has arrived (yet).
   static constexpr long kNothing = -2;
+  /// A clock stepped back could make late datagrams look early: a drain
+  /// never takes more than this many (a full receive buffer of small ones).
+  static constexpr int kMostQueued = 4096;
+  /// How long a send waits for room in a full send buffer.
+  static constexpr long long kSendStallMs = 5000;
 
   long Send(const void* data, size_t length);
   long SendTo(const void* data, size_t length, uint32_t address, uint16_t port);
+  /// Never wait: bytes received (>= 0), kNothing when nothing is queued, -1 on error.
   long Recv(void* data, size_t size);
   long RecvFrom(void* data, size_t size, Endpoint* from);
   /// Takes what is queued without waiting: bytes received (>= 0), kNothing
   /// when nothing is queued, -1 on error. `from` may be nullptr.
   long ReceiveNow(void* data, size_t size, Endpoint* from);
+  /// The clock of the kernel's arrival stamps (wall time, nanoseconds).
+  static long long ArrivalClockNs();
+  /// Takes, without waiting, one datagram that had arrived by by_ns (an
+  /// ArrivalClockNs() value): kNothing when none is queued or the next came
+  /// later (it stays queued). So a drain ends with what was queued when it
+  /// began, however fast a flood refills the queue. Datagram sockets only.
+  long ReceiveArrivedBy(void* data, size_t size, Endpoint* from, long long by_ns);
+  /// Discards the datagrams queued now (not those arriving meanwhile);
+  /// returns how many.
+  int DiscardQueued();
   /// Receives one datagram (or what a stream holds) that arrives before
   /// deadline_ms, a MonotonicMs() value. Once the deadline has passed it
   /// gives up whatever is still queued, so a flood cannot stretch the wait.
@@ -82,7 +99,7 @@ class Socket {
 
  private:
   /// Connect without the verbose report; *error receives the errno of a failure.
-  int ConnectWithin(uint32_t address, uint16_t port, int timeout_seconds, int* error);
+  int ConnectWithin(uint32_t address, uint16_t port, long long timeout_ms, int* error);
 
   int fd_ = -1;
 };

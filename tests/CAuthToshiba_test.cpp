@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/Clock.h"
 #include "tests/FakeToshibaProvider.h"
 
 namespace {
@@ -260,9 +266,9 @@ TEST_F(ToshibaTest, ConnectThatNeverCompletesEndsWithinServerTimeout) {
   ASSERT_TRUE(full.Listen(0));
   uint16_t port = SocketPort(full);
   platform::Socket filler = platform::Socket::Tcp();
-  ASSERT_EQ(filler.Connect(platform::LoopbackAddress(), port, 1), 0);
+  ASSERT_EQ(filler.Connect(platform::LoopbackAddress(), port, 1000), 0);
   platform::Socket second = platform::Socket::Tcp();
-  if (second.Connect(platform::LoopbackAddress(), port, 1) != -2) {
+  if (second.Connect(platform::LoopbackAddress(), port, 1000) != -2) {
     GTEST_SKIP() << "this system completes connects beyond a full listen queue";
   }
   toshiba.Set("LoginPort", static_cast<int>(port));
@@ -341,6 +347,52 @@ TEST_F(ToshibaTest, LogoutTimesOutAfterLogoutTimeout) {
     EXPECT_LT(ms, 3000);
     EXPECT_TRUE(client.KeepAliveSocket.IsOpen());
   }
+}
+
+// A reply that was queued before the request went out (stale, or planted
+// from the server's address) is not the answer to it.
+TEST_F(ToshibaTest, LogoutIgnoresAReplyQueuedBeforeTheRequest) {
+  toshiba.Set("LogoutTimeout", 1);
+  provider.ScriptLogout(ToshibaStep::Silent());
+  ASSERT_EQ(toshiba.InitializeKA(), 0);
+  platform::Socket planter = platform::Socket::Udp();
+  ASSERT_TRUE(planter.BindLoopback(0));
+  const std::string stale = Z("00,02,0000,");
+  ASSERT_EQ(planter.SendTo(stale.data(), stale.size(), platform::LoopbackAddress(),
+                           SocketPort(toshiba.KeepAliveSocket)),
+            static_cast<long>(stale.size()));
+  ASSERT_EQ(toshiba.KeepAliveSocket.WaitReadable(2000), 1);
+  EXPECT_EQ(toshiba.Logout(), -6);
+  EXPECT_EQ(Status(), "Error or timeout waiting for logout response");
+}
+
+// LogoutTimeout holds while datagrams from other addresses keep arriving.
+TEST_F(ToshibaTest, LogoutTimeoutHoldsDuringAFlood) {
+  toshiba.Set("LogoutTimeout", 1);
+  provider.ScriptLogout(ToshibaStep::Silent());
+  ASSERT_EQ(toshiba.InitializeKA(), 0);
+  const uint16_t port = SocketPort(toshiba.KeepAliveSocket);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    platform::Socket s = platform::Socket::Udp();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    platform::ParseIPv4("127.0.0.2", &sa.sin_addr.s_addr);
+    bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    // Ends by itself after 10 s, so that a wait without a bound shows as a
+    // failure rather than a hang.
+    const long long end = platform::MonotonicMs() + 10000;
+    while (!stop && platform::MonotonicMs() < end) {
+      s.SendTo("junk", 4, platform::LoopbackAddress(), port);
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(toshiba.Logout(), -6);
+  long long ms = ElapsedMs(start);
+  stop = true;
+  flood.join();
+  EXPECT_GE(ms, 900);
+  EXPECT_LT(ms, 5000);
 }
 
 TEST_F(ToshibaTest, LogoutFailsEarlyWithoutItsData) {

@@ -119,11 +119,11 @@ TEST(CAuthenticationTest, RecordErrorKeepsThePointerAndLogsIt) {
 
 TEST(CAuthenticationTest, ServerTimeoutDefaultsAndFloor) {
   StubAuth a;
-  EXPECT_EQ(a.ServerTimeout(), 30);
+  EXPECT_EQ(a.ServerTimeoutMs(), 30000);
   a.Set("ServerTimeout", "7");
-  EXPECT_EQ(a.ServerTimeout(), 7);
+  EXPECT_EQ(a.ServerTimeoutMs(), 7000);
   a.Set("ServerTimeout", 0);
-  EXPECT_EQ(a.ServerTimeout(), 1);
+  EXPECT_EQ(a.ServerTimeoutMs(), 1000);
   a.Set("ServerTimeout", 2147483647);
-  EXPECT_EQ(a.ServerTimeout(), 2147483);
+  EXPECT_EQ(a.ServerTimeoutMs(), 2147483647000LL);
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "tests/DigitalDialogue.h"
 #include "tests/FakeNameServer.h"
@@ -260,3 +265,77 @@ TEST_F(DigitalKeepAlive, RefusedLogoutChallengeIsUsedAfterwards) {
 }
 
 }  // namespace
+
+namespace {
+
+/// Sends datagram to 127.0.0.1:port from a socket bound to `from` (of 127/8).
+void SendFrom(const char* from, uint16_t port, const Bytes& datagram) {
+  platform::Socket s = platform::Socket::Udp();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_TRUE(platform::ParseIPv4(from, &sa.sin_addr.s_addr));
+  ASSERT_EQ(bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(s.SendTo(datagram.data(), datagram.size(), platform::LoopbackAddress(), port),
+            static_cast<long>(datagram.size()));
+}
+
+}  // namespace
+
+// Junk ahead of the status server's request (requests from another address,
+// datagrams of the status server that are no request) is dropped within the
+// same call: it must not cost an interval each.
+TEST_F(DigitalKeepAlive, JunkAheadOfTheRequestDoesNotDelayTheAnswer) {
+  LogIn();
+  for (int i = 0; i < 10; ++i) SendFrom("127.0.0.2", LocalPort(), BuildDigitalPacket(11, {}));
+  provider.SendFromStatus(LocalPort(), BuildDigitalPacket(12, {}));
+  provider.SendFromStatus(LocalPort(), {0x00, 0x0B, 0x00});
+  Request();
+  ASSERT_EQ(auth.KeepAliveSocket.WaitReadable(2000), 1);
+  EXPECT_EQ(auth.DoKA(), 0);
+  EXPECT_STREQ(auth.StatusMessage, "Keep-Alive packet sent successfully");
+  EXPECT_EQ(Number("Sequence"), 1);
+  ASSERT_TRUE(provider.WaitForKeepAliveReplies(1, 2000));
+  EXPECT_EQ(provider.Record().keepalive_digests_wrong, 0);
+}
+
+// A call looks only at what was queued when it began: a flood that refills
+// the queue as fast as it is read cannot keep it (and the lock) busy.
+TEST_F(DigitalKeepAlive, AFloodCannotHoldTheCall) {
+  LogIn();
+  std::atomic<bool> stop{false};
+  const uint16_t port = LocalPort();
+  std::thread flood([&] {
+    const Bytes junk = BuildDigitalPacket(11, {});
+    platform::Socket s = platform::Socket::Udp();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    platform::ParseIPv4("127.0.0.2", &sa.sin_addr.s_addr);
+    bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    while (!stop) s.SendTo(junk.data(), junk.size(), platform::LoopbackAddress(), port);
+  });
+  ASSERT_EQ(auth.KeepAliveSocket.WaitReadable(2000), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(auth.DoKA(), -5) << i;  // each call returns
+  stop = true;
+  flood.join();
+  EXPECT_EQ(Number("Sequence"), 0);
+}
+
+// What came while no one was logged in is gone before the next session's
+// first request, and a request of an ended session is never answered.
+TEST_F(DigitalKeepAlive, LoginAndLogoutEmptyTheQueue) {
+  LogIn();
+  ASSERT_EQ(auth.Logout(), 0);
+  for (int i = 0; i < 20; ++i) SendFrom("127.0.0.2", LocalPort(), BuildDigitalPacket(11, {}));
+  ASSERT_EQ(auth.KeepAliveSocket.WaitReadable(2000), 1);
+  LogIn();
+  EXPECT_EQ(auth.DoKA(), 0);
+  EXPECT_STREQ(auth.StatusMessage, "Timeout while waiting for Keep-Alive\n");
+
+  Request();
+  ASSERT_EQ(auth.KeepAliveSocket.WaitReadable(2000), 1);
+  ASSERT_EQ(auth.Logout(), 0);
+  EXPECT_EQ(auth.DoKA(), 0);
+  EXPECT_STREQ(auth.StatusMessage, "Timeout while waiting for Keep-Alive\n");
+  EXPECT_EQ(Number("Sequence"), 0);
+  EXPECT_FALSE(provider.WaitForKeepAliveReplies(1, 100));
+}

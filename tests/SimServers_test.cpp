@@ -263,7 +263,7 @@ class DigitalClient {
                     const Bytes* wrong_digest = nullptr) {
     Received result;
     Socket c = Socket::Tcp();
-    EXPECT_EQ(c.Connect(Loopback(), sim_.Port(logout ? "logout" : "login"), 2), 0);
+    EXPECT_EQ(c.Connect(Loopback(), sim_.Port(logout ? "logout" : "login"), 2000), 0);
     std::vector<std::pair<uint16_t, Bytes>> first = {
         {7, Text(user)}, {3, U16(11)}, {4, Text("Windows 95")}, {5, Text("4.0")}, {6, U16(0)}};
     if (!logout) first.push_back({8, U16(ka_port_)});
@@ -313,7 +313,7 @@ TEST(SimDigital, ProtocolServerNamesTheLoginServer) {
   SimProcess sim({"--family", "digital"});
   ASSERT_TRUE(sim.ready());
   Socket c = Socket::Tcp();
-  ASSERT_EQ(c.Connect(Loopback(), sim.Port("protocol"), 2), 0);
+  ASSERT_EQ(c.Connect(Loopback(), sim.Port("protocol"), 2000), 0);
   // The request as the client's defaults make it.
   const Bytes request = {
       0x00, 0x01, 0x00, 0x29, 0x00, 0x00, 0x00, 0x00,  // Protocol Request, 41 bytes
@@ -417,7 +417,7 @@ TEST(SimDigital, SurvivesHostileBytes) {
   for (const char* server : {"protocol", "login", "logout"}) {
     for (const Bytes& bytes : hostile) {
       Socket c = Socket::Tcp();
-      ASSERT_EQ(c.Connect(Loopback(), sim.Port(server), 2), 0);
+      ASSERT_EQ(c.Connect(Loopback(), sim.Port(server), 2000), 0);
       c.Send(bytes.data(), bytes.size());
       c.WaitReadable(300);  // the server closes or stays quiet
     }
@@ -425,7 +425,7 @@ TEST(SimDigital, SurvivesHostileBytes) {
   for (const Bytes& bytes : hostile) Exchange(sim.Port("status"), bytes, 50);
   // Still serving.
   Socket c = Socket::Tcp();
-  ASSERT_EQ(c.Connect(Loopback(), sim.Port("protocol"), 2), 0);
+  ASSERT_EQ(c.Connect(Loopback(), sim.Port("protocol"), 2000), 0);
   Received response;
   ASSERT_TRUE(Ask(c, Packet(1, {{3, U16(11)}, {4, Text("x")}, {5, Text("y")}, {1, U16(1)}}),
                   &response));
@@ -440,7 +440,7 @@ TEST(SimDigital, SilentServersDoNotAnswer) {
     SimProcess sim({"--user", "bob:pw", "--silent", "login"});
     ASSERT_TRUE(sim.ready());
     Socket c = Socket::Tcp();
-    ASSERT_EQ(c.Connect(Loopback(), sim.Port("login"), 2), 0);
+    ASSERT_EQ(c.Connect(Loopback(), sim.Port("login"), 2000), 0);
     Bytes request = Packet(3, {{7, Text("bob")}, {3, U16(11)}, {4, Text("a")}, {5, Text("b")},
                                {6, U16(0)}, {8, U16(1)}});
     c.Send(request.data(), request.size());
@@ -462,7 +462,7 @@ TEST(SimLoginTest, AcceptsOnlyWhileSomeoneIsLoggedIn) {
   ASSERT_TRUE(sim.ready());
   auto probe = [&] {
     Socket s = Socket::Tcp();
-    return s.Connect(Loopback(), sim.Port("logintest"), 1) == 0;
+    return s.Connect(Loopback(), sim.Port("logintest"), 1000) == 0;
   };
   EXPECT_FALSE(probe());
   DigitalClient client(sim);
@@ -495,7 +495,7 @@ TEST(SimToshiba, LoginKeepAliveAndLogout) {
   SimProcess sim({"--family", "toshiba", "--user", "carol:pw"});
   ASSERT_TRUE(sim.ready());
   Socket c = Socket::Tcp();
-  ASSERT_EQ(c.Connect(Loopback(), sim.Port("login"), 2), 0);
+  ASSERT_EQ(c.Connect(Loopback(), sim.Port("login"), 2000), 0);
   EXPECT_EQ(Say(c, LoginRequest("carol", "pw")).substr(0, 10), "01,02,0000");
   EXPECT_EQ(Say(c, "02,03,0000,00000075,OS2     ,0 ,").substr(0, 10), "03,01,0000");
   EXPECT_EQ(Say(c, "03,02,0000,00000021,").substr(0, 10), "90,03,0000");
@@ -537,19 +537,19 @@ TEST(SimToshiba, RefusalsAndNoise) {
     SimProcess sim(args);
     ASSERT_TRUE(sim.ready());
     Socket s = Socket::Tcp();
-    ASSERT_EQ(s.Connect(Loopback(), sim.Port("login"), 2), 0);
+    ASSERT_EQ(s.Connect(Loopback(), sim.Port("login"), 2000), 0);
     EXPECT_EQ(Say(s, LoginRequest(c.user, c.password)).substr(0, 10), c.reply);
   }
   SimProcess sim({"--family", "toshiba", "--user", "carol:pw"});
   ASSERT_TRUE(sim.ready());
   Socket s = Socket::Tcp();
-  ASSERT_EQ(s.Connect(Loopback(), sim.Port("login"), 2), 0);
+  ASSERT_EQ(s.Connect(Loopback(), sim.Port("login"), 2000), 0);
   std::string noise(300, 'x');  // no zero byte within the limit
   EXPECT_EQ(Say(s, noise), "");
   EXPECT_TRUE(Exchange(sim.Port("udp"), Bytes{0xFF, 0x00, 0x01}, 100).empty());
   EXPECT_TRUE(sim.WaitForLog("neither a logout request nor a keep-alive"));
   Socket again = Socket::Tcp();
-  ASSERT_EQ(again.Connect(Loopback(), sim.Port("login"), 2), 0);
+  ASSERT_EQ(again.Connect(Loopback(), sim.Port("login"), 2000), 0);
   EXPECT_EQ(Say(again, LoginRequest("carol", "pw")).substr(0, 10), "01,02,0000");
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -111,4 +112,32 @@ TEST(SocketTest, ReceiveLoopEndsAtItsDeadlineDuringAFlood) {
   EXPECT_GT(received, 0);
   EXPECT_GE(took, 300);
   EXPECT_LT(took, 300 + 5000);  // generous for a loaded machine
+}
+
+// Every socket is non-blocking from its creation, accepted ones included: a
+// readiness that comes to nothing must never leave a receive waiting.
+TEST(SocketTest, EverySocketIsNonBlocking) {
+  platform::Socket listener = platform::Socket::Tcp();
+  ASSERT_TRUE(listener.BindLoopback(0));
+  ASSERT_TRUE(listener.Listen());
+  platform::Endpoint at;
+  ASSERT_TRUE(listener.LocalEndpoint(&at));
+  platform::Socket client = platform::Socket::Tcp();
+  ASSERT_EQ(client.Connect(platform::LoopbackAddress(), at.port, 5000), 0);
+  platform::Socket accepted = listener.Accept(5000);
+  ASSERT_TRUE(accepted.IsOpen());
+  platform::Socket udp = platform::Socket::Udp();
+  struct Case {
+    const char* what;
+    const platform::Socket* socket;
+  } cases[] = {{"udp", &udp}, {"tcp", &client}, {"listener", &listener}, {"accepted", &accepted}};
+  for (const Case& c : cases) {
+    int flags = fcntl(c.socket->Fd(), F_GETFL);
+    EXPECT_NE(flags & O_NONBLOCK, 0) << c.what;
+  }
+  // Nothing queued is "nothing yet", not an error, and returns at once.
+  char byte;
+  EXPECT_EQ(accepted.Recv(&byte, 1), platform::Socket::kNothing);
+  // An accept with nothing pending ends at its bound.
+  EXPECT_FALSE(listener.Accept(0).IsOpen());
 }

@@ -183,9 +183,12 @@ int DoDebug(char* arg) {
   if (strcasecmp(mode, "on") == 0) {
     FILE* stream = stderr;
     if (*file != '\0') {
-      stream = platform::OpenLogFile(file);
+      const char* reason = nullptr;
+      stream = platform::OpenLogFile(file, &reason);
       if (stream == nullptr) {
         printf("\tERROR: Unable to open %s for writing\n", file);
+        fflush(stdout);
+        fprintf(stderr, "tovra: debug log %s: %s\n", file, reason != nullptr ? reason : "refused");
         return -1;
       }
     }

@@ -10,10 +10,15 @@
 #include "app/Presets.h"
 #include "app/Shell.h"
 #include "app/ShellSignals.h"
+#include "platform/Secret.h"
 #include "platform/Verbose.h"
 #include "service/Service.h"
 
 int main(int argc, char** argv) {
+  // Every mode may come to hold a password (typed, preset or read for the
+  // service): from the start, no core file and no debugger of the same
+  // user may read it.
+  GuardSecretsFromDumps();
   Options options;
   if (ParseOptions(argc, argv, &options, stderr) != 0) return kUsageStatus;
   switch (options.mode) {

@@ -8,9 +8,9 @@
 // unknown-command path. Commands that reach the network, prompt or end the
 // process (login and logout themselves, status, quit, abort) are never run.
 //
-// debug never opens a file here: the linker routes the shell's calls of
-// platform::OpenLogFile to the wrapper below, which checks the file name the
-// split produced and hands back a memory stream.
+// debug never opens a file here: the log-file seam routes the shell's calls
+// of platform::OpenLogFile to OpenMemoryLog below, which checks the file name
+// the split produced and hands back a memory stream.
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "app/Shell.h"
 #include "fuzz/FuzzSupport.h"
 #include "methods/CAuthDigital.h"
+#include "platform/Files.h"
 #include "util/Text.h"
 
 namespace {
@@ -126,10 +127,12 @@ void RunCredentials(char* arg) {
 
 }  // namespace
 
-/// Stands in for platform::OpenLogFile in this target (linked with --wrap):
-/// the file name must be what debug's split left, and a memory stream is
-/// opened in place of the file.
-extern "C" FILE* __wrap__ZN8platform11OpenLogFileEPKc(const char* path) {
+namespace {
+
+/// Stands in for platform::OpenLogFile in this target: the file name must
+/// be what debug's split left, and a memory stream is opened in place of the
+/// file.
+FILE* OpenMemoryLog(const char* path, const char**) {
   FUZZ_CHECK(path != nullptr && expected_file == path);
   MemoryLog* log = new MemoryLog;
   FILE* stream = open_memstream(&log->buffer, &log->size);
@@ -142,6 +145,8 @@ extern "C" FILE* __wrap__ZN8platform11OpenLogFileEPKc(const char* path) {
   return stream;
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxLine) size = kMaxLine;
   std::unique_ptr<char[]> line = fuzz::CopyText(data, size);
@@ -151,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SplitCommandLine(line.get(), &word, &arg);
   CheckSplit(line.get(), length, word, arg);
 
+  platform::SetLogFileOpener(OpenMemoryLog);
   std::unique_ptr<CAuthentication> store(new CAuthDigital);
   auth = store.get();
   if (strcasecmp(word, "set") == 0) {

@@ -1,29 +1,56 @@
 #include "platform/Files.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
-FILE* OpenLogFile(const char* path) {
-  if (path == nullptr || *path == '\0') return nullptr;
-  // Non-blocking only for the open: a FIFO without a reader fails at once
-  // instead of stopping the shell while it holds the lock.
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return nullptr;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    close(fd);
-    return nullptr;
+namespace {
+LogFileOpener log_file_opener = nullptr;
+
+/// Fails with errno set (for callers that report strerror) and the reason.
+FILE* Refuse(int fd, int error, const char* text, const char** reason) {
+  if (fd >= 0) close(fd);
+  if (reason != nullptr) *reason = text != nullptr ? text : strerror(error);
+  errno = error;
+  return nullptr;
+}
+}  // namespace
+
+void SetLogFileOpener(LogFileOpener opener) { log_file_opener = opener; }
+
+FILE* OpenLogFile(const char* path, const char** reason) {
+  if (log_file_opener != nullptr) return log_file_opener(path, reason);
+  if (path == nullptr || *path == '\0') return Refuse(-1, ENOENT, nullptr, reason);
+  // Never through a symbolic link (a planted one would make us overwrite
+  // the file it points at), never waiting on a FIFO without a reader, and
+  // nothing truncated before the descriptor has been checked.
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    int error = errno;
+    return Refuse(-1, error, error == ELOOP ? "it is a symbolic link" : nullptr, reason);
   }
-  // An existing file keeps its mode through O_TRUNC: a regular one is narrowed
-  // to 0600 as well (never a device such as /dev/null).
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) fchmod(fd, 0600);
+  if (fstat(fd, &st) != 0) return Refuse(fd, errno, nullptr, reason);
+  // Devices such as /dev/null or a terminal are fine: they keep nothing.
+  if (!S_ISCHR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode))
+      return Refuse(fd, EINVAL, "not a regular file or a character device", reason);
+    // The log holds what recovers a password offline (nonce, time stamp,
+    // digest): only a file of ours that no other name reaches.
+    if (st.st_uid != geteuid()) return Refuse(fd, EPERM, "the file belongs to another user", reason);
+    if (st.st_nlink != 1) return Refuse(fd, EMLINK, "the file has other hard links", reason);
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)
+      return Refuse(fd, errno, nullptr, reason);
+    if (ftruncate(fd, 0) != 0) return Refuse(fd, errno, nullptr, reason);
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return Refuse(fd, errno, nullptr, reason);
   FILE* f = fdopen(fd, "w");
-  if (f == nullptr) close(fd);
+  if (f == nullptr) return Refuse(fd, errno, nullptr, reason);
   return f;
 }
 

@@ -5,10 +5,17 @@
 
 namespace platform {
 
-/// Opens the debug log for writing, created or truncated; a regular file ends
-/// with mode 0600 either way (it holds user names and challenge digests).
-/// nullptr when it cannot be opened.
-FILE* OpenLogFile(const char* path);
+/// Opens the debug log for writing, created or truncated: a regular file of
+/// ours with no other link (left with mode 0600: it holds user names and
+/// challenge digests) or a character device, never through a symbolic link.
+/// nullptr when it cannot be opened or is refused, with errno set and the
+/// reason in *reason when given.
+FILE* OpenLogFile(const char* path, const char** reason = nullptr);
+
+/// What OpenLogFile does instead, for tests and fuzz targets; nullptr
+/// restores the real one.
+using LogFileOpener = FILE* (*)(const char* path, const char** reason);
+void SetLogFileOpener(LogFileOpener opener);
 
 /// Refusal of OpenTextFile for what is not a regular file (a FIFO, a device).
 constexpr int kNotRegularFile = -1;

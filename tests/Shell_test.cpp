@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "app/Commands.h"
 #include "app/Globals.h"
 #include "app/Shell.h"
@@ -187,4 +190,51 @@ TEST_F(ShellTest, DebugOnAFifoWithoutReaderIsRefusedAtOnce) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(Run("debug on " + fifo), "\tERROR: Unable to open " + fifo + " for writing\n");
   EXPECT_EQ(auth->LogFile, nullptr);
+}
+
+// The log holds what recovers a password offline: debug on takes only a
+// file of ours that no other name reaches (or a device), never follows a
+// symbolic link, and changes nothing of what it refuses.
+TEST_F(ShellTest, DebugOnRefusesFilesThatAreNotOnlyOurs) {
+  TempDir dir;
+  const std::string target = dir.Write("target", "keep me\n");
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string hard = dir.path() + "/hard";
+  ASSERT_EQ(::link(target.c_str(), hard.c_str()), 0);
+  const std::string foreign = dir.Write("foreign", "theirs\n");
+  ASSERT_EQ(chmod(foreign.c_str(), 0666), 0);
+  const bool can_chown = chown(foreign.c_str(), 65534, 65534) == 0;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+    std::string kept;  // the file the refusal must leave as it was
+    std::string text;
+  } cases[] = {
+      {link, "symbolic link", target, "keep me\n"},
+      {hard, "hard links", target, "keep me\n"},
+      {fifo, "not a regular file", "", ""},
+      {foreign, "another user", foreign, "theirs\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.path == foreign && !can_chown) continue;  // needs root; reported below
+    SCOPED_TRACE(c.path);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run("debug on " + c.path), "\tERROR: Unable to open " + c.path + " for writing\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(auth->LogFile, nullptr);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(ReadFile(c.kept), c.text);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);  // not ours to narrow either
+  close(reader);
+  if (!can_chown) GTEST_SKIP() << "not root: a file of another user cannot be made here";
 }

@@ -314,7 +314,12 @@ TEST_F(DigitalKeepAlive, AFloodCannotHoldTheCall) {
     while (!stop) s.SendTo(junk.data(), junk.size(), platform::LoopbackAddress(), port);
   });
   ASSERT_EQ(auth.KeepAliveSocket.WaitReadable(2000), 1);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(auth.DoKA(), -5) << i;  // each call returns
+  // Each call returns: with junk dropped, or with nothing if the flood's
+  // thread had not run since the last call.
+  for (int i = 0; i < 3; ++i) {
+    const int rc = auth.DoKA();
+    EXPECT_TRUE(rc == -5 || rc == 0) << i << ": " << rc;
+  }
   stop = true;
   flood.join();
   EXPECT_EQ(Number("Sequence"), 0);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "bl/BLDataSeg.h"
+#include "platform/Socket.h"
 
 /// The base of the login methods. The one object of a run is at once the
 /// login method and the variable store (its BLDataSeg part). It keeps the
@@ -41,6 +42,10 @@ class CAuthentication : public BLDataSeg {
   int CheckDNS(const char* root);
   /// Learns the local address toward TestLocalAddress into LocalAddress.
   int GetLocalIP();
+  /// The endpoint stored as root+"Address" and root+"Port": 0 with *out set,
+  /// -1 when either variable is missing, -2 when the address is not
+  /// dotted-decimal IPv4 (the port is set all the same).
+  int ServerEndpoint(const char* root, platform::Endpoint* out);
 
   /// ServerTimeout (seconds; the default when it is absent, at least one) in
   /// milliseconds, the unit of every wait.

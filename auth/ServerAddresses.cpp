@@ -56,22 +56,32 @@ int CAuthentication::CheckDNS(const char* root) {
   return -3;
 }
 
-int CAuthentication::GetLocalIP() {
+int CAuthentication::ServerEndpoint(const char* root, platform::Endpoint* out) {
+  if (root == nullptr || out == nullptr) return -1;
   char* address_text = nullptr;
   short port = 0;
-  if (Value("TestLocalAddress", &address_text) != 0 || Value("TestLocalPort", &port) != 0) {
+  if (Value((std::string(root) + "Address").c_str(), &address_text) != 0 ||
+      Value((std::string(root) + "Port").c_str(), &port) != 0) {
+    return -1;
+  }
+  out->port = static_cast<uint16_t>(port);
+  return platform::ParseIPv4(address_text, &out->address) ? 0 : -2;
+}
+
+int CAuthentication::GetLocalIP() {
+  platform::Endpoint test_local;
+  const int found = ServerEndpoint("TestLocal", &test_local);
+  if (found == -1) {
     RecordError("Required data missing");
     return -1;
   }
-  uint32_t address = 0;
-  bool parsed = platform::ParseIPv4(address_text, &address);
   platform::Socket probe = platform::Socket::Udp();
   if (!probe.IsOpen()) {
     RecordError("Unable to allocate socket");
     return -2;
   }
   platform::Endpoint local;
-  if (!parsed || !probe.ConnectDatagram(address, static_cast<uint16_t>(port)) ||
+  if (found != 0 || !probe.ConnectDatagram(test_local.address, test_local.port) ||
       !probe.LocalEndpoint(&local)) {
     RecordError("Failed to connect to TestLocalAddress");
     return -3;
@@ -86,14 +96,12 @@ int CAuthentication::IsLoggedIn() {
     RecordError("Could not resolve TestLoginName");
     return -1;
   }
-  char* address_text = nullptr;
-  short port = 0;
-  if (Value("TestLoginAddress", &address_text) != 0 || Value("TestLoginPort", &port) != 0) {
+  platform::Endpoint test_login;
+  const int found = ServerEndpoint("TestLogin", &test_login);
+  if (found == -1) {
     RecordError("Required data missing");
     return -2;
   }
-  uint32_t address = 0;
-  bool parsed = platform::ParseIPv4(address_text, &address);
   platform::Socket probe = platform::Socket::Tcp();
   if (!probe.IsOpen()) {
     RecordError("Could not allocate socket");
@@ -103,7 +111,7 @@ int CAuthentication::IsLoggedIn() {
     RecordError("Failed to set socket to non-blocking mode");
     return -4;
   }
-  if (!parsed || probe.StartConnect(address, static_cast<uint16_t>(port)) != 0) {
+  if (found != 0 || probe.StartConnect(test_login.address, test_login.port) != 0) {
     RecordError("Failed to connect to TestAddress");
     return -5;
   }

@@ -158,15 +158,17 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
     RecordError("Username/Password missing on Login/Logout");
     return -1;
   }
-  char* address_text = nullptr;
-  short port = 0;
+  platform::Endpoint server;
+  int found = 0;
   if (login) {
-    if (Value("LoginAddress", &address_text) != 0 || Value("LoginPort", &port) != 0) {
+    found = ServerEndpoint("Login", &server);
+    if (found == -1) {
       if (NegotiateProtocol() != 0 || CheckDNS("Login") != 0) {
         RecordError("Failed to locate login server");
         return -2;
       }
-      if (Value("LoginAddress", &address_text) != 0 || Value("LoginPort", &port) != 0) {
+      found = ServerEndpoint("Login", &server);
+      if (found == -1) {
         RecordError("Login server address/port missing");
         return -2;
       }
@@ -176,13 +178,12 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
       RecordError("Failed to locate logout server");
       return -2;
     }
-    if (Value("LogoutAddress", &address_text) != 0 || Value("LogoutPort", &port) != 0) {
+    found = ServerEndpoint("Logout", &server);
+    if (found == -1) {
       RecordError("Logout server address/port missing");
       return -2;
     }
   }
-  uint32_t address = 0;
-  bool address_ok = platform::ParseIPv4(address_text, &address);
 
   char* os_name = nullptr;
   char* os_version = nullptr;
@@ -213,7 +214,7 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
     return -4;
   }
   const long long timeout = ServerTimeoutMs();
-  if (!address_ok || socket.Connect(address, static_cast<uint16_t>(port), timeout) != 0) {
+  if (found != 0 || socket.Connect(server.address, server.port, timeout) != 0) {
     RecordError("Unable to connect to login/logout server");
     return -5;
   }

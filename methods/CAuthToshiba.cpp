@@ -91,10 +91,9 @@ int CAuthToshiba::Login(const char* user, const char* password) {
     return -2;
   }
   char* local_address = nullptr;
-  char* login_address = nullptr;
-  short login_port = 0;
-  if (Value("LocalAddress", &local_address) != 0 || Value("LoginAddress", &login_address) != 0 ||
-      Value("LoginPort", &login_port) != 0) {
+  platform::Endpoint server;
+  const int found = ServerEndpoint("Login", &server);
+  if (Value("LocalAddress", &local_address) != 0 || found == -1) {
     RecordError("Required data missing");
     return -3;
   }
@@ -113,8 +112,6 @@ int CAuthToshiba::Login(const char* user, const char* password) {
     RecordError("Required data missing");
     return -3;
   }
-  uint32_t address = 0;
-  bool parsed = platform::ParseIPv4(login_address, &address);
 
   platform::Socket connection = platform::Socket::Tcp();
   if (!connection.IsOpen()) {
@@ -122,8 +119,7 @@ int CAuthToshiba::Login(const char* user, const char* password) {
     return -4;
   }
   const long long timeout_ms = ServerTimeoutMs();
-  if (!parsed ||
-      connection.Connect(address, static_cast<uint16_t>(login_port), timeout_ms) != 0) {
+  if (found != 0 || connection.Connect(server.address, server.port, timeout_ms) != 0) {
     RecordError("Failed to connect to login server");
     return -5;
   }
@@ -170,11 +166,11 @@ int CAuthToshiba::Logout() {
     return -2;
   }
   char* local_address = nullptr;
-  char* logout_address = nullptr;
-  short logout_port = 0;
+  platform::Endpoint server;
   int logout_timeout = 0;
-  if (Value("LocalAddress", &local_address) != 0 || Value("LogoutAddress", &logout_address) != 0 ||
-      Value("LogoutPort", &logout_port) != 0 || Value("LogoutTimeout", &logout_timeout) != 0) {
+  const int found = ServerEndpoint("Logout", &server);
+  if (Value("LocalAddress", &local_address) != 0 || found == -1 ||
+      Value("LogoutTimeout", &logout_timeout) != 0) {
     RecordError("Required data missing on logout");
     return -3;
   }
@@ -194,9 +190,8 @@ int CAuthToshiba::Logout() {
   // A reply queued before the request went out (stale, or planted) must
   // never be taken for the answer to it.
   KeepAliveSocket.DiscardQueued();
-  uint32_t server = 0;
-  if (!platform::ParseIPv4(logout_address, &server) ||
-      KeepAliveSocket.SendTo(message, length, server, static_cast<uint16_t>(logout_port)) !=
+  if (found != 0 ||
+      KeepAliveSocket.SendTo(message, length, server.address, server.port) !=
           static_cast<long>(length)) {
     RecordError("Error sending logout packet");
     return -5;
@@ -219,7 +214,7 @@ int CAuthToshiba::Logout() {
     }
     // Only the logout server's answer counts; anything else is dropped and
     // the wait goes on within the same bound.
-    if (from.address != server) continue;
+    if (from.address != server.address) continue;
     if (!ReplyMatches(reply, received, kLogoutReply)) {
       RecordError("Logout failed");
       return -8;
@@ -240,11 +235,9 @@ int CAuthToshiba::DoKA() {
     return -2;
   }
   char* local_address = nullptr;
-  char* keep_alive_address = nullptr;
-  short keep_alive_port = 0;
-  if (Value("LocalAddress", &local_address) != 0 ||
-      Value("KeepAliveAddress", &keep_alive_address) != 0 ||
-      Value("KeepAlivePort", &keep_alive_port) != 0) {
+  platform::Endpoint server;
+  const int found = ServerEndpoint("KeepAlive", &server);
+  if (Value("LocalAddress", &local_address) != 0 || found == -1) {
     RecordError("Required data missing for KeepAlive");
     return -3;
   }
@@ -261,9 +254,8 @@ int CAuthToshiba::DoKA() {
     RecordError("Unable to allocate local UDP socket");
     return -4;
   }
-  uint32_t server = 0;
-  if (!platform::ParseIPv4(keep_alive_address, &server) ||
-      KeepAliveSocket.SendTo(message, length, server, static_cast<uint16_t>(keep_alive_port)) !=
+  if (found != 0 ||
+      KeepAliveSocket.SendTo(message, length, server.address, server.port) !=
           static_cast<long>(length)) {
     RecordError("Error sending KeepAlive packet");
     return -4;

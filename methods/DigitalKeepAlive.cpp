@@ -19,25 +19,25 @@ int CAuthDigital::DoKA() {
     return -2;
   }
   char nonce_text[kMaxNonceText + 1];
-  short hash_method = 0, status_port = 0;
+  short hash_method = 0;
   int sequence = 0;
   char* password = nullptr;
   unsigned char nonce[kNonceSize];
+  platform::Endpoint status_server;
+  // The address is known here (looked up above); one that is not IPv4 text
+  // matches no sender, so no request is answered.
+  const int found = ServerEndpoint("Status", &status_server);
+  const bool status_known = found == 0;
   // A Nonce the user edited into something else, or a password too long
   // for the digest input, is as good as missing.
-  if (Value("Nonce", nonce_text, sizeof nonce_text) != 0 ||
-      Value("HashMethod", &hash_method) != 0 || Value("StatusPort", &status_port) != 0 ||
+  if (found == -1 || Value("Nonce", nonce_text, sizeof nonce_text) != 0 ||
+      Value("HashMethod", &hash_method) != 0 ||
       Value("Sequence", &sequence) != 0 || Value("Password", &password) != 0 ||
       !ParseNonce(nonce_text, nonce) ||
       !PasswordFitsDigest(static_cast<uint16_t>(hash_method), password)) {
     RecordError("Required data missing for Keep-Alive");
     return -3;
   }
-
-  char* status_text = nullptr;
-  uint32_t status_address = 0;
-  const bool status_known = Value("StatusAddress", &status_text) == 0 &&
-                            platform::ParseIPv4(status_text, &status_address);
 
   // Datagrams from elsewhere, or not a request, are dropped until a request
   // is answered: each would otherwise use up an interval. Only what was
@@ -58,7 +58,7 @@ int CAuthDigital::DoKA() {
     }
     Debug("Recieve Packet rc=%ld\n", rc);
     // Only the status server may make us send a digest.
-    if (!IsWholePacket(ReceiveBuffer, rc) || !status_known || from.address != status_address) {
+    if (!IsWholePacket(ReceiveBuffer, rc) || !status_known || from.address != status_server.address) {
       RecordError("Keep-Alive packet was not valid");
       outcome = -5;
       continue;
@@ -93,7 +93,7 @@ int CAuthDigital::DoKA() {
   NewParam(kParamStatus, zero_status, sizeof zero_status);
   NewParam(kParamKeepAliveDigest, digest, kDigestSize);
   NewParam(kParamSequence, counter, sizeof counter);
-  platform::Endpoint to{from.address, static_cast<uint16_t>(status_port)};
+  platform::Endpoint to{from.address, status_server.port};
   if (!SendPacket(KeepAliveSocket, &to)) {
     RecordError("Failed to send Keep-Alive packet");
     return -7;

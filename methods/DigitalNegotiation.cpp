@@ -13,12 +13,12 @@ int CAuthDigital::NegotiateProtocol() {
     RecordError("Unable to locate protocol server");
     return -1;
   }
-  char* address_text = nullptr;
+  platform::Endpoint server;
   char* os_name = nullptr;
   char* os_version = nullptr;
-  short port = 0, protocol_num = 0, client_version = 0;
-  if (Value("ProtocolAddress", &address_text) != 0 || Value("ProtocolPort", &port) != 0 ||
-      Value("ProtocolNum", &protocol_num) != 0 || Value("ClientVersion", &client_version) != 0 ||
+  short protocol_num = 0, client_version = 0;
+  const int found = ServerEndpoint("Protocol", &server);
+  if (found == -1 || Value("ProtocolNum", &protocol_num) != 0 || Value("ClientVersion", &client_version) != 0 ||
       Value("OSName", &os_name) != 0 || Value("OSVersion", &os_version) != 0) {
     RecordError("Required data missing for protocol negotiation");
     return -2;
@@ -29,9 +29,7 @@ int CAuthDigital::NegotiateProtocol() {
     return -3;
   }
   const long long timeout = ServerTimeoutMs();
-  uint32_t address = 0;
-  if (!platform::ParseIPv4(address_text, &address) ||
-      socket.Connect(address, static_cast<uint16_t>(port), timeout) != 0) {
+  if (found != 0 || socket.Connect(server.address, server.port, timeout) != 0) {
     RecordError("Unable to connect to protocol server");
     return -4;
   }

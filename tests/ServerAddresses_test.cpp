@@ -177,6 +177,37 @@ TEST_F(ServerAddresses, GetLocalIp) {
   EXPECT_EQ(auth.GetLocalIP(), -1);
 }
 
+TEST_F(ServerAddresses, ServerEndpointReadsAddressAndPort) {
+  struct Case {
+    const char* address;  // nullptr: no LoginAddress
+    int port;             // -1: no LoginPort
+    int result;
+    uint16_t port_out;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", 7283, 0, 7283},
+      {"10.1.2.3", 65536 + 80, 0, 80},  // the low 16 bits, as every port is read
+      {"10.1.2.3", -1, -1, 0},
+      {nullptr, 7283, -1, 0},
+      {nullptr, -1, -1, 0},
+      {"10.1.2", 7283, -2, 7283},  // not dotted-decimal: the port still comes
+      {"", 7283, -2, 7283},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address ? c.address : "(none)") + ":" + std::to_string(c.port));
+    StubAuth a;
+    if (c.address != nullptr) a.Set("LoginAddress", c.address);
+    if (c.port != -1) a.Set("LoginPort", c.port);
+    platform::Endpoint out;
+    EXPECT_EQ(a.ServerEndpoint("Login", &out), c.result);
+    EXPECT_EQ(out.port, c.port_out);
+    if (c.result == 0) {
+      EXPECT_EQ(platform::FormatIPv4(out.address), c.address);
+    }
+  }
+  EXPECT_EQ(auth.ServerEndpoint(nullptr, nullptr), -1);
+}
+
 /// A port on 127.0.0.1 with nothing listening on it.
 uint16_t ClosedPort() {
   platform::Socket s = platform::Socket::Tcp();

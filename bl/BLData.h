@@ -66,7 +66,8 @@ class BLData {
   // change: += with a text that does not start with a number turns an integer
   // or a pointer into the string "%d%s" of its value and the text.
   //
-  // Where the rules give no outcome we chose:
+  // The edge cases, each settled so that no operator traps, overflows or
+  // leaves its result undefined:
   // - integer / or % by zero (also a double that truncates to 0 or a text
   //   that reads as 0), and INT32_MIN / -1 or % -1: the left operand stays;
   // - a double / 0 or fmod by 0: the IEEE result (infinity or NaN);

@@ -29,10 +29,13 @@ long ReadUntil(platform::Socket& stream, unsigned char* buffer, size_t size, Don
   while (!done(have)) {
     if (have >= size) return -2;
     if (Stopping()) return -1;
-    long long left = deadline - platform::MonotonicMs();
-    if (left <= 0) return -1;
-    if (stream.WaitReadable(static_cast<int>(left < kTickMs ? left : kTickMs)) != 1) continue;
-    long got = stream.Recv(buffer + have, size - have);
+    long long now = platform::MonotonicMs();
+    if (now >= deadline) return -1;
+    // A tick at a time, so that a stop is seen; a readiness that came to
+    // nothing is no closed peer.
+    long got = stream.ReceiveBy(buffer + have, size - have, nullptr,
+                                deadline - now < kTickMs ? deadline : now + kTickMs);
+    if (got == platform::Socket::kNothing) continue;
     if (got <= 0) return -1;
     have += static_cast<size_t>(got);
   }
@@ -113,8 +116,8 @@ void HoldSilently(platform::Socket& stream) {
   long long deadline = platform::MonotonicMs() + 120000;
   unsigned char sink[256];
   while (!Stopping() && platform::MonotonicMs() < deadline) {
-    if (stream.WaitReadable(kTickMs) != 1) continue;
-    if (stream.Recv(sink, sizeof sink) <= 0) return;
+    long got = stream.ReceiveBy(sink, sizeof sink, nullptr, platform::MonotonicMs() + kTickMs);
+    if (got != platform::Socket::kNothing && got <= 0) return;
   }
 }
 

@@ -57,7 +57,7 @@ bool CAuthToshiba::ReplyMatches(const unsigned char* reply, long length, const c
   return reader.StartsWith(expected, kReplyPrefixLength);
 }
 
-CAuthToshiba::CAuthToshiba() {
+CAuthToshiba::CAuthToshiba() : Io(&platform::SystemSocketIo()) {
   MethodType = kToshiba;
   Set("TestName", kServerName);
   Set("LoginName", kServerName);
@@ -119,7 +119,7 @@ int CAuthToshiba::Login(const char* user, const char* password) {
     return -4;
   }
   const long long timeout_ms = ServerTimeoutMs();
-  if (found != 0 || connection.Connect(server.address, server.port, timeout_ms) != 0) {
+  if (found != 0 || Io->Connect(connection, server.address, server.port, timeout_ms) != 0) {
     RecordError("Failed to connect to login server");
     return -5;
   }
@@ -127,10 +127,11 @@ int CAuthToshiba::Login(const char* user, const char* password) {
   unsigned char reply[kMessageSize];
   // One bounded receive: a silent server counts as a failed receive.
   auto receive = [&]() -> long {
-    return connection.ReceiveBy(reply, sizeof reply, nullptr, platform::MonotonicMs() + timeout_ms);
+    return Io->ReceiveBy(connection, reply, sizeof reply, nullptr,
+                         platform::MonotonicMs() + timeout_ms);
   };
 
-  long sent = connection.Send(message, request_length);
+  long sent = Io->Send(connection, message, request_length);
   long received = sent > 0 ? receive() : -1;
   if (received <= 0) {
     RecordError("Error sending to / recieving from login server");
@@ -142,12 +143,14 @@ int CAuthToshiba::Login(const char* user, const char* password) {
   }
 
   // Failures of these exchanges leave no reply, which does not match.
-  received = connection.Send(kClientVersion, strlen(kClientVersion) + 1) > 0 ? receive() : -1;
+  received =
+      Io->Send(connection, kClientVersion, strlen(kClientVersion) + 1) > 0 ? receive() : -1;
   if (!ReplyMatches(reply, received, kVersionAccepted)) {
     RecordError("Login server refused login client version");
     return -7;
   }
-  received = connection.Send(kLoginCompletion, strlen(kLoginCompletion) + 1) > 0 ? receive() : -1;
+  received =
+      Io->Send(connection, kLoginCompletion, strlen(kLoginCompletion) + 1) > 0 ? receive() : -1;
   if (!ReplyMatches(reply, received, kLoginCompleted)) {
     RecordError("Login failed");
     return -8;
@@ -189,9 +192,9 @@ int CAuthToshiba::Logout() {
   }
   // A reply queued before the request went out (stale, or planted) must
   // never be taken for the answer to it.
-  KeepAliveSocket.DiscardQueued();
+  Io->DiscardQueued(KeepAliveSocket);
   if (found != 0 ||
-      KeepAliveSocket.SendTo(message, length, server.address, server.port) !=
+      Io->SendTo(KeepAliveSocket, message, length, server.address, server.port) !=
           static_cast<long>(length)) {
     RecordError("Error sending logout packet");
     return -5;
@@ -203,7 +206,7 @@ int CAuthToshiba::Logout() {
   unsigned char reply[kMessageSize];
   for (;;) {
     platform::Endpoint from;
-    long received = KeepAliveSocket.ReceiveBy(reply, sizeof reply, &from, deadline);
+    long received = Io->ReceiveBy(KeepAliveSocket, reply, sizeof reply, &from, deadline);
     if (received == platform::Socket::kNothing) {
       RecordError("Error or timeout waiting for logout response");
       return -6;
@@ -255,7 +258,7 @@ int CAuthToshiba::DoKA() {
     return -4;
   }
   if (found != 0 ||
-      KeepAliveSocket.SendTo(message, length, server.address, server.port) !=
+      Io->SendTo(KeepAliveSocket, message, length, server.address, server.port) !=
           static_cast<long>(length)) {
     RecordError("Error sending KeepAlive packet");
     return -4;

@@ -3,6 +3,7 @@
 
 #include "auth/CAuthentication.h"
 #include "platform/Socket.h"
+#include "platform/SocketIo.h"
 
 /// The Toshiba family: comma-separated text, login over TCP, logout and
 /// keep-alive over UDP from one local socket on LocalPort.
@@ -25,6 +26,9 @@ class CAuthToshiba : public CAuthentication {
 
   /// Kept from its first use until the object is destroyed.
   platform::Socket KeepAliveSocket;
+  /// Every connect, send and receive of the dialogues goes through it: the
+  /// system's, unless a fuzz target puts its own peer there. Not owned.
+  platform::SocketIo* Io;
 };
 
 #endif

@@ -280,11 +280,16 @@ TEST_F(ToshibaTest, ConnectThatNeverCompletesEndsWithinServerTimeout) {
 }
 
 TEST_F(ToshibaTest, LogoutSendsFromLocalPortAndKeepsTheSocket) {
-  uint16_t local_port = FreeUdpPort();
-  toshiba.Set("LocalPort", static_cast<int>(local_port));
   // Without a login the local address is learnt first.
   ASSERT_EQ(toshiba.Find("LocalAddress"), nullptr);
-  ASSERT_EQ(toshiba.Logout(), 0);
+  int result = -100;
+  uint16_t local_port = OnFreeUdpPort([&](uint16_t port) {
+    toshiba.Set("LocalPort", static_cast<int>(port));
+    result = toshiba.Logout();
+    return toshiba.KeepAliveSocket.IsOpen();
+  });
+  ASSERT_NE(local_port, 0);
+  ASSERT_EQ(result, 0);
   EXPECT_EQ(Status(), "Logout successful");
   std::vector<FakeToshibaProvider::Datagram> got = provider.Datagrams();
   ASSERT_EQ(got.size(), 1u);
@@ -426,17 +431,22 @@ TEST_F(ToshibaTest, LogoutFailsEarlyWithoutItsData) {
 }
 
 TEST_F(ToshibaTest, KeepAliveSendsFromLocalPortAndReusesTheSocket) {
-  uint16_t local_port = FreeUdpPort();
-  toshiba.Set("LocalPort", static_cast<int>(local_port));
   // Without an earlier login there is no local address.
   EXPECT_EQ(toshiba.DoKA(), -2);
   EXPECT_EQ(Status(), "Unable to determine local IP address");
   EXPECT_FALSE(toshiba.KeepAliveSocket.IsOpen());
 
   ASSERT_EQ(Login(), 0);
-  // A stale address is written anew before every keep-alive.
-  toshiba.Set("LocalAddress", "10.9.9.9");
-  ASSERT_EQ(toshiba.DoKA(), 0);
+  int result = -100;
+  uint16_t local_port = OnFreeUdpPort([&](uint16_t port) {
+    toshiba.Set("LocalPort", static_cast<int>(port));
+    // A stale address is written anew before every keep-alive.
+    toshiba.Set("LocalAddress", "10.9.9.9");
+    result = toshiba.DoKA();
+    return toshiba.KeepAliveSocket.IsOpen();
+  });
+  ASSERT_NE(local_port, 0);
+  ASSERT_EQ(result, 0);
   EXPECT_EQ(Status(), "KeepAlive packet sent successfully");
   int fd = toshiba.KeepAliveSocket.Fd();
   ASSERT_EQ(toshiba.DoKA(), 0);
@@ -447,12 +457,15 @@ TEST_F(ToshibaTest, KeepAliveSendsFromLocalPortAndReusesTheSocket) {
     EXPECT_EQ(d.bytes, kKeepAlive);
     EXPECT_EQ(d.from.port, local_port);
   }
-  // The user removed LocalAddress: nothing is sent.
+  // The user removed LocalAddress: nothing is sent. A keep-alive sent after
+  // it from the same socket arrives after anything it could have sent.
   toshiba.Delete("LocalAddress");
   EXPECT_EQ(toshiba.DoKA(), -2);
   EXPECT_EQ(Status(), "Unable to determine local IP address");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(provider.Datagrams().size(), 2u);
+  toshiba.Set("LocalAddress", "127.0.0.1");
+  ASSERT_EQ(toshiba.DoKA(), 0);
+  ASSERT_TRUE(provider.WaitForDatagrams(3, 2000));
+  EXPECT_EQ(provider.Datagrams().size(), 3u);
 }
 
 TEST_F(ToshibaTest, KeepAliveFailsEarlyWithoutItsData) {
@@ -494,19 +507,23 @@ TEST_F(ToshibaTest, LocalPortInUseFailsUntilItIsFree) {
 }
 
 TEST_F(ToshibaTest, KeepAliveSocketLivesUntilTheObjectEnds) {
-  uint16_t port = FreeUdpPort();
-  {
-    CAuthToshiba client;
-    client.Set("LocalPort", static_cast<int>(port));
-    EXPECT_EQ(client.InitializeKA(), 0);
-    EXPECT_STREQ(client.StatusMessage, "Initialization of local UDP socket successful");
-    EXPECT_EQ(client.InitializeKA(), 0);
-    EXPECT_STREQ(client.StatusMessage, "Using existing local UDP socket");
-    platform::Socket other = platform::Socket::Udp();
-    EXPECT_FALSE(other.Bind(port));
-  }
-  platform::Socket after = platform::Socket::Udp();
-  EXPECT_TRUE(after.Bind(port));
+  // Another socket may take the port before the client binds it, or after
+  // the client has let it go: each try is on a port of its own.
+  uint16_t port = OnFreeUdpPort([](uint16_t candidate) {
+    {
+      CAuthToshiba client;
+      client.Set("LocalPort", static_cast<int>(candidate));
+      if (client.InitializeKA() != 0) return false;
+      EXPECT_STREQ(client.StatusMessage, "Initialization of local UDP socket successful");
+      EXPECT_EQ(client.InitializeKA(), 0);
+      EXPECT_STREQ(client.StatusMessage, "Using existing local UDP socket");
+      platform::Socket other = platform::Socket::Udp();
+      EXPECT_FALSE(other.Bind(candidate));
+    }
+    platform::Socket after = platform::Socket::Udp();
+    return after.Bind(candidate);
+  });
+  EXPECT_NE(port, 0) << "the port stays taken once the client has ended";
 }
 
 TEST_F(ToshibaTest, MissingLocalPortLetsTheSystemPick) {

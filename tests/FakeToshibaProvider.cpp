@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -82,6 +84,14 @@ int FakeToshibaProvider::Connections() {
 int FakeToshibaProvider::ClosedByClient() {
   std::lock_guard<std::mutex> hold(lock_);
   return closed_by_client_;
+}
+
+void FakeToshibaProvider::Forget() {
+  std::lock_guard<std::mutex> hold(lock_);
+  login_messages_.clear();
+  datagrams_.clear();
+  connections_ = 0;
+  closed_by_client_ = 0;
 }
 
 bool FakeToshibaProvider::WaitForDatagrams(size_t n, int timeout_ms) {
@@ -171,10 +181,39 @@ void FakeToshibaProvider::HandleDatagram(const char* data, long n, const platfor
   }
 }
 
-uint16_t FreeUdpPort() {
+namespace {
+
+/// A UDP port nothing holds on any local address now, picked at random
+/// below the system's ephemeral range when that leaves room, else by it.
+uint16_t CandidateUdpPort() {
+  static std::mt19937 random{std::random_device{}()};
+  unsigned low = 32768;
+  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned high = 0;
+    if (fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+    fclose(f);
+  }
+  if (low >= 12000) {
+    std::uniform_int_distribution<unsigned> pick(low - 10000, low - 1);
+    for (int i = 0; i < 50; ++i) {
+      uint16_t port = static_cast<uint16_t>(pick(random));
+      platform::Socket probe = platform::Socket::Udp();
+      if (probe.Bind(port)) return port;
+    }
+  }
   platform::Socket s = platform::Socket::Udp();
   s.Bind(0);
   return PortOf(s);
+}
+
+}  // namespace
+
+uint16_t OnFreeUdpPort(const std::function<bool(uint16_t)>& attempt) {
+  for (int i = 0; i < 5; ++i) {
+    uint16_t port = CandidateUdpPort();
+    if (port != 0 && attempt(port)) return port;
+  }
+  return 0;
 }
 
 uint16_t FreeTcpPort() {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,9 @@ class FakeToshibaProvider {
   int Connections();
   int ClosedByClient();
 
+  /// Forgets what was received and the connection counts.
+  void Forget();
+
   /// Waits (in real time, at most timeout_ms) until n datagrams have come.
   bool WaitForDatagrams(size_t n, int timeout_ms);
 
@@ -90,8 +94,15 @@ class FakeToshibaProvider {
   std::thread server_;
 };
 
-/// A port of the given kind that was free a moment ago on any local address.
-uint16_t FreeUdpPort();
+/// Runs attempt(port) on UDP ports that were free on every local address a
+/// moment ago, until attempt returns true: false says another socket took the
+/// port before attempt bound it, which no pick can rule out. The ports lie
+/// below the range the system hands out by itself, so only another explicit
+/// choice can take one. Gives the port of the attempt that succeeded, or 0
+/// after a few that did not.
+uint16_t OnFreeUdpPort(const std::function<bool(uint16_t)>& attempt);
+
+/// A TCP port that was free a moment ago on loopback.
 uint16_t FreeTcpPort();
 
 #endif

@@ -200,11 +200,13 @@ TEST_F(KAThreadTest, LoginStartsTheThreadAndLogoutStopsIt) {
 
   std::string out;
   int right_after = -100;
+  size_t sent = 0;
   testing::internal::CaptureStdout();
   Locked([&] {
     char none[] = "";
     DoLogout(none);
     method.Value("KAThread", &right_after);
+    sent = method.keep_alives.size();
   });
   fflush(stdout);
   out = testing::internal::GetCapturedStdout();
@@ -212,8 +214,8 @@ TEST_F(KAThreadTest, LoginStartsTheThreadAndLogoutStopsIt) {
   EXPECT_EQ(right_after, 0);  // until the thread's next tick
   ASSERT_TRUE(WaitForNoThread());
   EXPECT_EQ(KAThreadValue(), -100);  // absent once the thread has stopped
-  size_t sent = KeepAlives().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The tick that saw the stop request sent nothing, and no thread is left
+  // to send later.
   EXPECT_EQ(KeepAlives().size(), sent);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "tests/FakeNameServer.h"
+#include "tests/SimProcess.h"
 
 namespace {
 
@@ -724,7 +725,7 @@ TEST_F(ResolverLookup, JunkNeitherEndsNorExtendsTheWait) {
   EXPECT_EQ(r.Resolve("junk."), -4);
   long long took = platform::MonotonicMs() - start;
   EXPECT_GE(took, 950);
-  EXPECT_LT(took, 1800);
+  EXPECT_LT(took, 1800 * TimeScale());
 }
 
 TEST_F(ResolverLookup, HostileRepliesOverTheNetwork) {

@@ -32,26 +32,38 @@ class ToshibaSessionE2E : public ::testing::Test {
   }
 
   /// Shell lines that point the client at the provider; servers by name.
+  /// Run puts LocalPort before them.
   std::string SetupLines(int interval = 900) {
     return "set TestLocalAddress = 127.0.0.1\n"
-           "set LocalPort = " +
-           std::to_string(local_port) + "\n" +
-           "set LoginPort = " + std::to_string(provider.LoginPort()) + "\n" +
+           "set LoginPort = " +
+           std::to_string(provider.LoginPort()) + "\n" +
            "set LogoutPort = " + std::to_string(provider.UdpPort()) + "\n" +
            "set KeepAlivePort = " + std::to_string(provider.UdpPort()) + "\n" +
            "set TestLoginPort = " + std::to_string(test_host_port) + "\n" +
            "set KeepAliveInterval = " + std::to_string(interval) + "\n";
   }
 
+  /// Runs the binary with LocalPort set to a free port first. Another program
+  /// can take the port before the client binds it; the client's logout (every
+  /// run ends with one) then says so, and the run is made again on another
+  /// port with the provider's records cleared.
   ProcessResult Run(const std::string& input, int hold_ms = 0, const std::string& later = "",
                     int hold_later_ms = 0) {
     ProcessOptions o;
     o.hold_later_ms = hold_later_ms;
     o.env = dns.Env(etc);
-    o.input = input;
     o.hold_input_ms = hold_ms;
     o.later_input = later;
-    return RunProcess(o);
+    ProcessResult r;
+    local_port = OnFreeUdpPort([&](uint16_t port) {
+      provider.Forget();
+      o.input = "set LocalPort = " + std::to_string(port) + "\n" + input;
+      r = RunProcess(o);
+      return r.out.find("Unable to allocate local UDP socket") == std::string::npos &&
+             r.out.find("An Error occured while logging out (-4)") == std::string::npos;
+    });
+    EXPECT_NE(local_port, 0) << "no free LocalPort in a few tries";
+    return r;
   }
 
   /// Datagrams of the given code ("99,03" keep-alive, "00,01" logout).
@@ -68,7 +80,7 @@ class ToshibaSessionE2E : public ::testing::Test {
   FakeToshibaProvider provider;
   platform::Socket test_host;
   uint16_t test_host_port = 0;
-  uint16_t local_port = FreeUdpPort();
+  uint16_t local_port = 0;
 };
 
 /// Whether the texts appear in out in this order.

@@ -1,5 +1,6 @@
 // Our MD5 against OpenSSL's on 64-byte, 1 KiB and 1 MiB inputs, and one
-// Digital packet built and searched. Run: tovra_bench (build with -O2).
+// Digital packet built and searched. Run: tovra_bench (a Release build);
+// bench/md5 gives the MD5 medians of interleaved repetitions and the ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -35,7 +36,18 @@ void BM_OpenSSLMD5(benchmark::State& state) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  // Fetched once: EVP_md5() would have every EVP_DigestInit_ex look the
+  // implementation up again, which costs more than hashing 64 bytes.
+  EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+#else
   const EVP_MD* md5 = EVP_md5();
+#endif
+  if (md5 == nullptr || context == nullptr) {
+    state.SkipWithError("OpenSSL has no MD5");
+    EVP_MD_CTX_free(context);
+    return;
+  }
   for (auto _ : state) {
     EVP_DigestInit_ex(context, md5, nullptr);
     EVP_DigestUpdate(context, data.data(), data.size());
@@ -43,6 +55,9 @@ void BM_OpenSSLMD5(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
   }
   EVP_MD_CTX_free(context);
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  EVP_MD_free(md5);
+#endif
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 

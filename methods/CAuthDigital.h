@@ -79,9 +79,9 @@ class CAuthDigital : public CAuthentication {
   /// address:port when `to` is set), logs the count and the dump: whether the
   /// whole packet went out.
   bool SendPacket(platform::Socket& socket, const platform::Endpoint* to = nullptr);
-  /// One reception into the receive buffer, waiting at most timeout_ms
-  /// (-1: only what is already queued), and the count logged: whether the
-  /// reception is a whole packet. `from` receives the sender when given.
+  /// One reception into the receive buffer, waiting at most timeout_ms, and
+  /// the count logged: whether the reception is a whole packet. `from`
+  /// receives the sender when given.
   bool ReceivePacket(platform::Socket& socket, long long timeout_ms,
                      platform::Endpoint* from = nullptr);
 };

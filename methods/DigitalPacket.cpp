@@ -186,11 +186,10 @@ bool CAuthDigital::SendPacket(platform::Socket& socket, const platform::Endpoint
 bool CAuthDigital::ReceivePacket(platform::Socket& socket, long long timeout_ms,
                                  platform::Endpoint* from) {
   ReceivedLength = 0;
-  long rc = timeout_ms < 0 ? socket.ReceiveNow(ReceiveBuffer, kPacketSize, from)
-                           : socket.ReceiveBy(ReceiveBuffer, kPacketSize, from,
-                                              platform::MonotonicMs() + timeout_ms);
+  long rc =
+      socket.ReceiveBy(ReceiveBuffer, kPacketSize, from, platform::MonotonicMs() + timeout_ms);
   if (rc == platform::Socket::kNothing) {
-    if (timeout_ms >= 0) Debug("No packet within %lld seconds\n", timeout_ms / 1000);
+    Debug("No packet within %lld seconds\n", timeout_ms / 1000);
     Debug("Recieve Packet rc=%d\n", -1);
     return false;
   }

@@ -58,7 +58,8 @@ int CAuthDigital::DoKA() {
     }
     Debug("Recieve Packet rc=%ld\n", rc);
     // Only the status server may make us send a digest.
-    if (!IsWholePacket(ReceiveBuffer, rc) || !status_known || from.address != status_server.address) {
+    if (!IsWholePacket(ReceiveBuffer, rc) || !status_known ||
+        from.address != status_server.address) {
       RecordError("Keep-Alive packet was not valid");
       outcome = -5;
       continue;

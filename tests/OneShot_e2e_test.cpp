@@ -50,6 +50,7 @@ TEST(OneShotE2E, DigitalLoginStatusLogoutAndTheirStatuses) {
   EXPECT_EQ(in.exit_status, 0) << in.err << sim.Log();
   EXPECT_EQ(in.out, "Login was successful\n");
   EXPECT_NE(in.err.find("no keep-alive is sent after --login"), std::string::npos) << in.err;
+  EXPECT_TRUE(sim.WaitForLog("\"bob\" is logged in", 1, WaitMs(10000))) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 1) << sim.Log();
 
   ProcessResult up = Step(sim, run, config, {"--status", "--json"});
@@ -90,6 +91,10 @@ TEST(OneShotE2E, RefusalsConfigFaultsAndLocalFaultsHaveTheirOwnStatus) {
   EXPECT_EQ(refused.exit_status, 1) << refused.err;
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find("tovra: login failed: "), std::string::npos) << refused.err;
+  // The simulator's log is read by a thread of its own: the refusal it sent
+  // last must be in before its queries are counted.
+  ASSERT_TRUE(refusing.WaitForLog("-> Login Response status", 1, WaitMs(10000)))
+      << refusing.Log();
 
   // Refused before anything is sent: no name server query, no login.
   const int queries = CountOf(refusing.Log(), "query A");

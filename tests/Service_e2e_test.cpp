@@ -255,16 +255,32 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
     out << kPassword << "\n";
   }
   chmod(secret.c_str(), 0400);
+  // Times grow with a slow wrapper, and the allowance for when the
+  // simulator logs each attempt with them.
+  const double scale = TimeScale();
+  const double hold_off = 0.3 * scale;
+  // The login server is preset, so that every attempt is the same dialogue
+  // and reaches the simulator the same short time after its start (a first
+  // attempt that looked up names and asked the protocol server would start
+  // the count late).
   run.Start(sim,
-            run.ConfigText(sim, ServiceRun::kDigital, "RetryMin = 0.1\nRetryMax = 0.4\n"),
+            run.ConfigText(sim, ServiceRun::kDigital,
+                           "LoginAddress = 127.0.0.1\nLoginPort = " +
+                               std::to_string(sim.Port("login")) + "\nRetryMin = " +
+                               std::to_string(0.1 * scale) + "\nRetryMax = " +
+                               std::to_string(0.4 * scale) + "\nHoldOff = " +
+                               std::to_string(hold_off) + "\n"),
             false, {{"CREDENTIALS_DIRECTORY", credentials}});
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  // The simulator's output is read by a thread of its own: wait for its
+  // last line of the dialogue before reading the log.
+  ASSERT_TRUE(sim.WaitForLog("\"bob\" is logged in", 1, WaitMs(10000))) << sim.Log();
   EXPECT_EQ(CountOf(run.log(), "(status 500); logging in again in "), 4) << run.log();
   std::vector<double> attempts = LogTimes(sim.Log(), "<- Login Request");
   ASSERT_EQ(attempts.size(), 5u) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "<- Protocol Request"), 0) << sim.Log();
   for (size_t i = 1; i < attempts.size(); ++i) {
-    // HoldOff is 0.3 s; the simulator logs each attempt a few ms after it starts.
-    EXPECT_GE(attempts[i] - attempts[i - 1], 0.25) << sim.Log();
+    EXPECT_GE(attempts[i] - attempts[i - 1], hold_off - 0.05 * scale) << sim.Log();
   }
   EXPECT_EQ(run.Stop(), 0) << run.log();
 }

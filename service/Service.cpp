@@ -413,6 +413,7 @@ void Service::CancelSessionTimers() {
 
 void Service::EndSession() {
   CancelSessionTimers();
+  EndKeepAliveFaults();
   backoff_.SessionEnded(Seconds(EventLoop::NowMs() - session_start_ms_));
   session_start_ = 0;
 }
@@ -449,9 +450,29 @@ void Service::OnKeepAliveReadable() {
     }
     if (listener_) listener_(Snapshot());
   }
-  if (code < 0) {
-    Log().Write(Level::kInfo, "keep-alive: %s (%d)", auth_->StatusMessage, code);
+  if (code < 0) NoteKeepAliveFault(code);
+}
+
+void Service::NoteKeepAliveFault(int code) {
+  // Anyone who reaches the port can send junk: one line per datagram would
+  // let them fill the log.
+  std::string fault = std::string(auth_->StatusMessage) + " (" + std::to_string(code) + ")";
+  if (fault == keepalive_fault_) {
+    ++keepalive_fault_repeats_;
+    return;
   }
+  EndKeepAliveFaults();
+  keepalive_fault_ = fault;
+  Log().Write(Level::kInfo, "keep-alive: %s", fault.c_str());
+}
+
+void Service::EndKeepAliveFaults() {
+  if (keepalive_fault_repeats_ > 0) {
+    Log().Write(Level::kInfo, "keep-alive: the failure logged last came %llu more times",
+                static_cast<unsigned long long>(keepalive_fault_repeats_));
+  }
+  keepalive_fault_.clear();
+  keepalive_fault_repeats_ = 0;
 }
 
 double Service::SessionTimeoutSeconds() {

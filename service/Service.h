@@ -92,6 +92,10 @@ class Service {
   void Enter(State state);
   void OnSignal();
   void OnKeepAliveReadable();
+  /// Logs a keep-alive failure once while it repeats; the repeats are
+  /// counted and told in one line when the cause changes or the session ends.
+  void NoteKeepAliveFault(int code);
+  void EndKeepAliveFaults();
   void CheckKeepAliveSilence();
   void Probe();
   void SendToshibaKeepAlive();
@@ -137,6 +141,9 @@ class Service {
   uint64_t keepalives_received_ = 0;
   uint64_t relogins_ = 0;
   int probe_misses_ = 0;
+  // The keep-alive failure logged last, and how often it came again since.
+  std::string keepalive_fault_;
+  uint64_t keepalive_fault_repeats_ = 0;
   int last_error_code_ = 0;
   std::string last_error_;
   std::string retry_cause_;

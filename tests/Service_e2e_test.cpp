@@ -4,7 +4,9 @@
 // config's decimal seconds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,6 +154,48 @@ TEST(ServiceE2E, DigitalKeepAliveSilenceIsADropFollowedByOneRelogin) {
   std::string debug = ReadFile(run.Path("debug.log"));
   EXPECT_NE(debug.find("Login was successful"), std::string::npos) << debug;
   ExpectNoPassword("debug log", debug);
+}
+
+// Anyone who can reach the keep-alive port can send it junk: the session
+// goes on being answered, and the log does not grow a line per datagram.
+TEST(ServiceE2E, JunkAtTheKeepAlivePortDoesNotFloodTheLog) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, ""));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  const std::string marker = "keep-alives go to 127.0.0.1:";
+  std::string log = sim.Log();
+  size_t at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << log;
+  const int port = atoi(log.c_str() + at + marker.size());
+
+  int junk = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(junk, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2, not the status server
+  ASSERT_EQ(bind(junk, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(0x7F000001);
+  const int answered = CountOf(sim.Log(), ": digest ok, sequence ok");
+  // Junk keeps coming while two more requests are answered.
+  for (int round = 0; round < 400 && CountOf(sim.Log(), ": digest ok, sequence ok") < answered + 2;
+       ++round) {
+    for (int i = 0; i < 20; ++i) {
+      sendto(junk, "junk", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    poll(nullptr, 0, 10);
+  }
+  close(junk);
+  EXPECT_GE(CountOf(sim.Log(), ": digest ok, sequence ok"), answered + 2) << sim.Log();
+  EXPECT_LE(CountOf(run.log(), "Keep-Alive packet was not valid"), 1) << run.log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+  // The repeats are counted, and told once when the session ends.
+  EXPECT_EQ(CountOf(run.log(), "info: keep-alive: the failure logged last came "), 1)
+      << run.log();
 }
 
 // Two "not logged in" probes in a row are a drop. Hooks see up, down with the

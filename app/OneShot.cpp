@@ -158,7 +158,7 @@ int RunOneShot(const Options& options) {
   if (mode == RunMode::kStatus) return PrintStatus(options, family, *auth, auth->IsLoggedIn());
 
   if (auth->MethodType == CAuthentication::kHP) {
-    fprintf(stderr, "tovra: the provider runs an HP system, which has no login protocol\n");
+    fprintf(stderr, "tovra: the provider runs %s, which has no login protocol\n", found->system);
     return kOneShotNoFamily;
   }
   int code;

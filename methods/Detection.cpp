@@ -16,9 +16,9 @@ CAuthentication* Make() {
 }  // namespace
 
 const FamilyCandidate kFamilyCandidates[] = {
-    {Make<CAuthDigital>, "Digital", "This is a Digital system\n"},
-    {Make<CAuthToshiba>, "Toshiba", "This is a Toshiba system\n"},
-    {Make<CAuthHP>, "HP", "This is an HP system\n"},
+    {Make<CAuthDigital>, "Digital", "This is a Digital system\n", "a Digital system"},
+    {Make<CAuthToshiba>, "Toshiba", "This is a Toshiba system\n", "a Toshiba system"},
+    {Make<CAuthHP>, "HP", "This is an HP system\n", "an HP system"},
 };
 const int kFamilyCandidateCount = sizeof(kFamilyCandidates) / sizeof(kFamilyCandidates[0]);
 

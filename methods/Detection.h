@@ -13,6 +13,8 @@ struct FamilyCandidate {
   const char* name;
   /// The shell's detection line for it.
   const char* line;
+  /// Its name with the article, for a sentence ("an HP system").
+  const char* system;
 };
 
 /// The families in the order detection tries them.

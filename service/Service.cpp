@@ -266,9 +266,10 @@ bool Service::Detect() {
   }
   auth_.reset(method);
   family_ = found->name;
-  Log().Write(Level::kInfo, "the provider runs a %s system", family_.c_str());
+  Log().Write(Level::kInfo, "the provider runs %s", found->system);
   if (auth_->MethodType == CAuthentication::kHP) {
-    Fatal(kExitNoLoginProtocol, "the provider runs an HP system, which has no login protocol");
+    Fatal(kExitNoLoginProtocol,
+          std::string("the provider runs ") + found->system + ", which has no login protocol");
     return true;
   }
   ApplySettings();

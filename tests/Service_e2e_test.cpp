@@ -396,17 +396,26 @@ TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {
     int status;
     const char* line;
     int attempts;
+    const char* system;
   } const cases[] = {
       {{"--refuse-password"}, ServiceRun::kDigital, "", 3,
-       "error: credentials refused: Password was not correct (status 2); not retrying", 1},
-      {{"--login-status", "4"}, ServiceRun::kDigital, "", 3, "error: credentials refused: ", 1},
-      {{"--login-status", "301"}, ServiceRun::kDigital, "", 4, "error: client version refused: ", 1},
-      {{"--login-status", "103"}, ServiceRun::kDigital, "", 4, "(status 103); not retrying", 1},
+       "error: credentials refused: Password was not correct (status 2); not retrying", 1,
+       "a Digital system"},
+      {{"--login-status", "4"}, ServiceRun::kDigital, "", 3, "error: credentials refused: ", 1,
+       "a Digital system"},
+      {{"--login-status", "301"}, ServiceRun::kDigital, "", 4, "error: client version refused: ", 1,
+       "a Digital system"},
+      {{"--login-status", "103"}, ServiceRun::kDigital, "", 4, "(status 103); not retrying", 1,
+       "a Digital system"},
       {{"--family", "toshiba", "--refuse-password"}, ServiceRun::kToshiba, "", 3,
-       "error: credentials refused: Bad Username or Password; not retrying", 1},
+       "error: credentials refused: Bad Username or Password; not retrying", 1,
+       "a Toshiba system"},
       {{"--family", "toshiba"}, ServiceRun::kToshiba, long_name, 2,
-       "error: cannot log in: Username and/or Password too long for the login request", 0},
-      {{"--family", "hp"}, ServiceRun::kDigital, "", 6, "error: the provider runs an HP system", 0},
+       "error: cannot log in: Username and/or Password too long for the login request", 0,
+       "a Toshiba system"},
+      {{"--family", "hp"}, ServiceRun::kDigital, "", 6,
+       "error: the provider runs an HP system, which has no login protocol; not retrying", 0,
+       "an HP system"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--user", std::string("bob:") + kPassword};
@@ -417,6 +426,9 @@ TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {
     run.Start(sim, run.ConfigText(sim, c.family, c.extra));
     EXPECT_EQ(run.process().Wait(WaitMs(15000)), c.status) << c.line << "\n" << run.log();
     EXPECT_NE(run.log().find(c.line), std::string::npos) << run.log();
+    EXPECT_NE(run.log().find(std::string("info: the provider runs ") + c.system + "\n"),
+              std::string::npos)
+        << run.log();
     EXPECT_EQ(CountOf(sim.Log(), "<- Login Request") + CountOf(sim.Log(), "<- login request"),
               c.attempts)
         << sim.Log();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform {
@@ -18,6 +19,31 @@ FILE* Refuse(int fd, int error, const char* text, const char** reason) {
   errno = error;
   return nullptr;
 }
+
+/// A symbolic link is followed only to what keeps nothing and shows nothing
+/// to others: our own standard error (/dev/stderr names it), the null
+/// device, or a character device of ours such as our terminal. Nothing is
+/// created or truncated through a link.
+FILE* OpenLinkedDevice(const char* path, const char** reason) {
+  const char* refusal = "it is a symbolic link";
+  int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Refuse(-1, ELOOP, refusal, reason);
+  struct stat st {};
+  struct stat err {};
+  if (fstat(fd, &st) != 0) return Refuse(fd, ELOOP, refusal, reason);
+  if (fstat(STDERR_FILENO, &err) == 0 && st.st_dev == err.st_dev && st.st_ino == err.st_ino) {
+    close(fd);
+    return stderr;
+  }
+  const bool null_device = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+  if (!S_ISCHR(st.st_mode) || (!null_device && st.st_uid != geteuid()))
+    return Refuse(fd, ELOOP, refusal, reason);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return Refuse(fd, errno, nullptr, reason);
+  FILE* f = fdopen(fd, "w");
+  if (f == nullptr) return Refuse(fd, errno, nullptr, reason);
+  return f;
+}
 }  // namespace
 
 void SetLogFileOpener(LogFileOpener opener) { log_file_opener = opener; }
@@ -29,10 +55,8 @@ FILE* OpenLogFile(const char* path, const char** reason) {
   // the file it points at), never waiting on a FIFO without a reader, and
   // nothing truncated before the descriptor has been checked.
   int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) {
-    int error = errno;
-    return Refuse(-1, error, error == ELOOP ? "it is a symbolic link" : nullptr, reason);
-  }
+  if (fd < 0 && errno == ELOOP) return OpenLinkedDevice(path, reason);
+  if (fd < 0) return Refuse(-1, errno, nullptr, reason);
   struct stat st {};
   if (fstat(fd, &st) != 0) return Refuse(fd, errno, nullptr, reason);
   // Devices such as /dev/null or a terminal are fine: they keep nothing.

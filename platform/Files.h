@@ -7,9 +7,10 @@ namespace platform {
 
 /// Opens the debug log for writing, created or truncated: a regular file of
 /// ours with no other link (left with mode 0600: it holds user names and
-/// challenge digests) or a character device, never through a symbolic link.
-/// nullptr when it cannot be opened or is refused, with errno set and the
-/// reason in *reason when given.
+/// challenge digests) or a character device; through a symbolic link only
+/// our own standard error (stderr itself is returned), the null device or a
+/// character device of ours. nullptr when it cannot be opened or is
+/// refused, with errno set and the reason in *reason when given.
 FILE* OpenLogFile(const char* path, const char** reason = nullptr);
 
 /// What OpenLogFile does instead, for tests and fuzz targets; nullptr

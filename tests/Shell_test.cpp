@@ -192,6 +192,25 @@ TEST_F(ShellTest, DebugOnAFifoWithoutReaderIsRefusedAtOnce) {
   EXPECT_EQ(auth->LogFile, nullptr);
 }
 
+// A link is followed only to what keeps nothing: /dev/stderr (our own
+// standard error) and the null device.
+TEST_F(ShellTest, DebugOnThroughALinkTakesStandardErrorAndTheNullDevice) {
+  EXPECT_EQ(Run("debug on /dev/stderr"), "\tDebugging enabled\n");
+  EXPECT_EQ(auth->LogFile, stderr);
+  EXPECT_EQ(Run("debug off"), "\tDebugging disabled\n");
+  TempDir dir;
+  const std::string link = dir.path() + "/null";
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  EXPECT_EQ(Run("debug on " + link), "\tDebugging enabled\n");
+  EXPECT_NE(auth->LogFile, nullptr);
+  EXPECT_EQ(Run("debug off"), "\tDebugging disabled\n");
+  // A link to a file that does not exist yet creates nothing.
+  const std::string dangling = dir.path() + "/dangling";
+  ASSERT_EQ(symlink((dir.path() + "/made").c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(Run("debug on " + dangling), "\tERROR: Unable to open " + dangling + " for writing\n");
+  EXPECT_NE(access((dir.path() + "/made").c_str(), F_OK), 0);
+}
+
 // The log holds what recovers a password offline: debug on takes only a
 // file of ours that no other name reaches (or a device), never follows a
 // symbolic link, and changes nothing of what it refuses.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/Hints.h"
 #include "app/Presets.h"
 
 namespace {
@@ -28,6 +29,14 @@ std::string NextWord(const char** p) {
   std::string word(start, *p);
   while (IsBlank(**p)) ++*p;
   return word;
+}
+
+/// Whether the rest of a line after its user name is a password: login and
+/// logout, and a typo of either (one edit away), which was meant as one.
+bool MayHoldPassword(const std::string& word) {
+  if (strcasecmp(word.c_str(), "login") == 0 || strcasecmp(word.c_str(), "logout") == 0) return true;
+  const char* meant = SuggestCommand(word.c_str());
+  return meant != nullptr && (strcmp(meant, "login") == 0 || strcmp(meant, "logout") == 0);
 }
 
 /// Makes each missing folder of path's parent, mode 0700.
@@ -48,7 +57,7 @@ std::string HistoryEntry(const char* line) {
   const char* p = text.c_str();
   std::string word = NextWord(&p);
   if (word.empty()) return std::string();
-  if (strcasecmp(word.c_str(), "login") == 0 || strcasecmp(word.c_str(), "logout") == 0) {
+  if (MayHoldPassword(word)) {
     // The rest after the user name is the password.
     std::string user = NextWord(&p);
     return user.empty() ? word : word + " " + user;
@@ -56,7 +65,10 @@ std::string HistoryEntry(const char* line) {
   if (strcasecmp(word.c_str(), "set") == 0) {
     const char* name_end = p;
     while (*name_end != '\0' && *name_end != '=' && !IsBlank(*name_end)) ++name_end;
-    if (std::string(p, name_end) == "Password") return word + " Password";
+    // Password in another letter case is another variable, but what it was
+    // given is still the password the user meant.
+    std::string name(p, name_end);
+    if (strcasecmp(name.c_str(), "Password") == 0) return word + " " + name;
   }
   return text;
 }

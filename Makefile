@@ -4,6 +4,11 @@ WERROR  ?= OFF
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 FAMILY  ?= digital
 CMAKE_FLAGS ?=
+# NO_SKIP=1: a test that skipped itself fails make test and test-cross (CI),
+# but for the tests SKIP_OK names.
+NO_SKIP ?=
+SKIP_OK ?=
+REPORT_SKIPS = NO_SKIP="$(NO_SKIP)" SKIP_OK="$(SKIP_OK)" sh tests/report-skips
 # Cross builds: ARCH=armhf|arm64|mipsel|mips, one build folder per architecture.
 ARCH    ?=
 CROSS_ARCHS := armhf arm64 mipsel mips
@@ -33,11 +38,7 @@ test: build
 	  exit 1; \
 	fi
 	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
-	log=$(BUILD)/Testing/Temporary/LastTest.log; \
-	if grep -q ': Skipped$$' $$log 2>/dev/null; then \
-	  echo "Skipped tests, and why:"; \
-	  awk '/^[0-9]+\/[0-9]+ Testing: /{name=$$3} skip{print "  " name ": " $$0; skip=0} /: Skipped$$/{skip=1}' $$log; \
-	fi; \
+	$(REPORT_SKIPS) $(BUILD) || [ $$status -ne 0 ] || status=1; \
 	exit $$status
 
 install: product
@@ -55,7 +56,9 @@ cross:
 
 # The whole suite on the target CPU under qemu-user.
 test-cross: cross
-	@ctest --test-dir $(CROSS_BUILD) --output-on-failure -j $(JOBS)
+	@status=0; ctest --test-dir $(CROSS_BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	$(REPORT_SKIPS) $(CROSS_BUILD) || [ $$status -ne 0 ] || status=1; \
+	exit $$status
 
 # Stripped sizes (dynamic, TOVRA_STATIC) and session RSS: ARCH=... or every CPU.
 size:

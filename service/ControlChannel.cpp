@@ -102,7 +102,7 @@ std::string ControlChannel::Handle(ControlCommand command) {
     case ControlCommand::kReload: {
       std::string error;
       if (!service_.RequestReload(&error)) {
-        Log().Write(Level::kError, "reload refused, old settings kept: %s", error.c_str());
+        Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
         return ControlErrorReply(error.c_str());
       }
       Log().Write(Level::kNotice, "config %s reloaded", service_.CurrentConfig().path.c_str());

@@ -142,7 +142,7 @@ bool Service::ReadPassword(std::string* error) {
 bool Service::Setup(int* status) {
   std::string error;
   if (!ReadConfigFile(options_.config_path.c_str(), &config_, &error)) {
-    Log().Write(Level::kError, "config: %s", error.c_str());
+    Log().WriteLines(Level::kError, "config: ", error);
     *status = kExitUsage;
     return false;
   }
@@ -161,7 +161,7 @@ bool Service::Setup(int* status) {
     return false;
   }
   if (!TakeDnsTimeout(config_, &error)) {
-    Log().Write(Level::kError, "config: %s", error.c_str());
+    Log().WriteLines(Level::kError, "config: ", error);
     *status = kExitUsage;
     return false;
   }
@@ -226,7 +226,7 @@ int Service::Run() {
 void Service::ApplySettings() {
   std::string error;
   if (ApplyConfig(config_, auth_.get(), &error) != 0) {
-    Log().Write(Level::kWarning, "config: %s", error.c_str());
+    Log().WriteLines(Level::kWarning, "config: ", error);
   }
   const ServiceSettings& s = config_.settings;
   backoff_.Configure(s.retry_min, s.retry_max, s.hold_off);
@@ -360,15 +360,14 @@ void Service::LoginFailed(int code) {
     }
   } else if (auth_->MethodType == CAuthentication::kToshiba) {
     // Credentials that cannot fit the login request never will.
-    if (code == kToshibaCredentialsUnfit) {
-      return Fatal(kExitUsage, std::string("cannot log in: ") + message);
-    }
+    const std::string what = std::string(message) + " (" + std::to_string(code) + ")";
+    if (code == kToshibaCredentialsUnfit) return Fatal(kExitUsage, "cannot log in: " + what);
     // -6 is also a failed exchange; only the refusal's own text tells them apart.
     if (code == kToshibaLoginRefused && strcmp(message, "Bad Username or Password") == 0) {
-      return Fatal(kExitCredentials, std::string("credentials refused: ") + message);
+      return Fatal(kExitCredentials, "credentials refused: " + what);
     }
     if (code == kToshibaVersionRefused) {
-      return Fatal(kExitClientVersion, std::string("client version refused: ") + message);
+      return Fatal(kExitClientVersion, "client version refused: " + what);
     }
   }
   ScheduleRetry(std::string("login failed: ") + message + " (" + std::to_string(code) + ")",
@@ -419,8 +418,9 @@ void Service::EndSession() {
   session_start_ = 0;
 }
 
-void Service::Drop(const std::string& cause) {
+void Service::Drop(const std::string& cause, int code) {
   EndSession();
+  last_error_code_ = code;
   last_error_ = "session dropped: " + cause;
   hooks_.Run(config_.settings.on_down, "down", family_, user_, "dropped: " + cause);
   ScheduleRetry("session dropped: " + cause, backoff_.NextDelay());
@@ -489,7 +489,7 @@ void Service::CheckKeepAliveSilence() {
   double timeout = SessionTimeoutSeconds();
   double silent = Seconds(EventLoop::NowMs() - last_keepalive_ms_);
   if (silent >= timeout) {
-    return Drop("no Keep-Alive Request for " + SecondsText(timeout));
+    return Drop("no Keep-Alive Request for " + SecondsText(timeout), 0);
   }
   silence_timer_ = loop_.AddTimer(timeout - silent, [this] { CheckKeepAliveSilence(); });
 }
@@ -502,7 +502,8 @@ void Service::Probe() {
                 probe_misses_);
     if (probe_misses_ >= kProbeMissesForDrop) {
       return Drop("the login probe said not logged in " + std::to_string(probe_misses_) +
-                  " times in a row");
+                      " times in a row",
+                  code);
     }
   } else {
     if (code < 0) {
@@ -522,7 +523,7 @@ void Service::SendToshibaKeepAlive() {
   int code = auth_->DoKA();
   if (code < 0) {
     return Drop(std::string("a keep-alive could not be sent: ") + auth_->StatusMessage + " (" +
-                std::to_string(code) + ")");
+                std::to_string(code) + ")", code);
   }
   ++keepalives_sent_;
   last_keepalive_ms_ = EventLoop::NowMs();
@@ -613,7 +614,7 @@ void Service::OnSignal() {
         if (RequestReload(&error)) {
           Log().Write(Level::kNotice, "config %s reloaded", config_.path.c_str());
         } else {
-          Log().Write(Level::kError, "reload refused, old settings kept: %s", error.c_str());
+          Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
         }
         break;
       }
@@ -641,7 +642,9 @@ ServiceSnapshot Service::Snapshot() const {
     for (auth_->First(); !auth_->AtSentinel(); auth_->Next()) {
       std::string key = auth_->Key();
       const size_t n = key.size();
-      if (n > 7 && key.compare(n - 7, 7, "Address") == 0 && key != "TestLocalAddress") {
+      // LocalAddress and TestLocalAddress are this side's, not a server's.
+      if (n > 7 && key.compare(n - 7, 7, "Address") == 0 && key != "TestLocalAddress" &&
+          key != "LocalAddress") {
         s.servers.emplace_back(key.substr(0, n - 7), static_cast<char*>(*auth_->Value()));
       }
     }

@@ -87,7 +87,8 @@ class Service {
   void LoginFailed(int code);
   void Fatal(int status, const std::string& why);
   void ScheduleRetry(const std::string& cause, double delay);
-  void Drop(const std::string& cause);
+  /// code: the method's result behind the drop, 0 when there is none (silence).
+  void Drop(const std::string& cause, int code);
   void EndSession();
   void Enter(State state);
   void OnSignal();

@@ -77,4 +77,14 @@ void ServiceLog::Write(Level level, const char* format, ...) {
   fflush(stderr);
 }
 
+void ServiceLog::WriteLines(Level level, const char* prefix, const std::string& text) {
+  size_t start = 0;
+  do {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    Write(level, "%s%s", prefix, text.substr(start, end - start).c_str());
+    start = end + 1;
+  } while (start < text.size());
+}
+
 }  // namespace service

@@ -18,6 +18,9 @@ class ServiceLog {
   /// One line; every byte outside printable ASCII is escaped as \xHH, so
   /// outside text (server replies, names) reaches the log harmless.
   void Write(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  /// Each line of text as an event line of its own, after the same prefix:
+  /// a config with three faults gives three lines, each naming its line.
+  void WriteLines(Level level, const char* prefix, const std::string& text);
 
  private:
   bool journal_ = false;

@@ -191,6 +191,26 @@ TEST(ControlE2E, RetryingAfterADropAndLoginNow) {
   EXPECT_EQ(run.Stop(), 0);
 }
 
+// A drop's last_error carries the drop's own code (the probe's -8), not the
+// code of the refused login before the session (500).
+TEST(ControlE2E, ADropReportsItsOwnCode) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--refuse-logins", "1",
+                  "--probe-down"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "ProbeInterval = 0.3\n"));
+  ASSERT_TRUE(run.WaitLog("warning: session dropped: the login probe said not logged in"))
+      << run.log() << sim.Log();
+  int status = -1;
+  JsonValue doc = Status(run, &status);
+  const JsonValue* error = doc.Get("last_error");
+  ASSERT_TRUE(error != nullptr && error->kind == JsonValue::kObject) << run.log();
+  EXPECT_EQ(Int(*error, "code"), -8);
+  EXPECT_EQ(Text(*error, "message"),
+            "session dropped: the login probe said not logged in 2 times in a row");
+  EXPECT_EQ(run.Stop(), 0);
+}
+
 // reload takes a changed KeepAliveInterval at once: from one keep-alive a
 // minute to one a second. A config with a fault is refused and kept.
 TEST(ControlE2E, ReloadAppliesAChangedKeepAliveInterval) {
@@ -218,6 +238,13 @@ TEST(ControlE2E, ReloadAppliesAChangedKeepAliveInterval) {
   EXPECT_EQ(good.exit_status, 0) << good.err << run.log();
   EXPECT_EQ(good.out, "config reloaded\n");
   EXPECT_TRUE(sim.WaitForLog("keepalive <- keep-alive", before + 3, WaitMs(10000))) << sim.Log();
+  // The servers in use; the address of this side is none of them.
+  int status = -1;
+  JsonValue doc = Status(run, &status);
+  const JsonValue* server = doc.Get("server");
+  ASSERT_TRUE(server != nullptr && server->kind == JsonValue::kObject);
+  EXPECT_NE(server->Get("Login"), nullptr);
+  EXPECT_EQ(server->Get("Local"), nullptr);
   EXPECT_EQ(CountOf(sim.Log(), "<- login request") + CountOf(sim.Log(), "<- Login Request"), 1);
   EXPECT_EQ(run.Stop(), 0);
 }

@@ -408,10 +408,10 @@ TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {
       {{"--login-status", "103"}, ServiceRun::kDigital, "", 4, "(status 103); not retrying", 1,
        "a Digital system"},
       {{"--family", "toshiba", "--refuse-password"}, ServiceRun::kToshiba, "", 3,
-       "error: credentials refused: Bad Username or Password; not retrying", 1,
+       "error: credentials refused: Bad Username or Password (-6); not retrying", 1,
        "a Toshiba system"},
       {{"--family", "toshiba"}, ServiceRun::kToshiba, long_name, 2,
-       "error: cannot log in: Username and/or Password too long for the login request", 0,
+       "error: cannot log in: Username and/or Password too long for the login request (-1)", 0,
        "a Toshiba system"},
       {{"--family", "hp"}, ServiceRun::kDigital, "", 6,
        "error: the provider runs an HP system, which has no login protocol; not retrying", 0,
@@ -569,6 +569,16 @@ TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {
     EXPECT_NE(run.log().find(c.line), std::string::npos) << c.name << "\n" << run.log();
     ExpectNoPassword(c.name, run.log());
   }
+  // Every fault is a log line of its own, each naming its file and line.
+  ServiceRun faults;
+  faults.Start(sim, faults.ConfigText(sim, ServiceRun::kDigital, "retrymax = 3\nno equals\n"));
+  EXPECT_EQ(faults.process().Wait(WaitMs(15000)), 2) << faults.log();
+  const std::string at = "error: config: " + faults.config_path();
+  EXPECT_NE(faults.log().find(at + ":10: unknown name 'retrymax'; did you mean 'RetryMax'?\n"),
+            std::string::npos)
+      << faults.log();
+  EXPECT_NE(faults.log().find("\n" + at + ":11: expected Name = value\n"), std::string::npos)
+      << faults.log();
   ServiceRun none;
   none.Start(sim, none.ConfigText(sim, ServiceRun::kDigital, ""), false);
   EXPECT_EQ(none.process().Wait(WaitMs(15000)), 2) << none.log();

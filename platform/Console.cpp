@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -50,6 +51,14 @@ bool Fill() {
     input.end = static_cast<size_t>(got);
     return true;
   }
+}
+
+/// Ctrl-\ at the password prompt ends the process as it always did, but
+/// never leaves the terminal without echo: echo first, then the default action.
+void OnQuitAtPassword(int signal) {
+  RestoreTerminal();
+  ::signal(signal, SIG_DFL);
+  raise(signal);
 }
 
 }  // namespace
@@ -104,7 +113,13 @@ bool ReadPassword(const char* prompt, char* buffer, size_t size) {
   // seen must neither appear nor be flushed away by the change.
   termios saved{};
   bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  struct sigaction quit_before {};
   if (terminal) {
+    struct sigaction on_quit {};
+    on_quit.sa_handler = OnQuitAtPassword;
+    sigemptyset(&on_quit.sa_mask);
+    on_quit.sa_flags = SA_RESTART;
+    sigaction(SIGQUIT, &on_quit, &quit_before);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
@@ -117,7 +132,10 @@ bool ReadPassword(const char* prompt, char* buffer, size_t size) {
   size_t taken = 0;
   bool got = ReadLine(buffer, size, &taken);
   // Echo comes back first, whatever ended the read (a signal included).
-  if (terminal) RestoreTerminal();
+  if (terminal) {
+    RestoreTerminal();
+    sigaction(SIGQUIT, &quit_before, nullptr);
+  }
   if (!got) {
     buffer[0] = '\0';
     return false;

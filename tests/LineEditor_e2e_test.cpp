@@ -269,6 +269,22 @@ TEST(LineEditorE2E, SignalsLogOffAndGiveTheEchoBack) {
   }
 }
 
+// Ctrl-\ at the password prompt still ends tovra by its signal, with the
+// terminal's echo back.
+TEST(LineEditorE2E, QuitKeyAtThePasswordPromptGivesTheEchoBack) {
+  SimProcess sim({"--user", "demo:demo"});
+  ASSERT_TRUE(sim.ready());
+  Session session(sim);
+  PtyClient tovra(session.argv, session.env);
+  ASSERT_TRUE(tovra.TypeAt(1, "login demo\r"));
+  ASSERT_TRUE(tovra.WaitFor("Enter Password: ")) << tovra.screen();
+  for (int i = 0; i < 100 && tovra.EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(tovra.EchoOn());
+  tovra.Signal(SIGQUIT);
+  EXPECT_EQ(tovra.Wait(), -1);  // ended by the signal
+  EXPECT_TRUE(tovra.EchoOn());
+}
+
 #else
 
 TEST(LineEditorE2E, NeedsLibedit) {

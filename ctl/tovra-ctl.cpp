@@ -65,6 +65,17 @@ int UsageError(const char* message) {
   return kUsage;
 }
 
+/// A usage error about one argument, shown with outside bytes escaped.
+int UsageError(const char* what, const char* argument) {
+  std::string text = std::string(what) + " '";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(argument); *p; ++p) {
+    char hex[5];
+    snprintf(hex, sizeof hex, "\\x%02X", *p);
+    text += (*p < 0x20 || *p >= 0x7F || *p == '\\' || *p == '\'') ? hex : std::string(1, *p);
+  }
+  return UsageError((text + "'").c_str());
+}
+
 /// Writes text from the service with every control code escaped, so that
 /// it cannot steer the terminal. Strings from the reader are valid UTF-8.
 void PrintSafe(FILE* out, const std::string& text) {
@@ -176,7 +187,8 @@ int main(int argc, char** argv) {
   long timeout_seconds = kDefaultTimeoutSeconds;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "+s:c:jt:hV", kLong, nullptr)) != -1) {
+  // Options may also follow the command (tovra-ctl status --json).
+  while ((c = getopt_long(argc, argv, ":s:c:jt:hV", kLong, nullptr)) != -1) {
     switch (c) {
       case 's':
         socket_path = optarg;
@@ -201,9 +213,13 @@ int main(int argc, char** argv) {
       case 'V':
         printf("tovra-ctl %s\n", TOVRA_VERSION);
         return kDone;
-      default:
-        return UsageError(optopt != 0 || optind > argc ? "unknown option or missing value"
-                                                       : "unknown option");
+      case ':':
+        return UsageError("missing value for", argv[optind - 1]);
+      default: {
+        // A letter names itself; a long option is the argument just read.
+        const char letter[3] = {'-', static_cast<char>(optopt), '\0'};
+        return UsageError("unknown option", optopt != 0 ? letter : argv[optind - 1]);
+      }
     }
   }
   if (optind >= argc) return UsageError("a command is missing: status, login, logout, reload or stop");

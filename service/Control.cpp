@@ -56,9 +56,28 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 
+  // Every folder above it first: one that anybody may write, without the
+  // sticky bit, lets anybody move ours away and put another in its place;
+  // nothing is made under such a folder.
+  struct stat st {};
+  for (std::string up = dir; up.size() > 1 && up[0] == '/';) {
+    size_t cut = up.rfind('/');
+    up = cut == 0 ? "/" : up.substr(0, cut);
+    if (stat(up.c_str(), &st) != 0) {
+      *error = Errno("folder " + up + " above the control socket");
+      return false;
+    }
+    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      *error = "folder " + up + " above the control socket is writable by anybody (mode " +
+               mode + "); choose another ControlSocket";
+      return false;
+    }
+  }
+
   // The folder is what keeps others from replacing the socket: it must be
   // ours (or root's) and writable by nobody else.
-  struct stat st {};
   if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
       *error = Errno("cannot make the control socket directory " + dir);
@@ -84,24 +103,6 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
     *error = "control socket directory " + dir + " is writable by others (mode " + mode +
              "); make it private (chmod 700 " + dir + ") or choose another ControlSocket";
     return false;
-  }
-
-  // Every folder above it too: one that anybody may write, without the
-  // sticky bit, lets anybody move ours away and put another in its place.
-  for (std::string up = dir; up.size() > 1 && up[0] == '/';) {
-    size_t cut = up.rfind('/');
-    up = cut == 0 ? "/" : up.substr(0, cut);
-    if (stat(up.c_str(), &st) != 0) {
-      *error = Errno("folder " + up + " above the control socket");
-      return false;
-    }
-    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      char mode[8];
-      snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      *error = "folder " + up + " above the control socket is writable by anybody (mode " +
-               mode + "); choose another ControlSocket";
-      return false;
-    }
   }
 
   // A socket file left by a crashed run is replaced; one that answers

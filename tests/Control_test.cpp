@@ -161,6 +161,10 @@ TEST(ControlServer, RefusesUnsafePlacesAndLiveSockets) {
     EXPECT_EQ(error, "folder " + open_dir +
                          " above the control socket is writable by anybody (mode 0777); "
                          "choose another ControlSocket");
+    // Nor is a missing folder made there.
+    EXPECT_FALSE(server.Open(open_dir + "/made/tovra.sock", &error));
+    struct stat made {};
+    EXPECT_NE(stat((open_dir + "/made").c_str(), &made), 0);
     // The sticky bit (as on /tmp) keeps others from moving it.
     ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
     EXPECT_TRUE(server.Open(open_dir + "/private/tovra.sock", &error)) << error;

@@ -159,7 +159,7 @@ int RunOneShot(const Options& options) {
 
   if (auth->MethodType == CAuthentication::kHP) {
     fprintf(stderr, "tovra: the provider runs %s, which has no login protocol\n", found->system);
-    return kOneShotNoFamily;
+    return kOneShotNoLoginProtocol;
   }
   int code;
   if (mode == RunMode::kLogin) {

@@ -10,10 +10,13 @@ enum OneShotStatus : int {
   kOneShotRefused = 1,
   /// Usage or config error (also: no password where one is needed).
   kOneShotConfig = 2,
-  /// No family detected, or one without a login protocol.
+  /// No family detected.
   kOneShotNoFamily = 3,
   /// A local fault: a socket could not be had.
   kOneShotLocal = 5,
+  /// --login or --logout on a family without a login protocol (HP): the
+  /// service's status for the same.
+  kOneShotNoLoginProtocol = 6,
 };
 
 /// Carries out one step for a script and exits: reads the config (--config,

@@ -148,3 +148,36 @@ TEST(OneShotE2E, RefusalsConfigFaultsAndLocalFaultsHaveTheirOwnStatus) {
   EXPECT_EQ(out.exit_status, 0) << out.err << toshiba.Log();
   EXPECT_EQ(out.out, "Logout successful\n");
 }
+
+// An HP provider has no login protocol: --login and --logout say so with the
+// service's status for it, before anything is sent; --status probes as usual.
+TEST(OneShotE2E, AnHPProviderHasNoLoginOrLogout) {
+  SimProcess hp({"--family", "hp"});
+  ASSERT_TRUE(hp.ready());
+  ServiceRun run;
+  const std::string config =
+      "Username = bob\nTestLoginPort = " + std::to_string(hp.Port("logintest")) +
+      "\nPasswordFile = " + run.WritePassword() + "\n";
+  const struct {
+    const char* step;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"--login", 6, "tovra: the provider runs an HP system, which has no login protocol\n"},
+      {"--logout", 6, "tovra: the provider runs an HP system, which has no login protocol\n"},
+      {"--status", 1, ""},
+  };
+  int detections = 0;
+  for (const auto& c : cases) {
+    ProcessResult r = Step(hp, run, config, {c.step});
+    EXPECT_EQ(r.exit_status, c.status) << c.step << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.step;
+    // Past detection, only the probe asks for the login-test host.
+    ASSERT_TRUE(hp.WaitForLog("query A hpauth.sim.test", ++detections, WaitMs(10000))) << hp.Log();
+    if (c.status == 6) {
+      EXPECT_EQ(CountOf(hp.Log(), "query A logintest"), 0) << hp.Log();
+    } else {
+      EXPECT_TRUE(hp.WaitForLog("query A logintest", 1, WaitMs(10000))) << hp.Log();
+    }
+  }
+}

@@ -11,6 +11,7 @@
 
 #include "app/Presets.h"
 #include "app/Shell.h"
+#include "service/Config.h"
 
 namespace {
 
@@ -41,50 +42,7 @@ size_t Distance(const char* a, const char* b) {
   return d[n][m];
 }
 
-/// The variables the program reads as numbers; ports are 16 bits on the wire.
-struct NumericVariable {
-  const char* name;
-  bool port;
-};
-const NumericVariable kNumeric[] = {
-    {"ProtocolPort", true},       {"LoginPort", true},        {"LogoutPort", true},
-    {"StatusPort", true},         {"TestLoginPort", true},    {"KeepAlivePort", true},
-    {"LocalPort", true},          {"TestLocalPort", true},    {"KeepAliveInterval", false},
-    {"ServerTimeout", false},     {"LogoutTimeout", false},   {"ProtocolNum", false},
-    {"ClientVersion", false},     {"KAThread", false},
-};
-
-/// Whether text is a whole decimal integer (blanks around it allowed); its
-/// value, saturated, in *value.
-bool ReadsAsNumber(const char* text, long long* value) {
-  while (*text == ' ' || *text == '\t') ++text;
-  const char* p = text;
-  if (*p == '+' || *p == '-') ++p;
-  if (!isdigit(static_cast<unsigned char>(*p))) return false;
-  long long n = 0;
-  for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
-    if (n < 1000000000000LL) n = n * 10 + (*p - '0');
-  }
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p != '\0') return false;
-  *value = *text == '-' ? -n : n;
-  return true;
-}
-
 }  // namespace
-
-std::string NumericDoubt(const char* name, const char* value) {
-  for (const NumericVariable& numeric : kNumeric) {
-    if (strcmp(numeric.name, name) != 0) continue;
-    long long n = 0;
-    if (!ReadsAsNumber(value, &n))
-      return std::string("is read as a number, and \"") + value + "\" is not one";
-    if (numeric.port && (n < 0 || n > 65535))
-      return std::string("is read as a port number (0 to 65535), and \"") + value +
-             "\" is not one";
-  }
-  return std::string();
-}
 
 const char* SuggestCommand(const char* word) {
   if (word == nullptr || *word == '\0') return nullptr;
@@ -116,7 +74,7 @@ void WarnAboutSet(const char* name, const char* value, CAuthentication* store) {
       }
     }
   }
-  std::string doubt = NumericDoubt(name, value);
+  std::string doubt = service::NumericDoubt(name, value);
   if (!doubt.empty()) WriteEscapedError(std::string("tovra: warning: ") + name + " " + doubt + "\n");
   fflush(stderr);
 }

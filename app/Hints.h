@@ -12,10 +12,6 @@ const char* SuggestCommand(const char* word);
 /// After an unknown command: the hint line on standard error, if any.
 void HintUnknownCommand(const char* word);
 
-/// Why value does not fit name when the program reads name as a number
-/// (e.g. "is read as a number, and \"x\" is not one"); empty when it fits.
-std::string NumericDoubt(const char* name, const char* value);
-
 /// Before set stores value under name: warns on standard error when another
 /// variable differs from name only in letter case, and when a variable the
 /// program reads as a number gets a value that does not read as one.

@@ -151,6 +151,12 @@ int RunOneShot(const Options& options) {
     return kOneShotNoFamily;
   }
   const std::string family = found->name;
+  for (const service::ConfigEntry& entry : config.variables) {
+    std::string doubt = service::NumericDoubt(entry.name.c_str(), entry.value.c_str());
+    if (doubt.empty()) continue;
+    WriteEscapedError("tovra: " + config.path + ":" + std::to_string(entry.line) + ": warning: " +
+                      entry.name + " " + doubt + "\n");
+  }
   if (service::ApplyConfig(config, auth.get(), &error) != 0) {
     WriteEscapedError("tovra: " + error + "\n");
   }

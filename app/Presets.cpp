@@ -41,7 +41,7 @@ bool ApplyPresets(const service::Config& presets, CAuthentication* store) {
                       ": the shell never takes the password from a file; line ignored\n");
   }
   for (const service::ConfigEntry& entry : presets.variables) {
-    std::string doubt = NumericDoubt(entry.name.c_str(), entry.value.c_str());
+    std::string doubt = service::NumericDoubt(entry.name.c_str(), entry.value.c_str());
     if (!doubt.empty()) {
       WriteEscapedError("tovra: " + presets.path + ":" + std::to_string(entry.line) + ": warning: " +
                         entry.name + " " + doubt + "\n");

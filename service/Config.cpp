@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -63,6 +64,36 @@ const char* const kKnownVariables[] = {
     "TestLoginAddress", "TestLoginName",   "TestLoginPort",    "TestName",
     "Username",
 };
+
+/// The variables the program reads as numbers; ports are 16 bits on the wire.
+struct NumericVariable {
+  const char* name;
+  bool port;
+};
+const NumericVariable kNumeric[] = {
+    {"ProtocolPort", true},       {"LoginPort", true},        {"LogoutPort", true},
+    {"StatusPort", true},         {"TestLoginPort", true},    {"KeepAlivePort", true},
+    {"LocalPort", true},          {"TestLocalPort", true},    {"KeepAliveInterval", false},
+    {"ServerTimeout", false},     {"LogoutTimeout", false},   {"ProtocolNum", false},
+    {"ClientVersion", false},     {"KAThread", false},
+};
+
+/// Whether text is a whole decimal integer (blanks around it allowed); its
+/// value, saturated, in *value.
+bool ReadsAsNumber(const char* text, long long* value) {
+  while (*text == ' ' || *text == '\t') ++text;
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  if (!isdigit(static_cast<unsigned char>(*p))) return false;
+  long long n = 0;
+  for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+    if (n < 1000000000000LL) n = n * 10 + (*p - '0');
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '\0') return false;
+  *value = *text == '-' ? -n : n;
+  return true;
+}
 
 const ServiceKey* FindKey(const char* name) {
   for (const ServiceKey& key : kServiceKeys) {
@@ -155,6 +186,30 @@ const ConfigEntry* Config::FindServiceKey(const char* name) const {
     if (entry.name == name) found = &entry;
   }
   return found;
+}
+
+std::string NumericDoubt(const char* name, const char* value) {
+  for (const NumericVariable& numeric : kNumeric) {
+    if (strcmp(numeric.name, name) != 0) continue;
+    long long n = 0;
+    if (!ReadsAsNumber(value, &n))
+      return std::string("is read as a number, and \"") + value + "\" is not one";
+    if (numeric.port && (n < 0 || n > 65535))
+      return std::string("is read as a port number (0 to 65535), and \"") + value +
+             "\" is not one";
+  }
+  return std::string();
+}
+
+std::string NumericDoubts(const Config& config) {
+  std::string lines;
+  for (const ConfigEntry& entry : config.variables) {
+    std::string doubt = NumericDoubt(entry.name.c_str(), entry.value.c_str());
+    if (doubt.empty()) continue;
+    if (!lines.empty()) lines += "\n";
+    lines += config.path + ":" + std::to_string(entry.line) + ": " + entry.name + " " + doubt;
+  }
+  return lines;
 }
 
 bool IsServiceKey(const char* name) { return name != nullptr && FindKey(name) != nullptr; }

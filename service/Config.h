@@ -66,6 +66,14 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
 bool ReadConfigFile(const char* path, Config* out, std::string* error,
                     bool skip_password = false);
 
+/// Why value does not fit name when the methods read name as a number
+/// (e.g. "is read as a number, and \"x\" is not one"); empty when it fits.
+std::string NumericDoubt(const char* name, const char* value);
+
+/// One "PATH:LINE: NAME why" line per store variable whose value does not
+/// read as the number the methods take it for; "" when every value fits.
+std::string NumericDoubts(const Config& config);
+
 /// Puts the variables into the store as set would, in file order. Lines
 /// naming a read-only variable are skipped and each reported in *error.
 /// The number of those lines (0 when all were applied).

@@ -228,6 +228,9 @@ void Service::ApplySettings() {
   if (ApplyConfig(config_, auth_.get(), &error) != 0) {
     Log().WriteLines(Level::kWarning, "config: ", error);
   }
+  // Stored as set stores it, but a port of "abc" is a typo worth a line.
+  std::string doubts = NumericDoubts(config_);
+  if (!doubts.empty()) Log().WriteLines(Level::kWarning, "config: ", doubts);
   const ServiceSettings& s = config_.settings;
   backoff_.Configure(s.retry_min, s.retry_max, s.hold_off);
   hooks_.SetTimeout(s.hook_timeout);

@@ -512,7 +512,8 @@ TEST(ServiceE2E, LinesToTheJournalCarryTheirPriority) {
   ServiceRun run;
   std::string config = run.dir().Write(
       "journal.conf",
-      run.ConfigText(sim, ServiceRun::kDigital, "PasswordFile = " + run.WritePassword() + "\n"));
+      run.ConfigText(sim, ServiceRun::kDigital,
+                     "LogoutTimeout = soon\nPasswordFile = " + run.WritePassword() + "\n"));
   // The shell names its own standard error, the pipe the test reads, then
   // becomes tovra.
   std::vector<std::string> argv = {
@@ -527,6 +528,12 @@ TEST(ServiceE2E, LinesToTheJournalCarryTheirPriority) {
   ASSERT_TRUE(tovra.WaitForErrors("<5>notice: logged in as bob (Digital)\n", 1, WaitMs(15000)))
       << tovra.Errors();
   EXPECT_EQ(tovra.Errors().rfind("<6>info: ", 0), 0u) << tovra.Errors();
+  // A value that a number is read from, and that reads as none, is stored as
+  // set stores it, with a warning.
+  EXPECT_NE(tovra.Errors().find("<4>warning: config: " + config +
+                                ":10: LogoutTimeout is read as a number, and \"soon\" is not one\n"),
+            std::string::npos)
+      << tovra.Errors();
   tovra.Signal(SIGTERM);
   EXPECT_EQ(tovra.Wait(WaitMs(15000)), 0) << tovra.Errors();
   EXPECT_NE(tovra.Errors().find("<5>notice: stopped (exit status 0)\n"), std::string::npos)

@@ -1,4 +1,5 @@
 // The look-ups and probes that the login methods and the shell share.
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -111,13 +112,23 @@ int CAuthentication::IsLoggedIn() {
     RecordError("Failed to set socket to non-blocking mode");
     return -4;
   }
-  if (found != 0 || probe.StartConnect(test_login.address, test_login.port) != 0) {
+  if (found != 0) {
+    RecordError("Failed to connect to TestAddress");
+    return -5;
+  }
+  // With -v the probe says what became of its connect, as every connect does.
+  platform::ConnectNotice notice(test_login.address, test_login.port);
+  if (probe.StartConnect(test_login.address, test_login.port) != 0) {
+    notice.Done(-1, errno, kLoginProbeMs);
     RecordError("Failed to connect to TestAddress");
     return -5;
   }
   // A refused connection also makes the socket writable: only a connection
   // without a pending error counts as logged in.
-  if (probe.WaitWritable(kLoginProbeMs) == 1 && probe.PendingError() == 0) {
+  const int ready = probe.WaitWritable(kLoginProbeMs);
+  const int pending = ready == 1 ? probe.PendingError() : errno;
+  notice.Done(ready == 0 ? -2 : (ready == 1 && pending == 0 ? 0 : -1), pending, kLoginProbeMs);
+  if (ready == 1 && pending == 0) {
     RecordError("User is logged in");
     return 0;
   }

@@ -152,43 +152,30 @@ Socket Socket::Accept(long long timeout_ms, Endpoint* peer) {
   return Socket(fd);
 }
 
-namespace {
+ConnectNotice::ConnectNotice(uint32_t address, uint16_t port)
+    : on_(Verbose()), terminal_(on_ && isatty(STDERR_FILENO) == 1),
+      peer_(FormatIPv4(address) + ":" + std::to_string(port)) {
+  if (!on_) return;
+  fprintf(stderr, "tovra: connecting to %s\u2026%s", peer_.c_str(), terminal_ ? "" : "\n");
+  fflush(stderr);
+}
 
-/// With -v: the progress line of a connect, and its cause when it fails. A
-/// terminal sees the progress line cleared in place.
-class ConnectReport {
- public:
-  ConnectReport(uint32_t address, uint16_t port)
-      : on_(Verbose()), terminal_(on_ && isatty(STDERR_FILENO) == 1),
-        peer_(FormatIPv4(address) + ":" + std::to_string(port)) {
-    if (!on_) return;
-    fprintf(stderr, "tovra: connecting to %s\u2026%s", peer_.c_str(), terminal_ ? "" : "\n");
-    fflush(stderr);
+void ConnectNotice::Done(int result, int error, long long timeout_ms) {
+  if (!on_) return;
+  if (terminal_) fputs("\r\033[K", stderr);
+  if (result == -2) {
+    fprintf(stderr, "tovra: no answer from %s within %lld s\n", peer_.c_str(),
+            (timeout_ms + 999) / 1000);
+  } else if (result != 0 && error == ECONNREFUSED) {
+    fprintf(stderr, "tovra: %s refused the connection: nothing listens there\n", peer_.c_str());
+  } else if (result != 0) {
+    fprintf(stderr, "tovra: cannot connect to %s: %s\n", peer_.c_str(), strerror(error));
   }
-  void Done(int result, int error, long long timeout_ms) {
-    if (!on_) return;
-    if (terminal_) fputs("\r\033[K", stderr);
-    if (result == -2) {
-      fprintf(stderr, "tovra: no answer from %s within %lld s\n", peer_.c_str(),
-              (timeout_ms + 999) / 1000);
-    } else if (result != 0 && error == ECONNREFUSED) {
-      fprintf(stderr, "tovra: %s refused the connection: nothing listens there\n", peer_.c_str());
-    } else if (result != 0) {
-      fprintf(stderr, "tovra: cannot connect to %s: %s\n", peer_.c_str(), strerror(error));
-    }
-    fflush(stderr);
-  }
-
- private:
-  bool on_;
-  bool terminal_;
-  std::string peer_;
-};
-
-}  // namespace
+  fflush(stderr);
+}
 
 int Socket::Connect(uint32_t address, uint16_t port, long long timeout_ms) {
-  ConnectReport report(address, port);
+  ConnectNotice report(address, port);
   int error = 0;
   int result = ConnectWithin(address, port, timeout_ms, &error);
   report.Done(result, error, timeout_ms);

@@ -21,6 +21,20 @@ std::string FormatIPv4(uint32_t address);
 uint32_t LoopbackAddress();
 
 /// Owning, move-only IPv4 socket; the descriptor is closed on every path.
+/// With -v: the progress line of a connect, and its cause when it fails
+/// (Done: result 0 connected, -1 failed with error, -2 no answer within
+/// timeout_ms). A terminal sees the progress line cleared in place.
+class ConnectNotice {
+ public:
+  ConnectNotice(uint32_t address, uint16_t port);
+  void Done(int result, int error, long long timeout_ms);
+
+ private:
+  bool on_;
+  bool terminal_;
+  std::string peer_;
+};
+
 class Socket {
  public:
   Socket() = default;

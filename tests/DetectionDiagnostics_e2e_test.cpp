@@ -231,7 +231,8 @@ TEST(DetectionDiagnosticsE2E, VerboseReportsTheLookUpsAndConnectsOfALogin) {
   o.env = dns.Env(etc);
   o.args = {"-v"};
   o.input = "set ProtocolPort = " + port +
-            "\nlogin demo demo\nset ProtocolName = nowhere\nunset ProtocolAddress\nlogin demo demo\nabort\n";
+            "\nlogin demo demo\nset ProtocolName = nowhere\nunset ProtocolAddress\nlogin demo demo\n"
+            "set TestLoginName = dasprotocol\nset TestLoginPort = " + port + "\nstatus\nabort\n";
   ProcessResult r = RunProcess(o);
   std::string server = "127.0.0.1:" + std::to_string(dns.port());
   // A machine slow enough to hold an answer back for a third of a second
@@ -247,7 +248,9 @@ TEST(DetectionDiagnosticsE2E, VerboseReportsTheLookUpsAndConnectsOfALogin) {
             "tovra: connecting to 127.0.0.1:" + port + "\u2026\n"
             "tovra: 127.0.0.1:" + port + " refused the connection: nothing listens there\n"
             "tovra: " + server + " answered \"no such name\" for nowhere.provider.test\n"
-            "tovra: " + server + " answered \"no such name\" for nowhere.\n");
+            "tovra: " + server + " answered \"no such name\" for nowhere.\n"
+            "tovra: connecting to 127.0.0.1:" + port + "\u2026\n"
+            "tovra: 127.0.0.1:" + port + " refused the connection: nothing listens there\n");
 }
 
 }  // namespace

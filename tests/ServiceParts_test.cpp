@@ -1,20 +1,25 @@
 // The service's parts on their own: back-off, event loop, log escaping,
-// journal detection and hook text.
+// journal detection, hook text and the password file's access list.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "service/Backoff.h"
+#include "service/Credentials.h"
 #include "service/EventLoop.h"
 #include "service/Hooks.h"
 #include "service/ServiceLog.h"
+#include "tests/TovraProcess.h"
 
 namespace {
 
@@ -139,3 +144,58 @@ TEST(ServiceLogTest, OutsideBytesAreEscapedAndTheJournalIsRecognised) {
 }
 
 }  // namespace
+
+namespace {
+
+/// An access list in the kernel's form: version 2, then tag, permissions
+/// and id of each entry, little-endian.
+std::string AccessList(const std::vector<std::vector<uint32_t>>& entries) {
+  std::string out("\x02\0\0\0", 4);
+  for (const auto& e : entries) {
+    for (uint32_t v : {e[0], e[1]}) out += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((e[2] >> shift) & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
+// With an access list the mode's group bits are the list's mask: a file of
+// mode 0400 with an entry for this user alone (how systemd leaves a
+// credential) is taken; one that lets another user or the group read it is
+// refused with the fix, as is the same list after chmod 600 (mask ---)
+// taken again.
+TEST(PasswordFileTest, TheAccessListDecidesWhoElseMayReadIt) {
+  TempDir dir;
+  const uint32_t none = 0xFFFFFFFF, me = geteuid(), other = me == 65534 ? 65533 : 65534;
+  const struct {
+    const char* name;
+    std::vector<std::vector<uint32_t>> entries;
+    bool taken;
+  } cases[] = {
+      {"this user", {{0x01, 4, none}, {0x02, 4, me}, {0x04, 0, none}, {0x10, 4, none},
+                     {0x20, 0, none}}, true},
+      {"another user", {{0x01, 4, none}, {0x02, 4, other}, {0x04, 0, none}, {0x10, 4, none},
+                        {0x20, 0, none}}, false},
+      {"the group", {{0x01, 4, none}, {0x04, 4, none}, {0x10, 4, none}, {0x20, 0, none}}, false},
+      {"another user, masked", {{0x01, 6, none}, {0x02, 6, other}, {0x04, 0, none},
+                                {0x10, 0, none}, {0x20, 0, none}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write(std::string("pw-") + c.name, "secret\n");
+    ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+    std::string acl = AccessList(c.entries);
+    if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "no access lists here: " << strerror(errno);
+    }
+    service::SecretText password;
+    std::string error;
+    EXPECT_EQ(service::ReadPasswordFile(path.c_str(), &password, &error), c.taken) << error;
+    if (c.taken) {
+      EXPECT_STREQ(password.c_str(), "secret");
+    } else {
+      EXPECT_EQ(error, path + ": readable or writable by group or others; run chmod 600 " + path);
+    }
+  }
+}

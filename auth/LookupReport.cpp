@@ -1,6 +1,7 @@
 #include "auth/LookupReport.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 
 #include "platform/Files.h"
@@ -49,6 +50,24 @@ std::string EscapeText(const std::string& text) {
       char hex[5];
       snprintf(hex, sizeof hex, "\\x%02X", c);
       out += hex;
+    }
+  }
+  return out;
+}
+
+std::string UnescapeText(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) {
+      out += text[++i];
+    } else if (c == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+               isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+               isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += c;
     }
   }
   return out;

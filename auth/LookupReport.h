@@ -68,6 +68,8 @@ LookupObserver* CurrentLookupObserver();
 /// Outside text made safe for a terminal or a log: printable ASCII stays,
 /// a backslash and a double quote are escaped, other bytes become \xHH.
 std::string EscapeText(const std::string& text);
+/// EscapeText undone: the bytes again, for an output that escapes on its own.
+std::string UnescapeText(const std::string& text);
 
 /// "192.0.2.53:53".
 std::string ServerText(uint32_t server, uint16_t port);

@@ -249,22 +249,26 @@ void Service::ApplySettings() {
   }
 }
 
-bool Service::Detect() {
+bool Service::Detect(std::string* cause) {
   const FamilyCandidate* found = nullptr;
   std::string causes;
   LookupRecorder recorder;
   CAuthentication* method = DetectFamily(&found, &causes, &recorder);
   if (method == nullptr) {
-    // One log line for each line of the cause.
+    // The lines the shell shows on standard error, where the program names
+    // itself, as one cause. They come escaped for a terminal; the log and
+    // the status escape what they show themselves, so the text goes back to
+    // its bytes first.
+    cause->clear();
     for (size_t start = 0; start < causes.size();) {
       size_t end = causes.find('\n', start);
       if (end == std::string::npos) end = causes.size();
       std::string line = causes.substr(start, end - start);
-      // Written for standard error, where the program names itself.
       if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
-      if (!line.empty()) Log().Write(Level::kInfo, "detection: %s", line.c_str());
+      if (!line.empty()) *cause += (cause->empty() ? "" : "; ") + UnescapeText(line);
       start = end + 1;
     }
+    if (cause->empty()) *cause = "no family's test name resolves";
     return false;
   }
   auth_.reset(method);
@@ -285,11 +289,11 @@ void Service::Attempt() {
   next_retry_ = 0;
   if (auth_ == nullptr) {
     Enter(State::kLoggingIn);
-    if (!Detect()) {
+    std::string cause;
+    if (!Detect(&cause)) {
       last_error_code_ = -1;
-      last_error_ = "No authentication method detected";
-      ScheduleRetry("no login method detected (no family's test name resolves)",
-                    backoff_.NextDelay());
+      last_error_ = "no login method detected: " + cause;
+      ScheduleRetry(last_error_, backoff_.NextDelay());
       return;
     }
     if (loop_.Quitting()) return;

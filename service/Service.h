@@ -81,7 +81,8 @@ class Service {
   //   any         stop (signal or request)     -> stopped (logging off first)
   bool Setup(int* status);
   void Attempt();
-  bool Detect();
+  /// false, with the cause in words, when no family answers.
+  bool Detect(std::string* cause);
   void ApplySettings();
   void LoginSucceeded();
   void LoginFailed(int code);

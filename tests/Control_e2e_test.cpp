@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +191,71 @@ TEST(ControlE2E, RetryingAfterADropAndLoginNow) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(Int(doc, "relogins"), 1);
   EXPECT_EQ(run.Stop(), 0);
+}
+
+// A detection that finds nothing names the shell's causes in every mode: on
+// the one-shot step's standard error, and in the service's retry line and
+// the last_error of its status (a byte from outside escaped in the log as the
+// shell escapes it, the byte itself in JSON).
+TEST(ControlE2E, ADetectionThatFindsNothingNamesTheShellsCauses) {
+  SimProcess sim({"--family", "none"});
+  ASSERT_TRUE(sim.ready());
+  const struct {
+    const char* label;
+    const char* resolv2;  // nullptr: the simulator's (a name error for every name)
+    std::string quoted;   // outside text in the cause, as the shell shows it
+    std::string raw;      // and as its bytes
+  } cases[] = {
+      {"no such name for every family", nullptr, "(dasprotocol.sim.test, ", "(dasprotocol.sim.test, "},
+      {"line 1 with a control byte", "# ours\x1b[2J\nnameserver 127.0.0.1\n",
+       "\"# ours\\x1B[2J\"", "\"# ours\x1b[2J\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServiceRun run;
+    TempDir etc;
+    std::map<std::string, std::string> env;
+    if (c.resolv2 != nullptr) {
+      etc.Write("resolv2", c.resolv2);
+      env["ETC"] = etc.path();
+    }
+    ProcessOptions shell;
+    shell.env = sim.ClientEnv();
+    for (const auto& [name, value] : env) shell.env[name] = value;
+    shell.timeout_ms = WaitMs(20000);
+    ProcessResult said = RunProcess(shell);
+    ASSERT_EQ(said.out, "No authentication method detected\n") << said.err;
+    ASSERT_NE(said.err.find(c.quoted), std::string::npos) << said.err;
+    // The shell's lines, without the program's name, make one cause.
+    std::string cause;
+    std::istringstream lines(said.err);
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_EQ(line.compare(0, 7, "tovra: "), 0) << said.err;
+      cause += (cause.empty() ? "" : "; ") + line.substr(7);
+    }
+
+    ProcessOptions step = shell;
+    step.args = {"--status", "--config", run.dir().Write("step.conf", "Username = bob\n")};
+    step.env["CREDENTIALS_DIRECTORY"] = "";
+    ProcessResult once = RunProcess(step);
+    EXPECT_EQ(once.exit_status, 3);
+    EXPECT_EQ(once.err, "tovra: no login method detected\n" + said.err);
+
+    run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "RetryMin = 60\nRetryMax = 120\n"),
+              true, env);
+    ASSERT_TRUE(run.WaitLog("warning: no login method detected: " + cause + "; logging in again in "))
+        << run.log();
+    int status = -1;
+    JsonValue doc = Status(run, &status);
+    EXPECT_EQ(status, 1);
+    const JsonValue* error = doc.Get("last_error");
+    ASSERT_TRUE(error != nullptr && error->kind == JsonValue::kObject) << run.log();
+    std::string raw = cause;
+    raw.replace(raw.find(c.quoted), c.quoted.size(), c.raw);
+    EXPECT_EQ(Text(*error, "message"), "no login method detected: " + raw);
+    EXPECT_EQ(Int(*error, "code"), -1);
+    EXPECT_EQ(run.Stop(), 0) << run.log();
+  }
 }
 
 // A drop's last_error carries the drop's own code (the probe's -8), not the

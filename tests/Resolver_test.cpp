@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/CResolver.h"
+#include "auth/LookupReport.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "tests/FakeNameServer.h"
@@ -766,3 +767,16 @@ TEST(ResolverNoServer, NoConfigurationMeansNothingIsSent) {
 }
 
 }  // namespace
+
+// A cause escaped for a terminal goes back to its bytes for an output that
+// escapes on its own: every byte, the escape characters themselves, and
+// text that merely looks escaped.
+TEST(LookupText, UnescapeUndoesEscapeForEveryByte) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  const std::string cases[] = {all, "\\x41 \\\" \\\\ \"", "end\\", "end\\x4", "\\xZZ"};
+  for (const std::string& text : cases) {
+    EXPECT_EQ(UnescapeText(EscapeText(text)), text) << EscapeText(text);
+  }
+  EXPECT_EQ(UnescapeText("line 1 is \"# ours\\x1B[2J\""), "line 1 is \"# ours\x1B[2J\"");
+}

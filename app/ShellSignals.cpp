@@ -22,11 +22,13 @@ int pipe_fds[2] = {-1, -1};
 
 void OnSignal(int signal) {
   // The first signal is noted for the shell; any further one (the user
-  // insisting, or a logout that takes too long) ends the process now.
+  // insisting, or a logout that takes too long) ends the process now, with
+  // the status of a process the signal ended: the logout did not finish,
+  // and quit's own status would say it did.
   int none = 0;
   if (!pending.compare_exchange_strong(none, signal)) {
     platform::RestoreTerminal();
-    _exit(255);
+    _exit(128 + signal);
   }
   int saved = errno;
   char byte = 1;

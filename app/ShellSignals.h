@@ -4,7 +4,8 @@
 /// Catches SIGTERM, SIGHUP and SIGINT for the shell. The handler only notes
 /// the signal and writes a byte to a pipe that ends any wait for standard
 /// input; the shell's own thread then acts on it. A second signal ends the
-/// process at once. false when the pipe or a handler cannot be set up.
+/// process at once with status 128 + its number. false when the pipe or a
+/// handler cannot be set up.
 bool InstallShellSignals();
 
 /// The signal that arrived and that the shell has not acted on, or 0.

@@ -19,6 +19,9 @@ enum ExitStatus : int {
   kExitLocal = 5,
   /// The provider runs a family without a login protocol (HP).
   kExitNoLoginProtocol = 6,
+  /// Plus the signal's number: a second SIGTERM or SIGINT cut the logout on
+  /// the way out short (143, 130), as a shell reports a process it ended.
+  kExitSignalBase = 128,
 };
 
 }  // namespace service

@@ -73,12 +73,14 @@ const char* SignalName(int signal) {
   return "a signal";
 }
 
-// A second SIGTERM or SIGINT while the logout on the way out runs.
-void LeaveAtOnce(int) {
+// A second SIGTERM or SIGINT while the logout on the way out runs. The
+// logout did not finish: the status is that of a process the signal ended,
+// not the 0 of a stop after logging off.
+void LeaveAtOnce(int signal) {
   static const char line[] = "warning: second stop signal: leaving without waiting for the logout\n";
   ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
   (void)ignored;
-  _exit(kExitStopped);
+  _exit(kExitSignalBase + signal);
 }
 
 /// Hands DnsTimeout (whole seconds, rounded up) to every resolver made from

@@ -478,8 +478,8 @@ TEST(ServiceE2E, WaitsForTheNextAttemptAfterFailuresThatMayHeal) {
   }
 }
 
-// A second SIGTERM while the logout on the way out waits for a silent server
-// ends the process at once; a hook that overstays its time is killed.
+// A second stop signal while the logout on the way out waits for a silent
+// server ends the process at once; a hook that overstays its time is killed.
 TEST(ServiceE2E, ASecondSignalDuringTheLastLogoutLeavesAtOnce) {
   SimProcess sim({"--user", std::string("bob:") + kPassword, "--silent", "logout"});
   ASSERT_TRUE(sim.ready());
@@ -493,8 +493,10 @@ TEST(ServiceE2E, ASecondSignalDuringTheLastLogoutLeavesAtOnce) {
   ASSERT_TRUE(run.WaitLog("ended by signal 9")) << run.log();
   run.process().Signal(SIGTERM);
   ASSERT_TRUE(sim.WaitForLog("<- Logout Request", 1, WaitMs(10000))) << sim.Log();
-  run.process().Signal(SIGTERM);
-  EXPECT_EQ(run.process().Wait(WaitMs(5000)), 0) << run.log();
+  // The status is that of a process the second signal ended: the logout
+  // did not finish.
+  run.process().Signal(SIGINT);
+  EXPECT_EQ(run.process().Wait(WaitMs(5000)), 128 + SIGINT) << run.log();
   EXPECT_NE(run.log().find("second stop signal: leaving without waiting for the logout"),
             std::string::npos)
       << run.log();

@@ -113,18 +113,28 @@ TEST(ShellSignalsE2E, WithoutASessionTheShellEndsAtOnce) {
 
 TEST(ShellSignalsE2E, SecondSignalCutsTheLogoutShort) {
   // The logout server never answers: only the second signal ends the wait
-  // before ServerTimeout would.
-  SimProcess sim({"--user", "demo:demo", "--silent", "logout"});
-  ASSERT_TRUE(sim.ready());
-  PresetClient tovra(sim, "ServerTimeout = 60\n");
-  ASSERT_TRUE(tovra.Do("login demo demo", "\tLogin was successful\n")) << tovra.out();
-  ASSERT_TRUE(tovra.process().WaitFor("TOVRA> ", 2)) << tovra.out();
-  tovra.process().Signal(SIGINT);
-  ASSERT_TRUE(sim.WaitForLog("silent: no answer")) << sim.Log();
-  tovra.process().Signal(SIGINT);
-  EXPECT_EQ(tovra.process().Wait(15000 * TimeScale()), 255);
-  EXPECT_EQ(CountOf(tovra.out(), "Exiting..."), 0) << tovra.out();
-  EXPECT_EQ(CountOf(sim.Log(), "<- Logout Request"), 1) << sim.Log();
+  // before ServerTimeout would, with the status of a process that signal
+  // ended (not quit's, which would pass for a finished logout).
+  const struct {
+    int first, second;
+  } cases[] = {{SIGINT, SIGINT}, {SIGHUP, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    SimProcess sim({"--user", "demo:demo", "--silent", "logout"});
+    ASSERT_TRUE(sim.ready());
+    PresetClient tovra(sim, "ServerTimeout = 60\n");
+    ASSERT_TRUE(tovra.Do("login demo demo", "\tLogin was successful\n")) << tovra.out();
+    ASSERT_TRUE(tovra.process().WaitFor("TOVRA> ", 2)) << tovra.out();
+    tovra.process().Signal(c.first);
+    ASSERT_TRUE(sim.WaitForLog("silent: no answer")) << sim.Log();
+    tovra.process().Signal(c.second);
+    EXPECT_EQ(tovra.process().Wait(15000 * TimeScale()), 128 + c.second);
+    EXPECT_EQ(CountOf(tovra.out(), "Exiting..."), 0) << tovra.out();
+    EXPECT_NE(tovra.process().Errors().find(": logging off (a second signal ends tovra at once)\n"),
+              std::string::npos)
+        << tovra.process().Errors();
+    EXPECT_EQ(CountOf(sim.Log(), "<- Logout Request"), 1) << sim.Log();
+  }
 }
 
 TEST(ShellSignalsE2E, ToshibaSessionLogsOffOnSigterm) {

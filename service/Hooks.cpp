@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,24 @@ std::string PrintableOnly(const std::string& text) {
 bool HookRunner::Run(const std::string& program, const char* event, const std::string& family,
                      const std::string& user, const std::string& reason) {
   if (program.empty()) return true;
+  // The hook runs with the service's rights (often root's): a program that
+  // another user may change would be theirs to steer, and is not run.
+  struct stat st {};
+  std::string refusal;
+  if (stat(program.c_str(), &st) != 0) {
+    refusal = strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "not a regular file";
+  } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    refusal = "owned by uid " + std::to_string(st.st_uid) + ", neither this user nor root";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refusal = "writable by group or others; run chmod go-w " + program;
+  }
+  if (!refusal.empty()) {
+    Log().Write(Level::kError, "hook %s not run for %s: %s", program.c_str(), event,
+                refusal.c_str());
+    return false;
+  }
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> env = {

@@ -538,6 +538,24 @@ TEST(ServiceE2E, LinesToTheJournalCarryTheirPriority) {
       << tovra.Errors();
 }
 
+// A hook that another user may change is not run: the service would run
+// their program with its own rights. The session goes on.
+TEST(ServiceE2E, AHookOthersMayChangeIsNotRun) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  std::string marker = run.Path("ran");
+  std::string hook = run.dir().Write("hook", "#!/bin/sh\ntouch " + marker + "\n");
+  chmod(hook.c_str(), 0777);
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "OnUp = " + hook + "\n"));
+  ASSERT_TRUE(run.WaitLog("error: hook " + hook + " not run for up: writable by group or "
+                          "others; run chmod go-w " + hook + "\n"))
+      << run.log();
+  EXPECT_NE(run.log().find("notice: logged in as bob (Digital)\n"), std::string::npos);
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
 // Password files and configs that cannot be trusted or read end the service
 // with status 2 before anything is sent.
 TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "app/Globals.h"
 #include "app/KeepAliveWatch.h"
@@ -24,12 +23,7 @@ std::atomic<int> live{0};
 
 bool AcquireSemaphore() {
   if (Semaphore == nullptr) return false;
-  try {
-    Semaphore->lock();
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return platform::LockMutex(*Semaphore);
 }
 
 bool ReleaseSemaphore() {

@@ -41,6 +41,23 @@ inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
     (a) = Rotate((a), (s)) + (b);        \
   } while (0)
 
+#ifdef __OPTIMIZE_SIZE__
+// The size build runs the 64 steps as one loop over these tables, a quarter
+// of the unrolled code: the additive constant of each step (the integer part
+// of 2^32 * |sin(i + 1)|) and the rotations, four a round.
+constexpr uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+constexpr unsigned char kRotation[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
+#endif
+
 // Transforms the state with count consecutive 64-byte blocks. The state
 // stays in registers from one block to the next: each block depends on the
 // last, and a trip through memory would lengthen that chain.
@@ -51,6 +68,24 @@ void Transform(uint32_t state[4], const unsigned char* block, size_t count) {
     for (int i = 0; i < 16; ++i) x[i] = DecodeWord(block + 4 * i);
     uint32_t a = sa, b = sb, c = sc, d = sd;
 
+#ifdef __OPTIMIZE_SIZE__
+    for (unsigned i = 0; i < 64; ++i) {
+      const unsigned round = i / 16;
+      uint32_t f;
+      unsigned word;
+      switch (round) {
+        case 0: f = F(b, c, d); word = i; break;
+        case 1: f = G(b, c, d); word = (5 * i + 1) % 16; break;
+        case 2: f = H(b, c, d); word = (3 * i + 5) % 16; break;
+        default: f = I(b, c, d); word = (7 * i) % 16; break;
+      }
+      const uint32_t sum = a + f + x[word] + kSine[i];
+      a = d;
+      d = c;
+      c = b;
+      b += Rotate(sum, kRotation[round * 4 + i % 4]);
+    }
+#else
     MD5_STEP(F, a, b, c, d, x[0], 7, 0xd76aa478);
     MD5_STEP(F, d, a, b, c, x[1], 12, 0xe8c7b756);
     MD5_STEP(F, c, d, a, b, x[2], 17, 0x242070db);
@@ -118,6 +153,7 @@ void Transform(uint32_t state[4], const unsigned char* block, size_t count) {
     MD5_STEP(I, d, a, b, c, x[11], 10, 0xbd3af235);
     MD5_STEP(I, c, d, a, b, x[2], 15, 0x2ad7d2bb);
     MD5_STEP(I, b, c, d, a, x[9], 21, 0xeb86d391);
+#endif
 
     sa += a;
     sb += b;

@@ -3,12 +3,25 @@
 #include <system_error>
 #include <thread>
 
+// The product's one catcher of exceptions: the standard library reports
+// these two failures by throwing, and the size build has exceptions off in
+// every other file.
+
 namespace platform {
 
 bool StartThread(void (*fn)(void*), void* arg) {
   if (fn == nullptr) return false;
   try {
     std::thread(fn, arg).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool LockMutex(std::mutex& m) {
+  try {
+    m.lock();
   } catch (const std::system_error&) {
     return false;
   }

@@ -12,6 +12,7 @@
 #include "app/Presets.h"
 #include "app/Shell.h"
 #include "service/Config.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -67,14 +68,14 @@ void WarnAboutSet(const char* name, const char* value, CAuthentication* store) {
     for (store->First(); !store->AtSentinel(); store->Next()) {
       const char* key = store->Key();
       if (strcasecmp(key, name) == 0) {
-        WriteEscapedError(std::string("tovra: warning: ") + name +
-                          " is a new variable; names differ in letter case and " + key +
-                          " exists\n");
+        WriteEscapedError(
+            Concat({"tovra: warning: ", name,
+                    " is a new variable; names differ in letter case and ", key, " exists\n"}));
         break;
       }
     }
   }
   std::string doubt = service::NumericDoubt(name, value);
-  if (!doubt.empty()) WriteEscapedError(std::string("tovra: warning: ") + name + " " + doubt + "\n");
+  if (!doubt.empty()) WriteEscapedError(Concat({"tovra: warning: ", name, " ", doubt, "\n"}));
   fflush(stderr);
 }

@@ -18,6 +18,7 @@
 #include "service/Config.h"
 #include "service/Credentials.h"
 #include "service/Json.h"
+#include "util/Text.h"
 
 #ifndef TOVRA_VERSION
 #define TOVRA_VERSION "unknown"
@@ -63,8 +64,8 @@ const char* StepName(RunMode mode) {
 
 /// The method's failure on stderr, and the status that goes with it.
 int Failed(RunMode mode, const CAuthentication& auth, int code) {
-  WriteEscapedError(std::string("tovra: ") + StepName(mode) + " failed: " + auth.StatusMessage +
-                    " (" + std::to_string(code) + ")\n");
+  WriteEscapedError(Concat({"tovra: ", StepName(mode), " failed: ", auth.StatusMessage, " (",
+                            std::to_string(code), ")\n"}));
   return IsLocalFault(mode, auth.MethodType, code) ? kOneShotLocal : kOneShotRefused;
 }
 
@@ -109,13 +110,13 @@ int RunOneShot(const Options& options) {
   const char* path = options.config != nullptr ? options.config : kDefaultConfig;
   if (options.config != nullptr || access(kDefaultConfig, F_OK) == 0) {
     if (!service::ReadConfigFile(path, &config, &error)) {
-      WriteEscapedError("tovra: " + error + "\n");
+      WriteEscapedError(Concat({"tovra: ", error, "\n"}));
       return kOneShotConfig;
     }
   }
   const std::string user = ConfiguredUser(config);
   if (mode == RunMode::kLogin && user.empty()) {
-    WriteEscapedError(std::string("tovra: --login: Username is not set in ") + path + "\n");
+    WriteEscapedError(Concat({"tovra: --login: Username is not set in ", path, "\n"}));
     return kOneShotConfig;
   }
   // The password only where a dialogue needs it: a login, and a Digital
@@ -129,15 +130,15 @@ int RunOneShot(const Options& options) {
                 (mode == RunMode::kLogout && source != service::PasswordSource::kNone);
   if (wanted) {
     if (!service::ReadPasswordFrom(source, source_path, &password, &error)) {
-      WriteEscapedError("tovra: password: " + error + "\n");
+      WriteEscapedError(Concat({"tovra: password: ", error, "\n"}));
       return kOneShotConfig;
     }
     have_password = true;
   }
   if (config.settings.dns_timeout >= 0 &&
       !CResolver::SetDefaultTimeout(static_cast<int>(std::ceil(config.settings.dns_timeout)))) {
-    WriteEscapedError(std::string("tovra: ") + path + ": DnsTimeout wants 1 to " +
-                      std::to_string(CResolver::kMaxTimeout) + " seconds\n");
+    WriteEscapedError(Concat({"tovra: ", path, ": DnsTimeout wants 1 to ",
+                              std::to_string(CResolver::kMaxTimeout), " seconds\n"}));
     return kOneShotConfig;
   }
 
@@ -158,7 +159,7 @@ int RunOneShot(const Options& options) {
                       entry.name + " " + doubt + "\n");
   }
   if (service::ApplyConfig(config, auth.get(), &error) != 0) {
-    WriteEscapedError("tovra: " + error + "\n");
+    WriteEscapedError(Concat({"tovra: ", error, "\n"}));
   }
 
   if (mode == RunMode::kStatus) return PrintStatus(options, family, *auth, auth->IsLoggedIn());

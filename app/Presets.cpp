@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/Hints.h"
+#include "util/Text.h"
 
 void WriteEscapedError(const std::string& text) {
   for (unsigned char c : text) {
@@ -37,14 +38,14 @@ bool LoadPresets(const char* path, service::Config* presets) {
 
 bool ApplyPresets(const service::Config& presets, CAuthentication* store) {
   for (int line : presets.password_lines) {
-    WriteEscapedError("tovra: " + presets.path + ":" + std::to_string(line) +
-                      ": the shell never takes the password from a file; line ignored\n");
+    WriteEscapedError(Concat({"tovra: ", presets.path, ":", std::to_string(line),
+                              ": the shell never takes the password from a file; line ignored\n"}));
   }
   for (const service::ConfigEntry& entry : presets.variables) {
     std::string doubt = service::NumericDoubt(entry.name.c_str(), entry.value.c_str());
     if (!doubt.empty()) {
-      WriteEscapedError("tovra: " + presets.path + ":" + std::to_string(entry.line) + ": warning: " +
-                        entry.name + " " + doubt + "\n");
+      WriteEscapedError(Concat({"tovra: ", presets.path, ":", std::to_string(entry.line),
+                                ": warning: ", entry.name, " ", doubt, "\n"}));
     }
   }
   std::string error;

@@ -6,6 +6,7 @@
 
 #include "platform/Files.h"
 #include "platform/Socket.h"
+#include "util/Text.h"
 
 namespace {
 
@@ -16,9 +17,11 @@ using Outcome = LookupAttempt::Outcome;
 constexpr const char* kDomainForm = "\"domain <the provider's domain>\"";
 constexpr const char* kServerForm = "\"nameserver <its name server's IPv4 address>\"";
 
-std::string Quoted(const std::string& text) { return "\"" + EscapeText(text) + "\""; }
+std::string Quoted(const std::string& text) { return Concat({"\"", EscapeText(text), "\""}); }
 
-std::string Tries(int tries) { return std::to_string(tries) + (tries == 1 ? " try" : " tries"); }
+std::string Tries(int tries) {
+  return Concat({std::to_string(tries), tries == 1 ? " try" : " tries"});
+}
 
 /// The file's name for a message: its path, or $ETC/resolv2 when not known.
 std::string FileName(const ConfigReport& config) {
@@ -74,11 +77,12 @@ std::string UnescapeText(const std::string& text) {
 }
 
 std::string ServerText(uint32_t server, uint16_t port) {
-  return platform::FormatIPv4(server) + ":" + std::to_string(port);
+  return Concat({platform::FormatIPv4(server), ":", std::to_string(port)});
 }
 
 std::string WaitingLine(const LookupAttempt& a) {
-  return "tovra: waiting for " + ServerText(a.server, a.port) + " (" + EscapeText(a.name) + ")\u2026";
+  return Concat(
+      {"tovra: waiting for ", ServerText(a.server, a.port), " (", EscapeText(a.name), ")\u2026"});
 }
 
 std::string AttemptLine(const LookupAttempt& a) {
@@ -89,28 +93,30 @@ std::string AttemptLine(const LookupAttempt& a) {
       return "";
     case Outcome::kAnswered:
       if (a.answers != 0) return "";
-      return "tovra: " + server + " knows " + name + " but has no record for it\n";
+      return Concat({"tovra: ", server, " knows ", name, " but has no record for it\n"});
     case Outcome::kNameError:
-      return "tovra: " + server + " answered \"no such name\" for " + name + "\n";
+      return Concat({"tovra: ", server, " answered \"no such name\" for ", name, "\n"});
     case Outcome::kServerFailure:
-      return "tovra: " + server + " could not answer for " + name + " (server failure)\n";
+      return Concat({"tovra: ", server, " could not answer for ", name, " (server failure)\n"});
     case Outcome::kRefusedQuery:
-      return "tovra: " + server + " refused to answer for " + name +
-             " (it may not serve this address, or not recursively)\n";
+      return Concat({"tovra: ", server, " refused to answer for ", name,
+                     " (it may not serve this address, or not recursively)\n"});
     case Outcome::kMalformed:
-      return "tovra: " + server + " sent an answer for " + name + " that could not be read\n";
+      return Concat({"tovra: ", server, " sent an answer for ", name, " that could not be read\n"});
     case Outcome::kNoAnswer:
-      return "tovra: no answer from " + server + " for " + name + " within " +
-             std::to_string(a.timeout) + " s (" + Tries(a.tries) + ")\n";
+      return Concat({"tovra: no answer from ", server, " for ", name, " within ",
+                     std::to_string(a.timeout), " s (", Tries(a.tries), ")\n"});
     case Outcome::kRefusedPort:
-      return "tovra: " + server + " refused the query for " + name + ": nothing listens there\n";
+      return Concat(
+          {"tovra: ", server, " refused the query for ", name, ": nothing listens there\n"});
     case Outcome::kNotSent:
-      if (a.server == 0xFFFFFFFFu) return "tovra: " + name + " was not asked: no name server is known\n";
-      return "tovra: " + name + " cannot be sent as a host name\n";
+      if (a.server == 0xFFFFFFFFu)
+        return Concat({"tovra: ", name, " was not asked: no name server is known\n"});
+      return Concat({"tovra: ", name, " cannot be sent as a host name\n"});
     case Outcome::kSendFailed:
-      return "tovra: the query for " + name + " could not be sent to " + server + "\n";
+      return Concat({"tovra: the query for ", name, " could not be sent to ", server, "\n"});
     case Outcome::kReceiveFailed:
-      return "tovra: receiving the answer for " + name + " from " + server + " failed\n";
+      return Concat({"tovra: receiving the answer for ", name, " from ", server, " failed\n"});
   }
   return "";
 }
@@ -119,28 +125,29 @@ std::string ConfigLines(const ConfigReport& c) {
   std::string file = FileName(c);
   switch (c.result) {
     case -1:
-      return "tovra: ETC is not set: set it to the directory that holds resolv2 (the lines " +
-             std::string(kDomainForm) + " and " + kServerForm + ")\n";
+      return Concat(
+          {"tovra: ETC is not set: set it to the directory that holds resolv2 (the lines ",
+           kDomainForm, " and ", kServerForm, ")\n"});
     case -2:
       if (c.error == platform::kNotRegularFile) {
-        return "tovra: " + file + " is not a regular file: make it one that holds " + kDomainForm +
-               " and " + kServerForm + "\n";
+        return Concat({"tovra: ", file, " is not a regular file: make it one that holds ",
+                       kDomainForm, " and ", kServerForm, "\n"});
       }
-      return "tovra: cannot read " + file + ": " + strerror(c.error) + ": write it with the lines " +
-             kDomainForm + " and " + kServerForm + "\n";
+      return Concat({"tovra: cannot read ", file, ": ", strerror(c.error),
+                     ": write it with the lines ", kDomainForm, " and ", kServerForm, "\n"});
     case -3:
-      return "tovra: " + file + " has fewer than two lines: expected " + kDomainForm + ", then " +
-             kServerForm + "\n";
+      return Concat({"tovra: ", file, " has fewer than two lines: expected ", kDomainForm,
+                     ", then ", kServerForm, "\n"});
     case -4:
     case -5:
-      return "tovra: " + file + " line " + std::to_string(c.line) + " is " + Quoted(c.text) +
-             ": expected " + (c.line == 1 ? kDomainForm : kServerForm) + "\n";
+      return Concat({"tovra: ", file, " line ", std::to_string(c.line), " is ", Quoted(c.text),
+                     ": expected ", c.line == 1 ? kDomainForm : kServerForm, "\n"});
     default:
       break;
   }
   if (c.no_address) {
-    return "tovra: " + file + " line 2 is " + Quoted(c.text) + ": expected " + kServerForm +
-           ", e.g. \"nameserver 192.0.2.53\"\n";
+    return Concat({"tovra: ", file, " line 2 is ", Quoted(c.text), ": expected ", kServerForm,
+                   ", e.g. \"nameserver 192.0.2.53\"\n"});
   }
   return "";
 }
@@ -198,15 +205,20 @@ std::string LookupRecorder::DetectionCauses() const {
   const LookupAttempt& first = attempts_.front();
   std::string server = ServerText(first.server, first.port);
   if (All(attempts_, Outcome::kRefusedPort)) {
-    return "tovra: " + server +
-           " refused every query: nothing listens there; check the nameserver line of resolv2 "
-           "and TOVRA_DNS_PORT\n";
+    return Concat(
+        {"tovra: ", server,
+         " refused every query: nothing listens there; check the nameserver line of resolv2 "
+         "and TOVRA_DNS_PORT\n"});
   }
   if (All(attempts_, Outcome::kNameError)) {
     std::string names;
-    for (const LookupAttempt& a : attempts_) names += (names.empty() ? "" : ", ") + EscapeText(a.name);
-    return "tovra: " + server + " answered \"no such name\" for every family's test name (" + names +
-           "): check the domain line of resolv2 and that this is the provider's name server\n";
+    for (const LookupAttempt& a : attempts_) {
+      if (!names.empty()) names += ", ";
+      names += EscapeText(a.name);
+    }
+    return Concat(
+        {"tovra: ", server, " answered \"no such name\" for every family's test name (", names,
+         "): check the domain line of resolv2 and that this is the provider's name server\n"});
   }
   std::string lines;
   bool silent = false;

@@ -137,7 +137,7 @@ std::string TakeServiceKey(const ServiceKey& key, const std::string& value,
     case KeyKind::kSeconds: {
       double seconds = 0;
       if (!ParseSeconds(value.c_str(), &seconds)) {
-        return std::string(key.name) + " wants seconds (such as 30 or 0.5), not '" + value + "'";
+        return Concat({key.name, " wants seconds (such as 30 or 0.5), not '", value, "'"});
       }
       settings->*key.seconds = seconds;
       return "";
@@ -220,7 +220,7 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
   parsed.path = path;
   std::string faults;
   auto fault = [&](int line, const std::string& what) {
-    faults += std::string(path) + ":" + std::to_string(line) + ": " + what + "\n";
+    faults += Concat({path, ":", std::to_string(line), ": ", what, "\n"});
   };
   size_t start = 0;
   for (int number = 1; start < text.size(); ++number) {
@@ -230,7 +230,7 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() > kMaxLineLength) {
-      fault(number, "line longer than " + std::to_string(kMaxLineLength) + " characters");
+      fault(number, Concat({"line longer than ", std::to_string(kMaxLineLength), " characters"}));
       continue;
     }
     if (HasControl(line)) {
@@ -254,7 +254,7 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
       continue;
     }
     if (strpbrk(name, " \t") != nullptr) {
-      fault(number, std::string("a name has no blanks: '") + name + "'");
+      fault(number, Concat({"a name has no blanks: '", name, "'"}));
       continue;
     }
     if (strcmp(name, "Password") == 0 && skip_password) {
@@ -268,7 +268,7 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
       continue;
     }
     if (const char* twin = CaseTwin(name)) {
-      fault(number, std::string("unknown name '") + name + "'; did you mean '" + twin + "'?");
+      fault(number, Concat({"unknown name '", name, "'; did you mean '", twin, "'?"}));
       continue;
     }
     ConfigEntry entry{name, value, number};
@@ -285,7 +285,7 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
   }
   if (faults.empty()) {
     std::string why = CheckSettings(parsed.settings);
-    if (!why.empty()) faults = std::string(path) + ": " + why + "\n";
+    if (!why.empty()) faults = Concat({path, ": ", why, "\n"});
   }
   if (!faults.empty()) {
     faults.pop_back();  // no newline after the last fault
@@ -299,7 +299,7 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
 bool ReadConfigFile(const char* path, Config* out, std::string* error, bool skip_password) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    *error = std::string(path) + ": " + strerror(errno);
+    *error = Concat({path, ": ", strerror(errno)});
     return false;
   }
   struct stat st {};
@@ -315,7 +315,7 @@ bool ReadConfigFile(const char* path, Config* out, std::string* error, bool skip
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = std::string(path) + ": " + strerror(errno);
+      *error = Concat({path, ": ", strerror(errno)});
       close(fd);
       return false;
     }
@@ -323,7 +323,7 @@ bool ReadConfigFile(const char* path, Config* out, std::string* error, bool skip
     text.append(buffer, static_cast<size_t>(n));
     if (text.size() > kMaxFileSize) {
       close(fd);
-      *error = std::string(path) + ": larger than " + std::to_string(kMaxFileSize) + " bytes";
+      *error = Concat({path, ": larger than ", std::to_string(kMaxFileSize), " bytes"});
       return false;
     }
   }
@@ -343,8 +343,8 @@ int ApplyConfig(const Config& config, BLDataSeg* store, std::string* error) {
     }
     ++refused;
     if (!error->empty()) *error += "\n";
-    *error += config.path + ":" + std::to_string(entry.line) + ": " + entry.name +
-              " is read-only and was left as it is";
+    *error += Concat({config.path, ":", std::to_string(entry.line), ": ", entry.name,
+                      " is read-only and was left as it is"});
   }
   return refused;
 }

@@ -27,7 +27,7 @@ constexpr int kAcceptsPerRound = 32;
 // The socket's listen queue; clients beyond it wait in connect or are refused.
 constexpr int kBacklog = 16;
 
-std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
+std::string Errno(const std::string& what) { return Concat({what, ": ", strerror(errno)}); }
 
 /// Sends what fits at once, never waiting: refusals go out this way.
 void SendNow(int fd, const std::string& text) {
@@ -49,8 +49,8 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
   Close();
   sockaddr_un address;
   if (!UnixSocketAddress(path, &address)) {
-    *error = "control socket path '" + path + "' is empty or longer than " +
-             std::to_string(sizeof address.sun_path - 1) + " bytes";
+    *error = Concat({"control socket path '", path, "' is empty or longer than ",
+                     std::to_string(sizeof address.sun_path - 1), " bytes"});
     return false;
   }
   size_t slash = path.rfind('/');
@@ -64,14 +64,14 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
     size_t cut = up.rfind('/');
     up = cut == 0 ? "/" : up.substr(0, cut);
     if (stat(up.c_str(), &st) != 0) {
-      *error = Errno("folder " + up + " above the control socket");
+      *error = Errno(Concat({"folder ", up, " above the control socket"}));
       return false;
     }
     if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
       char mode[8];
       snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      *error = "folder " + up + " above the control socket is writable by anybody (mode " +
-               mode + "); choose another ControlSocket";
+      *error = Concat({"folder ", up, " above the control socket is writable by anybody (mode ",
+                       mode, "); choose another ControlSocket"});
       return false;
     }
   }
@@ -89,19 +89,20 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {
-    *error = "control socket directory " + dir + " is not a directory";
+    *error = Concat({"control socket directory ", dir, " is not a directory"});
     return false;
   }
   if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    *error = "control socket directory " + dir + " belongs to uid " + std::to_string(st.st_uid) +
-             ", not to root or this user; choose another ControlSocket";
+    *error =
+        Concat({"control socket directory ", dir, " belongs to uid ", std::to_string(st.st_uid),
+                ", not to root or this user; choose another ControlSocket"});
     return false;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *error = "control socket directory " + dir + " is writable by others (mode " + mode +
-             "); make it private (chmod 700 " + dir + ") or choose another ControlSocket";
+    *error = Concat({"control socket directory ", dir, " is writable by others (mode ", mode,
+                     "); make it private (chmod 700 ", dir, ") or choose another ControlSocket"});
     return false;
   }
 
@@ -109,7 +110,8 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
   // belongs to a running service.
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      *error = "control socket path " + path + " exists and is not a socket; not replacing it";
+      *error =
+          Concat({"control socket path ", path, " exists and is not a socket; not replacing it"});
       return false;
     }
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -233,17 +235,17 @@ void ControlServer::Accept(long long now_ms) {
       continue;
     }
     if (peer.uid != 0 && peer.uid != geteuid()) {
-      logger_(LOG_WARNING, "control: refused a client of uid " + std::to_string(peer.uid) +
-                               " (pid " + std::to_string(peer.pid) + "): only root and uid " +
-                               std::to_string(geteuid()) + " are served");
+      logger_(LOG_WARNING, Concat({"control: refused a client of uid ", std::to_string(peer.uid),
+                                   " (pid ", std::to_string(peer.pid), "): only root and uid ",
+                                   std::to_string(geteuid()), " are served"}));
       SendNow(fd, ControlErrorReply("permission denied: this user may not control the service") +
                       "\n");
       close(fd);
       continue;
     }
     if (clients_.size() >= limits_.max_clients && !EvictSilentClient()) {
-      logger_(LOG_WARNING, "control: " + std::to_string(limits_.max_clients) +
-                               " clients are being served; turned one away");
+      logger_(LOG_WARNING, Concat({"control: ", std::to_string(limits_.max_clients),
+                                   " clients are being served; turned one away"}));
       SendNow(fd, ControlErrorReply("busy: too many clients, try again") + "\n");
       close(fd);
       continue;
@@ -296,8 +298,8 @@ bool ControlServer::Read(Client* c) {
       return c->replying;
     }
     if (c->in.size() > kMaxControlRequest) {
-      logger_(LOG_NOTICE, "control: dropped a request line longer than " +
-                              std::to_string(kMaxControlRequest) + " bytes");
+      logger_(LOG_NOTICE, Concat({"control: dropped a request line longer than ",
+                                  std::to_string(kMaxControlRequest), " bytes"}));
       SendNow(c->fd, ControlErrorReply("request too long") + "\n");
       return false;
     }
@@ -315,8 +317,8 @@ void ControlServer::Answer(Client* c, const std::string& line) {
     // A monitoring check asks for status every minute: that is no event.
     if (request.command != ControlCommand::kStatus || platform::Verbose()) {
       logger_(request.command == ControlCommand::kStatus ? LOG_DEBUG : LOG_INFO,
-              std::string("control: ") + ControlCommandName(request.command) +
-                  " requested by uid " + std::to_string(uid));
+              Concat({"control: ", ControlCommandName(request.command), " requested by uid ",
+                      std::to_string(uid)}));
     }
     // The handler may run a whole logout: the client waits, the deadline
     // starts again once the reply is ready.

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/Secret.h"
+#include "util/Text.h"
 
 namespace service {
 
@@ -28,7 +29,7 @@ bool ReadLineInto(int fd, const char* what, SecretText* out, std::string* error)
     ssize_t n = read(fd, buffer + length, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = std::string(what) + ": " + strerror(errno);
+      *error = Concat({what, ": ", strerror(errno)});
       WipeSecret(buffer, sizeof buffer);
       return false;
     }
@@ -121,22 +122,23 @@ bool ReadPasswordFile(const char* path, SecretText* out, std::string* error) {
   // Checked on the descriptor that was opened, never by path first.
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    *error = std::string(path) + ": " +
-             (errno == ELOOP ? "is a symbolic link; name the file itself" : strerror(errno));
+    *error =
+        Concat({path, ": ",
+                errno == ELOOP ? "is a symbolic link; name the file itself" : strerror(errno)});
     return false;
   }
   struct stat st {};
   bool ok = false;
   if (fstat(fd, &st) != 0) {
-    *error = std::string(path) + ": " + strerror(errno);
+    *error = Concat({path, ": ", strerror(errno)});
   } else if (!S_ISREG(st.st_mode)) {
     *error = std::string(path) + ": not a regular file";
   } else if (st.st_uid != geteuid() && st.st_uid != 0) {
-    *error = std::string(path) + ": owned by uid " + std::to_string(st.st_uid) +
-             ", neither this user (uid " + std::to_string(geteuid()) +
-             ") nor root; run chown " + std::to_string(geteuid()) + " " + path;
+    *error = Concat({path, ": owned by uid ", std::to_string(st.st_uid),
+                     ", neither this user (uid ", std::to_string(geteuid()),
+                     ") nor root; run chown ", std::to_string(geteuid()), " ", path});
   } else if (OthersMayUse(fd, st)) {
-    *error = std::string(path) + ": readable or writable by group or others; run chmod 600 " + path;
+    *error = Concat({path, ": readable or writable by group or others; run chmod 600 ", path});
   } else {
     ok = ReadLineInto(fd, path, out, error);
   }

@@ -84,14 +84,14 @@ void JsonWriter::BeforeValue() {
   }
   if (!has_member_.empty()) {
     if (has_member_.back()) out_.push_back(',');
-    has_member_.back() = true;
+    has_member_.back() = 1;
   }
 }
 
 JsonWriter& JsonWriter::BeginObject() {
   BeforeValue();
   out_.push_back('{');
-  has_member_.push_back(false);
+  has_member_.push_back(0);
   return *this;
 }
 
@@ -104,7 +104,7 @@ JsonWriter& JsonWriter::EndObject() {
 JsonWriter& JsonWriter::BeginArray() {
   BeforeValue();
   out_.push_back('[');
-  has_member_.push_back(false);
+  has_member_.push_back(0);
   return *this;
 }
 

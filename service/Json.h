@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 /// Length of the valid UTF-8 sequence at text[0..length), or 0 when the bytes
 /// there do not start one: no overlong forms, no surrogates, nothing above
@@ -44,8 +43,9 @@ class JsonWriter {
  private:
   void BeforeValue();
   std::string out_;
-  // One entry per open object or array: whether it has a member yet.
-  std::vector<bool> has_member_;
+  // One byte per open object or array: whether it has a member yet (1 or 0).
+  // A string, whose code the C++ library already holds, not a vector<bool>.
+  std::string has_member_;
   bool after_key_ = false;
 };
 

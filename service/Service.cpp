@@ -20,6 +20,7 @@
 #include "platform/Secret.h"
 #include "service/ExitStatus.h"
 #include "service/ServiceLog.h"
+#include "util/Text.h"
 
 namespace service {
 
@@ -91,8 +92,9 @@ bool TakeDnsTimeout(const Config& config, std::string* error) {
   int whole = static_cast<int>(std::ceil(seconds));
   if (whole < 1 || whole > CResolver::kMaxTimeout || !CResolver::SetDefaultTimeout(whole)) {
     const ConfigEntry* line = config.FindServiceKey("DnsTimeout");
-    *error = config.path + ":" + std::to_string(line != nullptr ? line->line : 0) +
-             ": DnsTimeout wants 1 to " + std::to_string(CResolver::kMaxTimeout) + " seconds";
+    *error =
+        Concat({config.path, ":", std::to_string(line != nullptr ? line->line : 0),
+                ": DnsTimeout wants 1 to ", std::to_string(CResolver::kMaxTimeout), " seconds"});
     return false;
   }
   return true;
@@ -301,7 +303,7 @@ void Service::Attempt() {
     if (loop_.Quitting()) return;
   }
   Enter(State::kLoggingIn);
-  Notify("STATUS=logging in as " + user_ + " (" + family_ + ")");
+  Notify(Concat({"STATUS=logging in as ", user_, " (", family_, ")"}));
   // HoldOff counts from the dialogue's start, whatever detection took before it.
   last_attempt_ms_ = EventLoop::NowMs();
   int code = auth_->Login(user_.c_str(), password_.c_str());
@@ -318,7 +320,7 @@ void Service::LoginSucceeded() {
   probe_misses_ = 0;
   Enter(State::kLoggedIn);
   Log().Write(Level::kNotice, "logged in as %s (%s)", user_.c_str(), family_.c_str());
-  Notify(std::string(ready_sent_ ? "" : "READY=1\n") + "STATUS=" + StatusWords());
+  Notify(Concat({ready_sent_ ? "" : "READY=1\n", "STATUS=", StatusWords()}));
   ready_sent_ = true;
   hooks_.Run(config_.settings.on_up, "up", family_, user_, "logged in");
 
@@ -347,7 +349,7 @@ void Service::LoginFailed(int code) {
     bool judged = code == kDigitalStatusStep && auth_->Value("LastStatus", &status) == 0;
     if (judged) {
       last_error_code_ = status;
-      std::string what = std::string(message) + " (status " + std::to_string(status) + ")";
+      std::string what = Concat({message, " (status ", std::to_string(status), ")"});
       if (IsCredentialRefusal(status)) {
         return Fatal(kExitCredentials, "credentials refused: " + what);
       }
@@ -358,18 +360,17 @@ void Service::LoginFailed(int code) {
       return ScheduleRetry("login refused: " + what, backoff_.NextDelay());
     }
     if (code >= kLastLocalLoginStep) {
-      return Fatal(kExitLocal, std::string("local fault: ") + message + " (" +
-                                   std::to_string(code) + ")");
+      return Fatal(kExitLocal, Concat({"local fault: ", message, " (", std::to_string(code), ")"}));
     }
     if (code == kDigitalDialogueStep) {
       // The dialogue's own outcome says what went wrong; Login only sums it up.
       last_error_ = auth_->PreviousStatusMessage;
-      return ScheduleRetry("login failed: " + last_error_ + " (" + std::to_string(code) + ")",
+      return ScheduleRetry(Concat({"login failed: ", last_error_, " (", std::to_string(code), ")"}),
                            backoff_.NextDelay());
     }
   } else if (auth_->MethodType == CAuthentication::kToshiba) {
     // Credentials that cannot fit the login request never will.
-    const std::string what = std::string(message) + " (" + std::to_string(code) + ")";
+    const std::string what = Concat({message, " (", std::to_string(code), ")"});
     if (code == kToshibaCredentialsUnfit) return Fatal(kExitUsage, "cannot log in: " + what);
     // -6 is also a failed exchange; only the refusal's own text tells them apart.
     if (code == kToshibaLoginRefused && strcmp(message, "Bad Username or Password") == 0) {
@@ -379,14 +380,14 @@ void Service::LoginFailed(int code) {
       return Fatal(kExitClientVersion, "client version refused: " + what);
     }
   }
-  ScheduleRetry(std::string("login failed: ") + message + " (" + std::to_string(code) + ")",
+  ScheduleRetry(Concat({"login failed: ", message, " (", std::to_string(code), ")"}),
                 backoff_.NextDelay());
 }
 
 void Service::Fatal(int status, const std::string& why) {
   last_error_ = why;
   Log().Write(Level::kError, "%s; not retrying (exit status %d)", why.c_str(), status);
-  Notify("STATUS=stopped: " + why + "\nSTOPPING=1");
+  Notify(Concat({"STATUS=stopped: ", why, "\nSTOPPING=1"}));
   Enter(State::kStopped);
   loop_.Quit(status);
 }
@@ -401,8 +402,8 @@ void Service::ScheduleRetry(const std::string& cause, double delay) {
   Enter(State::kRetrying);
   Log().Write(Level::kWarning, "%s; logging in again in %s", cause.c_str(),
               SecondsText(wait).c_str());
-  Notify(std::string(ready_sent_ ? "" : "READY=1\n") + "STATUS=retrying in " +
-         SecondsText(wait) + ": " + cause);
+  Notify(Concat(
+      {ready_sent_ ? "" : "READY=1\n", "STATUS=retrying in ", SecondsText(wait), ": ", cause}));
   ready_sent_ = true;
   if (retry_timer_ != 0) loop_.CancelTimer(retry_timer_);
   retry_timer_ = loop_.AddTimer(wait, [this] {
@@ -510,8 +511,8 @@ void Service::Probe() {
     Log().Write(Level::kInfo, "login probe: %s (%d), %d in a row", auth_->StatusMessage, code,
                 probe_misses_);
     if (probe_misses_ >= kProbeMissesForDrop) {
-      return Drop("the login probe said not logged in " + std::to_string(probe_misses_) +
-                      " times in a row",
+      return Drop(Concat({"the login probe said not logged in ", std::to_string(probe_misses_),
+                          " times in a row"}),
                   code);
     }
   } else {
@@ -531,8 +532,9 @@ void Service::SendToshibaKeepAlive() {
   keepalive_timer_ = 0;
   int code = auth_->DoKA();
   if (code < 0) {
-    return Drop(std::string("a keep-alive could not be sent: ") + auth_->StatusMessage + " (" +
-                std::to_string(code) + ")", code);
+    return Drop(Concat({"a keep-alive could not be sent: ", auth_->StatusMessage, " (",
+                        std::to_string(code), ")"}),
+                code);
   }
   ++keepalives_sent_;
   last_keepalive_ms_ = EventLoop::NowMs();
@@ -573,12 +575,13 @@ void Service::ArmWatchdog() {
 
 std::string Service::StatusWords() const {
   switch (state_) {
-    case State::kLoggedIn: return "logged in as " + user_ + " (" + family_ + ")";
+    case State::kLoggedIn:
+      return Concat({"logged in as ", user_, " (", family_, ")"});
     case State::kLoggingIn: return "logging in as " + user_;
     case State::kRetrying: {
       long long left = next_retry_ - WallSeconds();
-      return "retrying in " + SecondsText(left > 0 ? static_cast<double>(left) : 0) + ": " +
-             retry_cause_;
+      return Concat({"retrying in ", SecondsText(left > 0 ? static_cast<double>(left) : 0), ": ",
+                     retry_cause_});
     }
     case State::kLoggedOut: return "logged out";
     case State::kStopped: return "stopped";

@@ -1,6 +1,14 @@
 #ifndef TOVRA_UTIL_TEXT_H
 #define TOVRA_UTIL_TEXT_H
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+/// The parts one after another, built in one allocation: a chain of + makes
+/// a temporary at every step, and its code at every use.
+std::string Concat(std::initializer_list<std::string_view> parts);
+
 /// A blank or a tab: what separates words on a command line, a resolver
 /// configuration line or a configuration file line.
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }

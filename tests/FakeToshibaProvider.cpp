@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 namespace {
 
@@ -183,24 +182,9 @@ void FakeToshibaProvider::HandleDatagram(const char* data, long n, const platfor
 
 namespace {
 
-/// A UDP port nothing holds on any local address now, picked at random
-/// below the system's ephemeral range when that leaves room, else by it.
+/// A UDP port the system hands out now (an ephemeral one, as every test
+/// port is); the caller runs again on another when it was taken meanwhile.
 uint16_t CandidateUdpPort() {
-  static std::mt19937 random{std::random_device{}()};
-  unsigned low = 32768;
-  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    unsigned high = 0;
-    if (fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
-    fclose(f);
-  }
-  if (low >= 12000) {
-    std::uniform_int_distribution<unsigned> pick(low - 10000, low - 1);
-    for (int i = 0; i < 50; ++i) {
-      uint16_t port = static_cast<uint16_t>(pick(random));
-      platform::Socket probe = platform::Socket::Udp();
-      if (probe.Bind(port)) return port;
-    }
-  }
   platform::Socket s = platform::Socket::Udp();
   s.Bind(0);
   return PortOf(s);

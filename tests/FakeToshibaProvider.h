@@ -96,10 +96,9 @@ class FakeToshibaProvider {
 
 /// Runs attempt(port) on UDP ports that were free on every local address a
 /// moment ago, until attempt returns true: false says another socket took the
-/// port before attempt bound it, which no pick can rule out. The ports lie
-/// below the range the system hands out by itself, so only another explicit
-/// choice can take one. Gives the port of the attempt that succeeded, or 0
-/// after a few that did not.
+/// port before attempt bound it, which no pick can rule out. The ports are
+/// ephemeral ones the system hands out. Gives the port of the attempt that
+/// succeeded, or 0 after a few that did not.
 uint16_t OnFreeUdpPort(const std::function<bool(uint16_t)>& attempt);
 
 /// A TCP port that was free a moment ago on loopback.

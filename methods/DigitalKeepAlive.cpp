@@ -39,6 +39,10 @@ int CAuthDigital::DoKA() {
     return -3;
   }
 
+  // From now on the kernel drops what comes from elsewhere before it can
+  // fill the queue; a system without socket filters still has the checks below.
+  if (status_known) KeepAliveSocket.AcceptOnlyFrom(status_server.address);
+
   // Datagrams from elsewhere, or not a request, are dropped until a request
   // is answered: each would otherwise use up an interval. Only what was
   // queued when this call began is looked at, so a flood cannot keep us

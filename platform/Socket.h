@@ -20,7 +20,6 @@ std::string FormatIPv4(uint32_t address);
 /// 127.0.0.1 in network byte order.
 uint32_t LoopbackAddress();
 
-/// Owning, move-only IPv4 socket; the descriptor is closed on every path.
 /// With -v: the progress line of a connect, and its cause when it fails
 /// (Done: result 0 connected, -1 failed with error, -2 no answer within
 /// timeout_ms). A terminal sees the progress line cleared in place.
@@ -35,6 +34,7 @@ class ConnectNotice {
   std::string peer_;
 };
 
+/// Owning, move-only IPv4 socket; the descriptor is closed on every path.
 class Socket {
  public:
   Socket() = default;
@@ -98,6 +98,10 @@ class Socket {
   /// later (it stays queued). So a drain ends with what was queued when it
   /// began, however fast a flood refills the queue. Datagram sockets only.
   long ReceiveArrivedBy(void* data, size_t size, Endpoint* from, long long by_ns);
+  /// Has the kernel drop, before they are queued, datagrams from any source
+  /// address but `address` (network byte order), so that a flood from
+  /// elsewhere cannot fill the queue. False when the filter cannot be set.
+  bool AcceptOnlyFrom(uint32_t address);
   /// Discards the datagrams queued now (not those arriving meanwhile);
   /// returns how many.
   int DiscardQueued();

@@ -174,7 +174,9 @@ TEST(ServiceE2E, JunkAtTheKeepAlivePortDoesNotFloodTheLog) {
   ASSERT_GE(junk, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2, not the status server
+  // From the status server's own address (another port): the kernel drops
+  // what comes from any other address before the service sees it.
+  from.sin_addr.s_addr = htonl(0x7F000001);
   ASSERT_EQ(bind(junk, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;

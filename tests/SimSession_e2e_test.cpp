@@ -3,7 +3,13 @@
 // logout, quit and the exit status.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/SimProcess.h"
@@ -73,6 +79,45 @@ void DigitalSession(const char* hash) {
 TEST(SimSessionE2E, DigitalWholeSessionWithMD5OfThePassword) { DigitalSession("md5"); }
 
 TEST(SimSessionE2E, DigitalWholeSessionWithTheClearPassword) { DigitalSession("clear"); }
+
+// A flood from another address, fast enough to keep the socket's queue full
+// between two keep-alives, must not crowd the status server's requests out.
+TEST(SimSessionE2E, DigitalKeepAlivesGoOnThroughAFloodFromElsewhere) {
+  SimProcess sim({"--user", "demo:demo", "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  Client tovra(sim, DigitalPresets(sim));
+  ASSERT_TRUE(tovra.Do("login demo demo", "\tLogin was successful\n")) << tovra.out() << sim.Log();
+  const std::string marker = "keep-alives go to 127.0.0.1:";
+  ASSERT_TRUE(sim.WaitForLog(marker)) << sim.Log();
+  std::string log = sim.Log();
+  const int port = atoi(log.c_str() + log.find(marker) + marker.size());
+  ASSERT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 1, 8000 * TimeScale())) << sim.Log();
+
+  int junk = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(junk, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2, not the status server
+  ASSERT_EQ(bind(junk, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(0x7F000001);
+  const int answered = CountOf(sim.Log(), ": digest ok, sequence ok");
+  // Some 5000 datagrams a second: far more than the queue holds in one interval.
+  const int rounds = 600 * TimeScale();
+  int round = 0;
+  for (; round < rounds && CountOf(sim.Log(), ": digest ok, sequence ok") < answered + 3; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      sendto(junk, "junk", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    poll(nullptr, 0, 10);
+  }
+  close(junk);
+  EXPECT_LT(round, rounds) << "three requests were not answered during the flood\n" << sim.Log();
+  EXPECT_TRUE(tovra.Do("abort", "")) << tovra.out();
+  tovra.process().Wait(10000 * TimeScale());
+}
 
 TEST(SimSessionE2E, ToshibaWholeSession) {
   SimProcess sim({"--family", "toshiba", "--user", "demo:demo"});

@@ -27,6 +27,9 @@ Input input;
 /// The settings a password prompt replaced, for RestoreTerminal.
 termios saved_terminal{};
 std::atomic<bool> echo_off{false};
+/// The settings of the password prompt, applied again when the process is
+/// continued after a stop (the shell that resumed it may have set its own).
+termios quiet_terminal{};
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -59,6 +62,32 @@ void OnQuitAtPassword(int signal) {
   RestoreTerminal();
   ::signal(signal, SIG_DFL);
   raise(signal);
+}
+
+/// Ctrl-Z at the password prompt: the shell gets the terminal back with
+/// echo, and the prompt gets its echo-off back when continued (OnContinue).
+void OnStopAtPassword(int signal) {
+  int saved_errno = errno;
+  if (echo_off.load()) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ours {};
+  sigaction(signal, &stop, &ours);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);  // stops here until continued
+  sigprocmask(SIG_BLOCK, &only, nullptr);
+  sigaction(signal, &ours, nullptr);
+  errno = saved_errno;
+}
+
+void OnContinue(int) {
+  int saved_errno = errno;
+  if (echo_off.load()) tcsetattr(STDIN_FILENO, TCSANOW, &quiet_terminal);
+  errno = saved_errno;
 }
 
 }  // namespace
@@ -114,16 +143,23 @@ bool ReadPassword(const char* prompt, char* buffer, size_t size) {
   termios saved{};
   bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
   struct sigaction quit_before {};
+  struct sigaction stop_before {};
+  struct sigaction continue_before {};
   if (terminal) {
-    struct sigaction on_quit {};
-    on_quit.sa_handler = OnQuitAtPassword;
-    sigemptyset(&on_quit.sa_mask);
-    on_quit.sa_flags = SA_RESTART;
-    sigaction(SIGQUIT, &on_quit, &quit_before);
+    struct sigaction on_signal {};
+    sigemptyset(&on_signal.sa_mask);
+    on_signal.sa_flags = SA_RESTART;
+    on_signal.sa_handler = OnQuitAtPassword;
+    sigaction(SIGQUIT, &on_signal, &quit_before);
+    on_signal.sa_handler = OnStopAtPassword;
+    sigaction(SIGTSTP, &on_signal, &stop_before);
+    on_signal.sa_handler = OnContinue;
+    sigaction(SIGCONT, &on_signal, &continue_before);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     saved_terminal = saved;
+    quiet_terminal = quiet;
     echo_off.store(true);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
@@ -135,6 +171,8 @@ bool ReadPassword(const char* prompt, char* buffer, size_t size) {
   if (terminal) {
     RestoreTerminal();
     sigaction(SIGQUIT, &quit_before, nullptr);
+    sigaction(SIGTSTP, &stop_before, nullptr);
+    sigaction(SIGCONT, &continue_before, nullptr);
   }
   if (!got) {
     buffer[0] = '\0';

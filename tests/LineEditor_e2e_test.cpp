@@ -146,6 +146,14 @@ class PtyClient {
     return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
   }
   void Signal(int signal) { kill(pid_, signal); }
+  /// Sets the terminal's echo as a shell resuming a job may do.
+  void SetEcho(bool on) {
+    termios t{};
+    if (tcgetattr(master_, &t) != 0) return;
+    if (on) t.c_lflag |= ECHO;
+    else t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(master_, TCSANOW, &t);
+  }
   const std::string& screen() const { return screen_; }
 
  private:
@@ -283,6 +291,29 @@ TEST(LineEditorE2E, QuitKeyAtThePasswordPromptGivesTheEchoBack) {
   tovra.Signal(SIGQUIT);
   EXPECT_EQ(tovra.Wait(), -1);  // ended by the signal
   EXPECT_TRUE(tovra.EchoOn());
+}
+
+// Stopped at the password prompt and continued by a shell that turned the
+// echo back on: the prompt turns it off again before the password is typed.
+TEST(LineEditorE2E, PasswordPromptContinuedAfterAStopKeepsEchoOff) {
+  SimProcess sim({"--user", "demo:pw-hidden9"});
+  ASSERT_TRUE(sim.ready());
+  Session session(sim);
+  PtyClient tovra(session.argv, session.env);
+  ASSERT_TRUE(tovra.TypeAt(1, "login demo\r"));
+  ASSERT_TRUE(tovra.WaitFor("Enter Password: ")) << tovra.screen();
+  for (int i = 0; i < 100 && tovra.EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(tovra.EchoOn());
+  tovra.Signal(SIGSTOP);
+  tovra.SetEcho(true);
+  tovra.Signal(SIGCONT);
+  for (int i = 0; i < 100 && tovra.EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(tovra.EchoOn());
+  tovra.Type("pw-hidden9\r");
+  ASSERT_TRUE(tovra.WaitFor("\tLogin was successful")) << tovra.screen();
+  EXPECT_EQ(tovra.screen().find("pw-hidden9"), std::string::npos) << tovra.screen();
+  ASSERT_TRUE(tovra.TypeAt(2, "abort\r"));
+  EXPECT_EQ(tovra.Wait(), 255);
 }
 
 #else

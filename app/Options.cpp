@@ -198,7 +198,8 @@ void PrintHelp(FILE* out) {
       "  --                    ends the options; an argument after it is echoed\n"
       "\n"
       "Environment: ETC names the directory that holds resolv2; TOVRA_DNS_PORT\n"
-      "sets the name server's port (default 53).\n"
+      "sets the name server's port (default 53); TOVRA_DNS_TIMEOUT the seconds\n"
+      "each question waits (1 to 30, default 1; for slow name servers).\n"
       "In the shell, enter help for its commands. See tovra(1) and tovra-ctl(1).\n",
       out);
 }

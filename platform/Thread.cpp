@@ -4,7 +4,7 @@
 #include <thread>
 
 // The product's one catcher of exceptions: the standard library reports
-// these two failures by throwing, and the size build has exceptions off in
+// these failures by throwing, and the size build has exceptions off in
 // every other file.
 
 namespace platform {
@@ -13,6 +13,25 @@ bool StartThread(void (*fn)(void*), void* arg) {
   if (fn == nullptr) return false;
   try {
     std::thread(fn, arg).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool StartThread(std::thread* thread, void (*fn)(void*), void* arg) {
+  if (fn == nullptr) return false;
+  try {
+    *thread = std::thread(fn, arg);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool JoinThread(std::thread& thread) {
+  try {
+    thread.join();
   } catch (const std::system_error&) {
     return false;
   }

@@ -89,9 +89,11 @@ std::string ControlChannel::Handle(ControlCommand command) {
       return OkReply(command, rc == 0 ? "login requested" : "already logged in");
     }
     case ControlCommand::kLogout: {
+      const bool attempting = service_.Attempting();
       bool was_logged_in = service_.Snapshot().state == State::kLoggedIn;
       int code = service_.RequestLogout();
-      std::string message = code < 0 ? service_.Snapshot().last_error
+      std::string message = code < 0       ? service_.Snapshot().last_error
+                            : attempting   ? "logging off when the login attempt ends"
                             : was_logged_in ? "logged out"
                                             : "not logged in; staying logged out";
       JsonWriter w;
@@ -101,6 +103,10 @@ std::string ControlChannel::Handle(ControlCommand command) {
     }
     case ControlCommand::kReload: {
       std::string error;
+      if (service_.Attempting()) {
+        service_.RequestReload(&error);
+        return OkReply(command, "reloading when the login attempt ends");
+      }
       if (!service_.RequestReload(&error)) {
         Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
         return ControlErrorReply(error.c_str());
@@ -109,6 +115,10 @@ std::string ControlChannel::Handle(ControlCommand command) {
       return OkReply(command, "config reloaded");
     }
     case ControlCommand::kStop:
+      if (service_.Attempting()) {
+        service_.RequestStop();
+        return OkReply(command, "stopping when the login attempt ends");
+      }
       service_.RequestStop();
       return OkReply(command, "stopped");
     case ControlCommand::kInvalid:

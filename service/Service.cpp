@@ -1,6 +1,7 @@
 // Service mode: one event loop that keeps an unattended session alive.
 #include "service/Service.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -18,6 +19,7 @@
 #include "methods/Detection.h"
 #include "platform/Files.h"
 #include "platform/Secret.h"
+#include "platform/Thread.h"
 #include "service/ExitStatus.h"
 #include "service/ServiceLog.h"
 #include "util/Text.h"
@@ -84,6 +86,16 @@ void LeaveAtOnce(int signal) {
   _exit(kExitSignalBase + signal);
 }
 
+// A second SIGTERM or SIGINT while a login attempt that a stop waits for
+// runs: the attempt is left unfinished, as a logout would be.
+[[noreturn]] void LeaveDuringAttempt(int signal) {
+  static const char line[] =
+      "warning: second stop signal: leaving without waiting for the login attempt\n";
+  ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
+  (void)ignored;
+  _exit(kExitSignalBase + signal);
+}
+
 /// Hands DnsTimeout (whole seconds, rounded up) to every resolver made from
 /// now on: false when the resolver cannot take it.
 bool TakeDnsTimeout(const Config& config, std::string* error) {
@@ -125,6 +137,12 @@ void Service::WipeStoredPassword() {
 }
 
 Service::~Service() {
+  // The loop only ends between attempts; a worker still running would be a
+  // fault, and it uses the method and the password.
+  if (worker_.joinable()) platform::JoinThread(worker_);
+  for (int fd : attempt_pipe_) {
+    if (fd >= 0) close(fd);
+  }
   WipeStoredPassword();
   if (auth_ != nullptr) auth_->LogFile = nullptr;
   if (debug_log_ != nullptr) fclose(debug_log_);
@@ -186,6 +204,13 @@ bool Service::Setup(int* status) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   loop_.Watch(signal_fd_, POLLIN, [this](short) { OnSignal(); });
+  if (pipe2(attempt_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Log().Write(Level::kError, "cannot make the login attempt's pipe: %s (exit status %d)",
+                strerror(errno), kExitLocal);
+    *status = kExitLocal;
+    return false;
+  }
+  loop_.Watch(attempt_pipe_[0], POLLIN, [this](short) { OnAttemptDone(); });
   return OpenControl(status);
 }
 
@@ -253,16 +278,16 @@ void Service::ApplySettings() {
   }
 }
 
-bool Service::Detect(std::string* cause) {
-  const FamilyCandidate* found = nullptr;
-  std::string causes;
-  LookupRecorder recorder;
-  CAuthentication* method = DetectFamily(&found, &causes, &recorder);
+bool Service::TakeDetected(std::string* cause) {
+  CAuthentication* method = detected_;
+  const FamilyCandidate* found = detected_family_;
+  detected_ = nullptr;
   if (method == nullptr) {
     // The lines the shell shows on standard error, where the program names
     // itself, as one cause. They come escaped for a terminal; the log and
     // the status escape what they show themselves, so the text goes back to
     // its bytes first.
+    const std::string& causes = detect_causes_;
     cause->clear();
     for (size_t start = 0; start < causes.size();) {
       size_t end = causes.find('\n', start);
@@ -288,27 +313,130 @@ bool Service::Detect(std::string* cause) {
 }
 
 void Service::Attempt() {
-  if (loop_.Quitting()) return;
+  if (loop_.Quitting() || attempting_) return;
   last_attempt_ms_ = EventLoop::NowMs();
   next_retry_ = 0;
-  if (auth_ == nullptr) {
-    Enter(State::kLoggingIn);
-    std::string cause;
-    if (!Detect(&cause)) {
-      last_error_code_ = -1;
-      last_error_ = "no login method detected: " + cause;
-      ScheduleRetry(last_error_, backoff_.NextDelay());
-      return;
-    }
-    if (loop_.Quitting()) return;
-  }
   Enter(State::kLoggingIn);
+  if (auth_ == nullptr) {
+    StartAttempt(true);
+    return;
+  }
+  StartLogin();
+}
+
+void Service::StartLogin() {
   Notify(Concat({"STATUS=logging in as ", user_, " (", family_, ")"}));
   // HoldOff counts from the dialogue's start, whatever detection took before it.
   last_attempt_ms_ = EventLoop::NowMs();
-  int code = auth_->Login(user_.c_str(), password_.c_str());
+  StartAttempt(false);
+}
+
+void Service::StartAttempt(bool detect) {
+  attempt_detects_ = detect;
+  attempt_servers_ = StoreServers();
+  attempting_ = true;
+  // Without a thread, the attempt runs here as it would there; its byte
+  // still ends it through the loop.
+  if (!platform::StartThread(&worker_, &Service::RunAttempt, this)) RunAttempt(this);
+}
+
+void Service::RunAttempt(void* arg) {
+  // The worker's own: the method, the password and user (not changed while
+  // attempting_), and the result fields. Nothing of the loop's.
+  auto* self = static_cast<Service*>(arg);
+  if (self->attempt_detects_) {
+    self->detect_causes_.clear();
+    LookupRecorder recorder;
+    self->detected_ = DetectFamily(&self->detected_family_, &self->detect_causes_, &recorder);
+  } else {
+    self->attempt_code_ = self->auth_->Login(self->user_.c_str(), self->password_.c_str());
+  }
+  const char done = 1;
+  while (write(self->attempt_pipe_[1], &done, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void Service::OnAttemptDone() {
+  char byte;
+  if (read(attempt_pipe_[0], &byte, 1) != 1) return;
+  if (worker_.joinable()) platform::JoinThread(worker_);
+  attempting_ = false;
+  attempt_servers_.clear();
+  if (attempt_detects_) {
+    std::string cause;
+    bool found = TakeDetected(&cause);
+    if (loop_.Quitting()) return;
+    if (!found) {
+      last_error_code_ = -1;
+      last_error_ = "no login method detected: " + cause;
+    }
+    if (reload_after_attempt_) ReloadAndLog();
+    if (stop_after_attempt_) return RequestStop();
+    if (logout_after_attempt_) {
+      logout_after_attempt_ = false;
+      RequestLogout();
+      return;
+    }
+    if (!found) return ScheduleRetry(last_error_, backoff_.NextDelay());
+    return StartLogin();
+  }
+  const int code = attempt_code_;
+  if (stop_after_attempt_ || logout_after_attempt_) {
+    if (code == 0) {
+      LogOffUnannounced(stop_after_attempt_);
+    } else {
+      last_error_code_ = code;
+      last_error_ = auth_->StatusMessage;
+      Log().Write(Level::kInfo, "the login attempt ended: %s (%d)", auth_->StatusMessage, code);
+    }
+    if (reload_after_attempt_) ReloadAndLog();
+    if (stop_after_attempt_) return RequestStop();
+    logout_after_attempt_ = false;
+    RequestLogout();
+    return;
+  }
   if (code == 0) LoginSucceeded();
   else LoginFailed(code);
+  if (reload_after_attempt_ && !loop_.Quitting()) ReloadAndLog();
+}
+
+void Service::LogOffUnannounced(bool stopping) {
+  Log().Write(Level::kNotice, "logged in as %s (%s); logging off as asked meanwhile",
+              user_.c_str(), family_.c_str());
+  int code = stopping ? LogoutOnTheWayOut() : auth_->Logout();
+  if (code < 0) {
+    last_error_code_ = code;
+    last_error_ = auth_->StatusMessage;
+    Log().Write(Level::kWarning, "logout failed: %s (%d)", auth_->StatusMessage, code);
+  } else {
+    Log().Write(Level::kNotice, "logged out as %s (%s)", user_.c_str(), family_.c_str());
+  }
+}
+
+int Service::LogoutOnTheWayOut() {
+  // From here a second stop signal ends the process at once.
+  struct sigaction action {};
+  action.sa_handler = LeaveAtOnce;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  int code = auth_->Logout();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  return code;
+}
+
+void Service::ReloadAndLog() {
+  reload_after_attempt_ = false;
+  std::string error;
+  if (RequestReload(&error)) {
+    Log().Write(Level::kNotice, "config %s reloaded", config_.path.c_str());
+  } else {
+    Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
+  }
 }
 
 void Service::LoginSucceeded() {
@@ -618,16 +746,17 @@ void Service::OnSignal() {
     switch (signal) {
       case SIGTERM:
       case SIGINT:
+        if (attempting_ && stop_after_attempt_) LeaveDuringAttempt(signal);
         Log().Write(Level::kNotice, "%s received: stopping", SignalName(signal));
         RequestStop();
+        if (attempting_) break;
         return;
       case SIGHUP: {
-        std::string error;
-        if (RequestReload(&error)) {
-          Log().Write(Level::kNotice, "config %s reloaded", config_.path.c_str());
-        } else {
-          Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
+        if (attempting_) {
+          RequestReload(nullptr);
+          break;
         }
+        ReloadAndLog();
         break;
       }
       case SIGUSR1: LogStatus(); break;
@@ -650,6 +779,13 @@ ServiceSnapshot Service::Snapshot() const {
   s.last_error_code = last_error_code_;
   s.last_error = last_error_;
   s.next_retry = state_ == State::kRetrying || state_ == State::kLoggedOut ? next_retry_ : 0;
+  // The worker owns the store while it logs in.
+  s.servers = attempting_ ? attempt_servers_ : StoreServers();
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string>> Service::StoreServers() const {
+  std::vector<std::pair<std::string, std::string>> servers;
   if (auth_ != nullptr) {
     for (auth_->First(); !auth_->AtSentinel(); auth_->Next()) {
       std::string key = auth_->Key();
@@ -657,23 +793,29 @@ ServiceSnapshot Service::Snapshot() const {
       // LocalAddress and TestLocalAddress are this side's, not a server's.
       if (n > 7 && key.compare(n - 7, 7, "Address") == 0 && key != "TestLocalAddress" &&
           key != "LocalAddress") {
-        s.servers.emplace_back(key.substr(0, n - 7), static_cast<char*>(*auth_->Value()));
+        servers.emplace_back(key.substr(0, n - 7), static_cast<char*>(*auth_->Value()));
       }
     }
     // With the port in use where the store has one; looked up after the walk,
     // which the one cursor must finish undisturbed.
-    for (auto& server : s.servers) {
+    for (auto& server : servers) {
       int port = 0;
       if (auth_->Value((server.first + "Port").c_str(), &port) == 0 && port > 0 && port < 65536) {
         server.second += ":" + std::to_string(port);
       }
     }
   }
-  return s;
+  return servers;
 }
 
 int Service::RequestLogin() {
-  if (loop_.Quitting() || state_ == State::kStopped) return -1;
+  if (loop_.Quitting() || state_ == State::kStopped || stop_after_attempt_) return -1;
+  if (attempting_) {
+    // The attempt is the login asked for; a logout asked before it is void.
+    logout_after_attempt_ = false;
+    Log().Write(Level::kInfo, "login requested; a login attempt is running");
+    return 0;
+  }
   if (state_ == State::kLoggedIn || state_ == State::kLoggingIn) return 1;
   long long now = EventLoop::NowMs();
   long long start = backoff_.StartAt(now, last_attempt_ms_);
@@ -693,6 +835,13 @@ int Service::RequestLogin() {
 
 int Service::RequestLogout() {
   if (loop_.Quitting() || state_ == State::kStopped) return 0;
+  if (attempting_) {
+    if (!logout_after_attempt_) {
+      Log().Write(Level::kInfo, "logout requested; logging off when the login attempt ends");
+    }
+    logout_after_attempt_ = true;
+    return 0;
+  }
   if (retry_timer_ != 0) loop_.CancelTimer(retry_timer_);
   retry_timer_ = 0;
   next_retry_ = 0;
@@ -711,11 +860,22 @@ int Service::RequestLogout() {
   }
   WipeStoredPassword();
   Enter(State::kLoggedOut);
-  Notify("STATUS=logged out");
+  // A logout asked during the first attempt comes before any READY.
+  Notify(Concat({ready_sent_ ? "" : "READY=1\n", "STATUS=logged out"}));
+  ready_sent_ = true;
   return code;
 }
 
 bool Service::RequestReload(std::string* error) {
+  if (attempting_) {
+    // The worker reads the password and the user, and the method takes the
+    // settings: both wait for its end.
+    if (!reload_after_attempt_) {
+      Log().Write(Level::kInfo, "reload requested; reloading when the login attempt ends");
+    }
+    reload_after_attempt_ = true;
+    return true;
+  }
   Config fresh;
   if (!ReadConfigFile(options_.config_path.c_str(), &fresh, error)) return false;
   std::string user;
@@ -753,23 +913,20 @@ bool Service::RequestReload(std::string* error) {
 
 void Service::RequestStop() {
   if (loop_.Quitting()) return;
-  Notify("STOPPING=1");
+  if (attempting_) {
+    if (!stop_after_attempt_) {
+      Notify("STOPPING=1");
+      Log().Write(Level::kNotice, "stopping when the login attempt ends");
+    }
+    stop_after_attempt_ = true;
+    return;
+  }
+  if (!stop_after_attempt_) Notify("STOPPING=1");
   if (retry_timer_ != 0) loop_.CancelTimer(retry_timer_);
   retry_timer_ = 0;
   if (state_ == State::kLoggedIn) {
     EndSession();
-    // From here a second stop signal ends the process at once.
-    struct sigaction action {};
-    action.sa_handler = LeaveAtOnce;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    int code = auth_->Logout();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    int code = LogoutOnTheWayOut();
     if (code < 0) {
       Log().Write(Level::kWarning, "logout failed: %s (%d)", auth_->StatusMessage, code);
     } else {

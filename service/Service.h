@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "auth/CAuthentication.h"
 #include "service/Backoff.h"
@@ -15,6 +18,8 @@
 #include "service/Hooks.h"
 #include "service/Notify.h"
 #include "service/ServiceState.h"
+
+struct FamilyCandidate;
 
 namespace service {
 
@@ -30,10 +35,13 @@ struct ServiceOptions {
 /// The unattended session: detects the family, logs in as Username, keeps
 /// the session alive, notices drops and logs in again, paced by the back-off.
 ///
-/// One thread. Everything happens in callbacks of the event loop: the
+/// One thread runs the event loop; everything happens in its callbacks: the
 /// keep-alive socket, the signal descriptor and the timers. Other parts (a
 /// control socket) add their own descriptors and timers to Loop() and call
-/// the Request operations from their callbacks.
+/// the Request operations from their callbacks. A login attempt (detection
+/// when needed, then the method's Login) runs on a worker thread, so that
+/// the loop goes on answering; while it runs the loop leaves the method and
+/// its store alone, and requests that need them wait for its end.
 class Service {
  public:
   explicit Service(ServiceOptions options);
@@ -51,17 +59,22 @@ class Service {
   ServiceSnapshot Snapshot() const;
 
   /// Log in now when not logged in (or logging in): the attempt starts no
-  /// sooner than HoldOff after the last one. 0 scheduled, 1 already logged in,
-  /// -1 stopping.
+  /// sooner than HoldOff after the last one. 0 scheduled (or an attempt is
+  /// running), 1 already logged in, -1 stopping.
   int RequestLogin();
   /// Log off, and stay logged off until RequestLogin. 0 done or nothing to
   /// do, the method's negative code when the logout failed (still logged off).
+  /// During a login attempt: 0, and the logout follows when it ends.
   int RequestLogout();
   /// Re-reads the config file: false, old settings kept, when it has faults
-  /// (in *error).
+  /// (in *error). During a login attempt: true, and the reload follows when
+  /// it ends (its outcome is logged then).
   bool RequestReload(std::string* error);
-  /// Log off when logged in, then end Run with status 0.
+  /// Log off when logged in, then end Run with status 0. During a login
+  /// attempt, once it has ended.
   void RequestStop();
+  /// A login attempt runs on the worker thread.
+  bool Attempting() const { return attempting_; }
 
   /// Called after every change of state and every keep-alive counted, e.g.
   /// to push events to control clients.
@@ -81,8 +94,26 @@ class Service {
   //   any         stop (signal or request)     -> stopped (logging off first)
   bool Setup(int* status);
   void Attempt();
-  /// false, with the cause in words, when no family answers.
-  bool Detect(std::string* cause);
+  /// The Login on the worker, after a Notify of the attempt.
+  void StartLogin();
+  /// Hands the attempt to the worker thread (inline when none can start).
+  void StartAttempt(bool detect);
+  /// The worker's body: detection or Login, then a byte to the loop.
+  static void RunAttempt(void* service);
+  /// The loop's side of the attempt's end: joins the worker, then acts on
+  /// the result and on the requests that waited for it.
+  void OnAttemptDone();
+  /// What the detection found, taken over by the loop: false, with the cause
+  /// in words, when no family answers.
+  bool TakeDetected(std::string* cause);
+  /// Logs off a session no one was told about (a stop or logout came during
+  /// the attempt that made it): no hooks, no keep-alive.
+  void LogOffUnannounced(bool stopping);
+  /// The method's Logout; a second stop signal meanwhile ends the process.
+  int LogoutOnTheWayOut();
+  void ReloadAndLog();
+  /// Server addresses in the store, by root name (see ServiceSnapshot).
+  std::vector<std::pair<std::string, std::string>> StoreServers() const;
   void ApplySettings();
   void LoginSucceeded();
   void LoginFailed(int code);
@@ -157,6 +188,24 @@ class Service {
   EventLoop::TimerId keepalive_timer_ = 0;
   EventLoop::TimerId watchdog_timer_ = 0;
   int watched_keepalive_fd_ = -1;
+
+  // The login attempt on the worker thread. The loop writes the inputs before
+  // the thread starts and reads the outputs after joining it; the worker
+  // tells its end by a byte to attempt_pipe_.
+  std::thread worker_;
+  int attempt_pipe_[2] = {-1, -1};
+  bool attempting_ = false;
+  bool attempt_detects_ = false;
+  CAuthentication* detected_ = nullptr;
+  const FamilyCandidate* detected_family_ = nullptr;
+  std::string detect_causes_;
+  int attempt_code_ = 0;
+  // Requests that came during the attempt, carried out when it ends.
+  bool stop_after_attempt_ = false;
+  bool logout_after_attempt_ = false;
+  bool reload_after_attempt_ = false;
+  // The store's servers when the attempt began, for status meanwhile.
+  std::vector<std::pair<std::string, std::string>> attempt_servers_;
 
   std::function<void(const ServiceSnapshot&)> listener_;
   // Last, so that it goes first: it unwatches its descriptors in the loop.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "sim/DigitalCodec.h"
 #include "sim/SimLog.h"
 #include "sim/SimNet.h"
@@ -160,6 +162,14 @@ void DigitalAuthServer::Serve(platform::Socket& connection, const platform::Endp
     Log(Name(), "   silent: no answer");
     HoldSilently(connection);
     return;
+  }
+  const int delay_ms = site_.provider.options().login_delay_ms;
+  if (!logout_ && delay_ms > 0) {
+    Log(Name(), "   delayed: answering in %d ms", delay_ms);
+    // In short steps, so that a stop does not wait for the whole delay.
+    for (int waited = 0; waited < delay_ms && !Stopping(); waited += 50) {
+      usleep(static_cast<useconds_t>((delay_ms - waited < 50 ? delay_ms - waited : 50) * 1000));
+    }
   }
 
   const Account* account = site_.provider.FindAccount(user);

@@ -35,6 +35,9 @@ const char kUsage[] =
     "                           closing the connection unanswered)\n"
     "  --restart-down SECONDS   how long a restart keeps the servers down\n"
     "                           (default 1; fractions allowed)\n"
+    "  --login-delay SECONDS    the Digital login server waits that long\n"
+    "                           before it answers a Login Request\n"
+    "                           (default 0; fractions allowed)\n"
     "  --help                   this text\n"
     "  --version                the version of tovra-sim\n"
     "\n"
@@ -101,6 +104,7 @@ int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
     // A name we do not know is named as such, not as one missing its value.
     static const char* const kValued[] = {
         "--domain",        "--family",        "--hash",         "--ka-interval", "--ka-stop",
+        "--login-delay",
         "--login-status",  "--logout-status", "--port",         "--ports-file",  "--protocol-status",
         "--refuse-logins", "--refuse-status", "--restart-down", "--silent",      "--user"};
     if (!IsOneOf(option.c_str(), kValued, sizeof kValued / sizeof *kValued)) {
@@ -188,6 +192,14 @@ int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
         return -1;
       }
       out->restart_down_ms = static_cast<int>(seconds * 1000);
+    } else if (option == "--login-delay") {
+      char* end = nullptr;
+      double seconds = strtod(value, &end);
+      if (end == value || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
+        *error = "--login-delay wants 0 to 3600 seconds";
+        return -1;
+      }
+      out->login_delay_ms = static_cast<int>(seconds * 1000);
     } else if (option == "--silent") {
       if (!IsOneOf(value, kSilentServers, sizeof kSilentServers / sizeof *kSilentServers)) {
         *error = std::string("--silent wants dns, protocol, login, logout or status, not ") + value;

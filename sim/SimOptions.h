@@ -50,6 +50,9 @@ struct Options {
   int refuse_status = 500;
   /// How long the servers stay down after a restart (SIGHUP), in ms.
   int restart_down_ms = 1000;
+  /// How long the Digital login server waits before it answers a Login
+  /// Request, in ms.
+  int login_delay_ms = 0;
   /// Servers that receive but never answer.
   std::set<std::string> silent;
   /// Where the chosen ports are written as NAME_PORT=N lines.

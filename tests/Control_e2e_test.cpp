@@ -160,6 +160,79 @@ TEST(ControlE2E, StatusLogoutLoginAndStopAsTheProviderSeesThem) {
   ExpectNoPassword("service log", run.log());
 }
 
+// A login attempt against a login server that never answers runs beside
+// the loop: status answers at once with logging-in, and a stop signal waits
+// for the attempt unless a second one follows, which leaves at once.
+TEST(ControlE2E, StatusAnswersWhileALoginAttemptWaitsForASilentServer) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--silent", "login"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "ServerTimeout = 60\n"));
+  ASSERT_TRUE(sim.WaitForLog("silent: no answer", 1, WaitMs(10000))) << sim.Log() << run.log();
+  int status = -1;
+  // The attempt lasts a minute: a reply within the client's time is one the
+  // loop gave while it ran.
+  JsonValue doc = Status(run, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(Text(doc, "state"), "logging-in");
+  EXPECT_EQ(Text(doc, "family"), "Digital");
+  const long long now = static_cast<long long>(time(nullptr));
+  EXPECT_LE(Int(doc, "since"), now);
+  EXPECT_GT(Int(doc, "since"), now - 60);
+  EXPECT_TRUE(IsNull(doc, "session_seconds"));
+  EXPECT_TRUE(IsNull(doc, "next_retry_seconds"));
+  EXPECT_EQ(Ctl(run, {"login"}).out, "login requested\n");
+  EXPECT_EQ(run.log().find("logged in as"), std::string::npos) << run.log();
+
+  run.process().Signal(SIGTERM);
+  ASSERT_TRUE(run.WaitLog("stopping when the login attempt ends")) << run.log();
+  EXPECT_EQ(Text(Status(run, &status), "state"), "logging-in");
+  run.process().Signal(SIGINT);
+  EXPECT_EQ(run.process().Wait(WaitMs(5000)), 128 + SIGINT) << run.log();
+  EXPECT_NE(run.log().find("second stop signal: leaving without waiting for the login attempt"),
+            std::string::npos)
+      << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "Logout Request"), 0) << sim.Log();
+  ExpectNoPassword("service log", run.log());
+}
+
+// Requests that need the method wait for the attempt to end: a logout logs
+// off the session the slow attempt made and stays logged out, a reload
+// applies then, and a stop logs off and ends with 0.
+TEST(ControlE2E, LogoutReloadAndStopDuringASlowLoginFollowItsEnd) {
+  const std::string delay = std::to_string(2 * TimeScale());
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--login-delay", delay});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  const std::string config = run.ConfigText(sim, ServiceRun::kDigital, "ServerTimeout = 60\n");
+  run.Start(sim, config);
+  ASSERT_TRUE(sim.WaitForLog("delayed: answering in", 1, WaitMs(10000))) << sim.Log() << run.log();
+  ProcessResult out = Ctl(run, {"logout"});
+  EXPECT_EQ(out.exit_status, 0) << out.err;
+  EXPECT_EQ(out.out, "logging off when the login attempt ends\n");
+  run.dir().Write("tovra.conf",
+                  config + "PasswordFile = " + run.Path("pw") + "\nKeepAliveInterval = 7\n");
+  EXPECT_EQ(Ctl(run, {"reload"}).out, "reloading when the login attempt ends\n");
+  ASSERT_TRUE(run.WaitLog("logging off as asked meanwhile")) << run.log();
+  ASSERT_TRUE(sim.WaitForLog("<- Logout Request", 1, WaitMs(10000))) << sim.Log();
+  int status = -1;
+  JsonValue doc = WaitForState(run, "logged-out", &status);
+  EXPECT_EQ(Text(doc, "state"), "logged-out");
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(run.WaitLog("notice: config " + run.config_path() + " reloaded")) << run.log();
+  // Logged off, it stays so: no login of its own, and no hooks or keep-alive
+  // for a session no one was told about.
+  EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 1) << sim.Log();
+  EXPECT_EQ(run.log().find("logged in as bob (Digital)\n"), std::string::npos) << run.log();
+
+  EXPECT_EQ(Ctl(run, {"login"}).out, "login requested\n");
+  ASSERT_TRUE(sim.WaitForLog("delayed: answering in", 2, WaitMs(10000))) << sim.Log();
+  EXPECT_EQ(Ctl(run, {"stop"}).out, "stopping when the login attempt ends\n");
+  EXPECT_EQ(run.process().Wait(WaitMs(30000)), 0) << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "<- Logout Request"), 2) << sim.Log();
+  EXPECT_NE(run.log().find("stopped (exit status 0)"), std::string::npos) << run.log();
+}
+
 // After a drop the status says retrying, with the cause and the time to the
 // next try; a login request does not wait for the back-off.
 TEST(ControlE2E, RetryingAfterADropAndLoginNow) {

@@ -504,6 +504,24 @@ TEST(ServiceE2E, ASecondSignalDuringTheLastLogoutLeavesAtOnce) {
       << run.log();
 }
 
+// SIGTERM while a login attempt waits for a silent login server: the service
+// ends with 0 once the attempt gives up, within its ServerTimeout bound, and
+// with nothing to log off.
+TEST(ServiceE2E, AStopSignalDuringALoginAttemptEndsTheServiceWhenItEnds) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--silent", "login"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "ServerTimeout = 1\n"));
+  ASSERT_TRUE(sim.WaitForLog("silent: no answer", 1, WaitMs(10000))) << sim.Log() << run.log();
+  run.process().Signal(SIGTERM);
+  EXPECT_EQ(run.process().Wait(WaitMs(10000)), 0) << run.log();
+  EXPECT_NE(run.log().find("stopping when the login attempt ends"), std::string::npos)
+      << run.log();
+  EXPECT_NE(run.log().find("stopped (exit status 0)"), std::string::npos) << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "Logout Request"), 0) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 1) << sim.Log();
+}
+
 // When standard error is the journal (JOURNAL_STREAM names it), every line
 // carries its syslog priority.
 TEST(ServiceE2E, LinesToTheJournalCarryTheirPriority) {

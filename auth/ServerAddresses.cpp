@@ -126,7 +126,8 @@ int CAuthentication::IsLoggedIn() {
   // A refused connection also makes the socket writable: only a connection
   // without a pending error counts as logged in.
   const int ready = probe.WaitWritable(kLoginProbeMs);
-  const int pending = ready == 1 ? probe.PendingError() : errno;
+  const int pending =
+      ready == 1 ? probe.ConnectOutcome(test_login.address, test_login.port) : errno;
   notice.Done(ready == 0 ? -2 : (ready == 1 && pending == 0 ? 0 : -1), pending, kLoginProbeMs);
   if (ready == 1 && pending == 0) {
     RecordError("User is logged in");

@@ -245,6 +245,14 @@ bool Socket::SetNonBlocking(bool on) {
   return fcntl(fd_, F_SETFL, flags) == 0;
 }
 
+int Socket::ConnectOutcome(uint32_t address, uint16_t port) {
+  if (fd_ < 0) return -1;
+  sockaddr_in sa = MakeAddress(address, port);
+  // As in ConnectWithin: connect again, whose errno qemu-user translates.
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EISCONN) return 0;
+  return errno == EALREADY || errno == EINPROGRESS || errno == EINTR ? PendingError() : errno;
+}
+
 int Socket::PendingError() const {
   int error = 0;
   socklen_t len = sizeof error;

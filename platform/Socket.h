@@ -74,6 +74,9 @@ class Socket {
   bool SetNonBlocking(bool on);
   /// The pending error of the socket (SO_ERROR); -1 when it cannot be read.
   int PendingError() const;
+  /// How a connect begun with StartConnect ended, once the socket is
+  /// writable: 0 when connected, else its error number (-1 if unknown).
+  int ConnectOutcome(uint32_t address, uint16_t port);
 
   /// What the receives return when nothing has arrived (yet).
   static constexpr long kNothing = -2;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
@@ -125,12 +126,19 @@ class ScriptedPeer : public platform::SocketIo {
     }
     // What the reply did not fill holds nothing received.
     if (r.result > 0) {
-      fuzz::Poison(static_cast<uint8_t*>(data) + r.result, size - static_cast<size_t>(r.result));
+      PoisonFor(static_cast<uint8_t*>(data) + r.result, size - static_cast<size_t>(r.result));
     } else {
-      fuzz::Poison(data, size);
+      PoisonFor(data, size);
     }
     receptions.push_back(std::move(r));
     return receptions.back().result;
+  }
+
+  /// Called when the product's call returns: its receive area lived on its
+  /// stack, and the next call may put other variables there.
+  void ReleasePoison() {
+    for (const auto& area : poisoned_) fuzz::Unpoison(area.first, area.second);
+    poisoned_.clear();
   }
 
   int DiscardQueued(platform::Socket&) override {
@@ -147,6 +155,12 @@ class ScriptedPeer : public platform::SocketIo {
   std::vector<Reception> receptions;
 
  private:
+  void PoisonFor(void* at, size_t n) {
+    fuzz::Poison(at, n);
+    poisoned_.emplace_back(at, n);
+  }
+  std::vector<std::pair<void*, size_t>> poisoned_;
+
   bool Take(uint8_t* b) {
     if (at_ >= end_) return false;
     *b = *at_++;
@@ -194,6 +208,7 @@ void CheckLogin(CAuthToshiba& t, ScriptedPeer& peer, const std::string& user,
                 const std::string& password, bool bad_address) {
   size_t sends = peer.sent.size(), receptions = peer.receptions.size();
   int rc = t.Login(user.c_str(), password.c_str());
+  peer.ReleasePoison();
   FUZZ_CHECK(rc <= 0 && rc >= -8);
   if (peer.connects == 0) {
     // A failure before the connection (a server address that is not one
@@ -226,6 +241,7 @@ void CheckLogin(CAuthToshiba& t, ScriptedPeer& peer, const std::string& user,
 void CheckKeepAlive(CAuthToshiba& t, ScriptedPeer& peer) {
   size_t sends = peer.sent.size();
   int rc = t.DoKA();
+  peer.ReleasePoison();
   FUZZ_CHECK(rc <= 0 && rc >= -4);
   FUZZ_CHECK(peer.sent.size() - sends <= 1);
   if (peer.sent.size() == sends) {
@@ -241,6 +257,7 @@ void CheckKeepAlive(CAuthToshiba& t, ScriptedPeer& peer) {
 void CheckLogout(CAuthToshiba& t, ScriptedPeer& peer) {
   size_t sends = peer.sent.size(), receptions = peer.receptions.size();
   int rc = t.Logout();
+  peer.ReleasePoison();
   FUZZ_CHECK(rc <= 0 && rc >= -8);
   if (peer.sent.size() == sends) {
     FUZZ_CHECK(rc != 0 && rc >= -5);

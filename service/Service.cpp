@@ -403,7 +403,10 @@ void Service::OnAttemptDone() {
 void Service::LogOffUnannounced(bool stopping) {
   Log().Write(Level::kNotice, "logged in as %s (%s); logging off as asked meanwhile",
               user_.c_str(), family_.c_str());
-  int code = stopping ? LogoutOnTheWayOut() : auth_->Logout();
+  ReportLogout(stopping ? LogoutOnTheWayOut() : auth_->Logout());
+}
+
+void Service::ReportLogout(int code) {
   if (code < 0) {
     last_error_code_ = code;
     last_error_ = auth_->StatusMessage;
@@ -849,13 +852,7 @@ int Service::RequestLogout() {
   if (state_ == State::kLoggedIn) {
     EndSession();
     code = auth_->Logout();
-    if (code < 0) {
-      last_error_code_ = code;
-      last_error_ = auth_->StatusMessage;
-      Log().Write(Level::kWarning, "logout failed: %s (%d)", auth_->StatusMessage, code);
-    } else {
-      Log().Write(Level::kNotice, "logged out as %s (%s)", user_.c_str(), family_.c_str());
-    }
+    ReportLogout(code);
     hooks_.Run(config_.settings.on_down, "down", family_, user_, "logged out");
   }
   WipeStoredPassword();
@@ -926,12 +923,7 @@ void Service::RequestStop() {
   retry_timer_ = 0;
   if (state_ == State::kLoggedIn) {
     EndSession();
-    int code = LogoutOnTheWayOut();
-    if (code < 0) {
-      Log().Write(Level::kWarning, "logout failed: %s (%d)", auth_->StatusMessage, code);
-    } else {
-      Log().Write(Level::kNotice, "logged out as %s (%s)", user_.c_str(), family_.c_str());
-    }
+    ReportLogout(LogoutOnTheWayOut());
     hooks_.Run(config_.settings.on_down, "down", family_, user_, "stopped");
   }
   WipeStoredPassword();

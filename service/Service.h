@@ -109,6 +109,8 @@ class Service {
   /// Logs off a session no one was told about (a stop or logout came during
   /// the attempt that made it): no hooks, no keep-alive.
   void LogOffUnannounced(bool stopping);
+  /// Logs how a logout ended, and keeps a failure as the last error.
+  void ReportLogout(int code);
   /// The method's Logout; a second stop signal meanwhile ends the process.
   int LogoutOnTheWayOut();
   void ReloadAndLog();

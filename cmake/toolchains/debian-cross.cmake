@@ -18,5 +18,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L points qemu at the target's dynamic loader and libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TOVRA_QEMU} -L /usr/${TOVRA_TRIPLET})
+# -L points qemu at the target's dynamic loader and libraries; the library
+# path keeps that loader from taking a multiarch libc of the same CPU from
+# the host's loader cache (a mixed pair crashes at the first thread).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TOVRA_QEMU} -L /usr/${TOVRA_TRIPLET}
+    -E LD_LIBRARY_PATH=/usr/${TOVRA_TRIPLET}/lib)

@@ -41,22 +41,7 @@ void SetLookupObserver(LookupObserver* o) { observer = o; }
 
 LookupObserver* CurrentLookupObserver() { return observer.load(); }
 
-std::string EscapeText(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+std::string EscapeText(const std::string& text) { return EscapeBytes(text, true); }
 
 std::string UnescapeText(const std::string& text) {
   std::string out;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/Text.h"
+
 namespace service {
 
 namespace {
@@ -29,22 +31,7 @@ ServiceLog& Log() {
   return log;
 }
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+std::string Escape(const std::string& text) { return EscapeBytes(text, false); }
 
 bool IsJournalStream(const char* journal_stream, int fd) {
   if (journal_stream == nullptr) return false;

@@ -29,4 +29,9 @@ inline const char* SkipBlanks(const char* p) {
   return p;
 }
 
+/// Outside bytes made safe for a terminal or a log: printable ASCII stays, a
+/// backslash is doubled (and a double quote escaped, with escape_quotes), any
+/// other byte becomes \xHH.
+std::string EscapeBytes(std::string_view text, bool escape_quotes);
+
 #endif

@@ -145,6 +145,11 @@ class PtyClient {
     termios t{};
     return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
   }
+  /// Whether the program turned the terminal's echo off within 2 s.
+  bool WaitEchoOff() const {
+    for (int i = 0; i < 100 && EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !EchoOn();
+  }
   void Signal(int signal) { kill(pid_, signal); }
   /// Sets the terminal's echo as a shell resuming a job may do.
   void SetEcho(bool on) {
@@ -266,8 +271,7 @@ TEST(LineEditorE2E, SignalsLogOffAndGiveTheEchoBack) {
     tovra.Type(c.typed);
     ASSERT_TRUE(tovra.WaitFor(c.prompt, *c.typed ? 1 : 2)) << tovra.screen();
     if (*c.typed) {
-      for (int i = 0; i < 100 && tovra.EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ASSERT_FALSE(tovra.EchoOn());
+      ASSERT_TRUE(tovra.WaitEchoOff());
     }
     tovra.Signal(c.signal);
     EXPECT_EQ(tovra.Wait(), 255);
@@ -286,8 +290,7 @@ TEST(LineEditorE2E, QuitKeyAtThePasswordPromptGivesTheEchoBack) {
   PtyClient tovra(session.argv, session.env);
   ASSERT_TRUE(tovra.TypeAt(1, "login demo\r"));
   ASSERT_TRUE(tovra.WaitFor("Enter Password: ")) << tovra.screen();
-  for (int i = 0; i < 100 && tovra.EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(tovra.EchoOn());
+  ASSERT_TRUE(tovra.WaitEchoOff());
   tovra.Signal(SIGQUIT);
   EXPECT_EQ(tovra.Wait(), -1);  // ended by the signal
   EXPECT_TRUE(tovra.EchoOn());
@@ -302,13 +305,11 @@ TEST(LineEditorE2E, PasswordPromptContinuedAfterAStopKeepsEchoOff) {
   PtyClient tovra(session.argv, session.env);
   ASSERT_TRUE(tovra.TypeAt(1, "login demo\r"));
   ASSERT_TRUE(tovra.WaitFor("Enter Password: ")) << tovra.screen();
-  for (int i = 0; i < 100 && tovra.EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(tovra.EchoOn());
+  ASSERT_TRUE(tovra.WaitEchoOff());
   tovra.Signal(SIGSTOP);
   tovra.SetEcho(true);
   tovra.Signal(SIGCONT);
-  for (int i = 0; i < 100 && tovra.EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(tovra.EchoOn());
+  EXPECT_TRUE(tovra.WaitEchoOff());
   tovra.Type("pw-hidden9\r");
   ASSERT_TRUE(tovra.WaitFor("\tLogin was successful")) << tovra.screen();
   EXPECT_EQ(tovra.screen().find("pw-hidden9"), std::string::npos) << tovra.screen();

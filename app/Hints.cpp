@@ -11,7 +11,7 @@
 
 #include "app/Presets.h"
 #include "app/Shell.h"
-#include "service/Config.h"
+#include "common/Config.h"
 #include "util/Text.h"
 
 namespace {
@@ -75,7 +75,7 @@ void WarnAboutSet(const char* name, const char* value, CAuthentication* store) {
       }
     }
   }
-  std::string doubt = service::NumericDoubt(name, value);
+  std::string doubt = common::NumericDoubt(name, value);
   if (!doubt.empty()) WriteEscapedError(Concat({"tovra: warning: ", name, " ", doubt, "\n"}));
   fflush(stderr);
 }

@@ -15,9 +15,9 @@
 #include "methods/Detection.h"
 #include "platform/Secret.h"
 #include "platform/Verbose.h"
-#include "service/Config.h"
+#include "common/Config.h"
 #include "service/Credentials.h"
-#include "service/Json.h"
+#include "common/Json.h"
 #include "util/Text.h"
 
 #ifndef TOVRA_VERSION
@@ -70,9 +70,9 @@ int Failed(RunMode mode, const CAuthentication& auth, int code) {
 }
 
 /// The last Username line of the config, or "".
-std::string ConfiguredUser(const service::Config& config) {
+std::string ConfiguredUser(const common::Config& config) {
   std::string user;
-  for (const service::ConfigEntry& entry : config.variables) {
+  for (const common::ConfigEntry& entry : config.variables) {
     if (entry.name == "Username") user = entry.value;
   }
   return user;
@@ -105,11 +105,11 @@ int RunOneShot(const Options& options) {
   const RunMode mode = options.mode;
 
   // Everything that can be refused locally is, before any traffic.
-  service::Config config;
+  common::Config config;
   std::string error;
   const char* path = options.config != nullptr ? options.config : kDefaultConfig;
   if (options.config != nullptr || access(kDefaultConfig, F_OK) == 0) {
-    if (!service::ReadConfigFile(path, &config, &error)) {
+    if (!common::ReadConfigFile(path, &config, &error)) {
       WriteEscapedError(Concat({"tovra: ", error, "\n"}));
       return kOneShotConfig;
     }
@@ -152,13 +152,13 @@ int RunOneShot(const Options& options) {
     return kOneShotNoFamily;
   }
   const std::string family = found->name;
-  for (const service::ConfigEntry& entry : config.variables) {
-    std::string doubt = service::NumericDoubt(entry.name.c_str(), entry.value.c_str());
+  for (const common::ConfigEntry& entry : config.variables) {
+    std::string doubt = common::NumericDoubt(entry.name.c_str(), entry.value.c_str());
     if (doubt.empty()) continue;
     WriteEscapedError("tovra: " + config.path + ":" + std::to_string(entry.line) + ": warning: " +
                       entry.name + " " + doubt + "\n");
   }
-  if (service::ApplyConfig(config, auth.get(), &error) != 0) {
+  if (common::ApplyConfig(config, auth.get(), &error) != 0) {
     WriteEscapedError(Concat({"tovra: ", error, "\n"}));
   }
 

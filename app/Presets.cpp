@@ -29,27 +29,27 @@ void WriteFaults(const std::string& faults) {
 
 }  // namespace
 
-bool LoadPresets(const char* path, service::Config* presets) {
+bool LoadPresets(const char* path, common::Config* presets) {
   std::string error;
-  if (service::ReadConfigFile(path, presets, &error, true)) return true;
+  if (common::ReadConfigFile(path, presets, &error, true)) return true;
   WriteFaults(error);
   return false;
 }
 
-bool ApplyPresets(const service::Config& presets, CAuthentication* store) {
+bool ApplyPresets(const common::Config& presets, CAuthentication* store) {
   for (int line : presets.password_lines) {
     WriteEscapedError(Concat({"tovra: ", presets.path, ":", std::to_string(line),
                               ": the shell never takes the password from a file; line ignored\n"}));
   }
-  for (const service::ConfigEntry& entry : presets.variables) {
-    std::string doubt = service::NumericDoubt(entry.name.c_str(), entry.value.c_str());
+  for (const common::ConfigEntry& entry : presets.variables) {
+    std::string doubt = common::NumericDoubt(entry.name.c_str(), entry.value.c_str());
     if (!doubt.empty()) {
       WriteEscapedError(Concat({"tovra: ", presets.path, ":", std::to_string(entry.line),
                                 ": warning: ", entry.name, " ", doubt, "\n"}));
     }
   }
   std::string error;
-  if (service::ApplyConfig(presets, store, &error) == 0) return true;
+  if (common::ApplyConfig(presets, store, &error) == 0) return true;
   WriteFaults(error);
   return false;
 }

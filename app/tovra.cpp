@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   }
   platform::SetVerbose(options.verbose);
   // The presets are read before detection, so that a bad file costs no traffic.
-  service::Config presets;
+  common::Config presets;
   if (options.config != nullptr && !LoadPresets(options.config, &presets)) return kUsageStatus;
 
   auth = DetectMethod();

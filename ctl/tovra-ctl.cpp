@@ -9,9 +9,9 @@
 #include <ctime>
 #include <string>
 
-#include "service/Config.h"
-#include "service/Control.h"
-#include "service/JsonReader.h"
+#include "common/Config.h"
+#include "common/ControlProtocol.h"
+#include "common/JsonReader.h"
 
 #ifndef TOVRA_VERSION
 #define TOVRA_VERSION "unknown"
@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
   if (optind >= argc) return UsageError("a command is missing: status, login, logout, reload or stop");
   if (optind + 1 < argc) return UsageError("one command only");
   const char* command = argv[optind];
-  service::ControlRequest request = service::ParseControlRequest(command, strlen(command));
-  if (request.command == service::ControlCommand::kInvalid || strcmp(command, service::ControlCommandName(request.command)) != 0) {
+  common::ControlRequest request = common::ParseControlRequest(command, strlen(command));
+  if (request.command == common::ControlCommand::kInvalid || strcmp(command, common::ControlCommandName(request.command)) != 0) {
     return UsageError("the command is one of status, login, logout, reload and stop");
   }
   if (!socket_path.empty() && config_path != nullptr) {
@@ -235,10 +235,10 @@ int main(int argc, char** argv) {
 
   if (socket_path.empty()) {
     std::string setting;
-    service::Config config;
+    common::Config config;
     std::string error;
     if (config_path != nullptr) {
-      if (!service::ReadConfigFile(config_path, &config, &error)) {
+      if (!common::ReadConfigFile(config_path, &config, &error)) {
         fprintf(stderr, "tovra-ctl: %s\n", error.c_str());
         return kUsage;
       }
@@ -246,14 +246,14 @@ int main(int argc, char** argv) {
     } else if (access(kServiceConfig, R_OK) == 0) {
       // The service's own config may move the socket; one we cannot use
       // leaves the default place.
-      if (service::ReadConfigFile(kServiceConfig, &config, &error)) {
+      if (common::ReadConfigFile(kServiceConfig, &config, &error)) {
         setting = config.settings.control_socket;
       } else {
         fprintf(stderr, "tovra-ctl: %s; trying the default socket\n", error.c_str());
       }
     }
     std::string why;
-    socket_path = service::DefaultControlSocketPath(setting, &why);
+    socket_path = common::DefaultControlSocketPath(setting, &why);
     if (socket_path.empty()) {
       fprintf(stderr, "tovra-ctl: %s\n", why.c_str());
       return kNoService;
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
   }
 
   std::string reply, error;
-  int rc = service::ControlExchange(socket_path, command, static_cast<int>(timeout_seconds * 1000),
+  int rc = common::ControlExchange(socket_path, command, static_cast<int>(timeout_seconds * 1000),
                                     &reply, &error);
   if (rc == -3) {
     fprintf(stderr, "tovra-ctl: refused: %s on %s (only root and the service's user may use it)\n",
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "\n");
     return kRefused;
   }
-  if (request.command == service::ControlCommand::kStatus) {
+  if (request.command == common::ControlCommand::kStatus) {
     if (!json) PrintStatus(doc);
     const std::string* state = Text(doc, "state");
     return state != nullptr && *state == "logged-in" ? kDone : kNotLoggedIn;
@@ -305,6 +305,6 @@ int main(int argc, char** argv) {
     fprintf(out, "\n");
   }
   // The service is logged out either way; the provider did not confirm it.
-  if (failed && request.command == service::ControlCommand::kLogout) return kNotLoggedIn;
+  if (failed && request.command == common::ControlCommand::kLogout) return kNotLoggedIn;
   return kDone;
 }

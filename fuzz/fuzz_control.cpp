@@ -9,9 +9,9 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
-#include "service/Control.h"
-#include "service/Json.h"
-#include "service/JsonReader.h"
+#include "service/ControlServer.h"
+#include "common/Json.h"
+#include "common/JsonReader.h"
 
 namespace {
 
@@ -60,17 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> bytes = fuzz::Copy(data, size);
   const char* text = reinterpret_cast<const char*>(bytes.get());
 
-  service::ControlRequest request = service::ParseControlRequest(text, size);
-  if (request.command == service::ControlCommand::kInvalid) {
+  common::ControlRequest request = common::ParseControlRequest(text, size);
+  if (request.command == common::ControlCommand::kInvalid) {
     FUZZ_CHECK(request.error != nullptr);
   } else {
-    FUZZ_CHECK(request.error == nullptr && size <= service::kMaxControlRequest);
+    FUZZ_CHECK(request.error == nullptr && size <= common::kMaxControlRequest);
     std::string word(text, size);
     if (!word.empty() && word.back() == '\r') word.pop_back();
     size_t first = word.find_first_not_of(" \t");
     size_t last = word.find_last_not_of(" \t");
     FUZZ_CHECK(first != std::string::npos);
-    FUZZ_CHECK(word.substr(first, last - first + 1) == service::ControlCommandName(request.command));
+    FUZZ_CHECK(word.substr(first, last - first + 1) == common::ControlCommandName(request.command));
   }
 
   // The bytes as an outside string in a reply.

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <vector>
 
-#include "service/Json.h"
+#include "common/Json.h"
 #include "service/Service.h"
 #include "service/ServiceLog.h"
 

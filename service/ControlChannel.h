@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "service/Control.h"
+#include "service/ControlServer.h"
 #include "service/EventLoop.h"
 #include "service/ServiceState.h"
 

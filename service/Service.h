@@ -11,7 +11,7 @@
 
 #include "auth/CAuthentication.h"
 #include "service/Backoff.h"
-#include "service/Config.h"
+#include "service/CommonNames.h"
 #include "service/ControlChannel.h"
 #include "service/Credentials.h"
 #include "service/EventLoop.h"

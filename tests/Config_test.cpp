@@ -8,12 +8,12 @@
 
 #include "util/Assignment.h"
 #include "bl/BLDataSeg.h"
-#include "service/Config.h"
+#include "common/Config.h"
 
 namespace {
 
-using service::Config;
-using service::ParseConfig;
+using common::Config;
+using common::ParseConfig;
 
 TEST(ConfigTest, ReadsVariablesAsSetWouldAndKeepsServiceKeysApart) {
   const std::string text =
@@ -65,7 +65,7 @@ TEST(ConfigTest, ReadsVariablesAsSetWouldAndKeepsServiceKeysApart) {
   store.Set("ProtocolPort", 60000);
   store.Set("Locked", "x");
   store.ReadOnly("Locked", true);
-  ASSERT_EQ(service::ApplyConfig(config, &store, &error), 0);
+  ASSERT_EQ(common::ApplyConfig(config, &store, &error), 0);
   // Text values as set stores them; integer readers convert.
   int port = 0;
   ASSERT_EQ(store.Value("ProtocolPort", &port), 0);
@@ -137,17 +137,17 @@ TEST(ConfigTest, ReadsOnlyRegularFiles) {
   fclose(f);
   Config config;
   std::string error;
-  ASSERT_TRUE(service::ReadConfigFile(path.c_str(), &config, &error)) << error;
+  ASSERT_TRUE(common::ReadConfigFile(path.c_str(), &config, &error)) << error;
   EXPECT_EQ(config.variables.size(), 1u);
   EXPECT_DOUBLE_EQ(config.settings.retry_max, 9);
 
-  EXPECT_FALSE(service::ReadConfigFile((dir + "/missing").c_str(), &config, &error));
+  EXPECT_FALSE(common::ReadConfigFile((dir + "/missing").c_str(), &config, &error));
   EXPECT_EQ(error, dir + "/missing: No such file or directory");
-  EXPECT_FALSE(service::ReadConfigFile(dir.c_str(), &config, &error));
+  EXPECT_FALSE(common::ReadConfigFile(dir.c_str(), &config, &error));
   EXPECT_EQ(error, dir + ": not a regular file");
   std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(service::ReadConfigFile(fifo.c_str(), &config, &error));  // never blocks
+  EXPECT_FALSE(common::ReadConfigFile(fifo.c_str(), &config, &error));  // never blocks
   unlink(fifo.c_str());
   unlink(path.c_str());
   rmdir(dir.c_str());

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "service/ControlChannel.h"
-#include "service/JsonReader.h"
+#include "common/JsonReader.h"
 
 using service::ServiceSnapshot;
 using service::State;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "service/JsonReader.h"
+#include "common/JsonReader.h"
 #include "tests/FakeControl.h"
 #include "tests/ServiceRun.h"
 #include "tests/SimProcess.h"

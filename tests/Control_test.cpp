@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "service/Control.h"
-#include "service/JsonReader.h"
+#include "service/ControlServer.h"
+#include "common/JsonReader.h"
 #include "tests/FakeControl.h"
 #include "tests/SimProcess.h"
 #include "tests/TovraProcess.h"
 
-using service::ControlCommand;
+using common::ControlCommand;
 using service::ControlServer;
 
 namespace {
@@ -76,12 +76,12 @@ TEST(ControlRequest, WordsAndWhatIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    service::ControlRequest r = service::ParseControlRequest(c.line.data(), c.line.size());
+    common::ControlRequest r = common::ParseControlRequest(c.line.data(), c.line.size());
     EXPECT_EQ(r.command, c.command);
     EXPECT_EQ(r.error == nullptr, c.command != ControlCommand::kInvalid);
   }
-  EXPECT_STREQ(service::ParseControlRequest("", 0).error, "empty request");
-  EXPECT_STREQ(service::ParseControlRequest(std::string(257, 'x').data(), 257).error,
+  EXPECT_STREQ(common::ParseControlRequest("", 0).error, "empty request");
+  EXPECT_STREQ(common::ParseControlRequest(std::string(257, 'x').data(), 257).error,
                "request too long");
 }
 
@@ -107,7 +107,7 @@ TEST(ControlRequest, SocketPathFollowsSettingThenEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting + " " + (c.runtime ? c.runtime : "-") + " " + (c.xdg ? c.xdg : "-"));
     std::string why;
-    std::string path = service::ControlSocketPath({c.setting, c.runtime, c.xdg, c.root}, &why);
+    std::string path = common::ControlSocketPath({c.setting, c.runtime, c.xdg, c.root}, &why);
     EXPECT_EQ(path, c.path);
     EXPECT_EQ(why.empty(), !c.path.empty());
   }
@@ -127,7 +127,7 @@ TEST(ControlServer, ServesOneLineInAPrivateFileAndRemovesIt) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   std::string reply;
-  ASSERT_EQ(service::ControlExchange(path, "status", 10000 * TimeScale(), &reply, &error), 0)
+  ASSERT_EQ(common::ControlExchange(path, "status", 10000 * TimeScale(), &reply, &error), 0)
       << error;
   EXPECT_EQ(reply, "{\"ok\":true,\"request\":\"status\"}");
   // One request, one reply: the connection is closed after it.
@@ -137,7 +137,7 @@ TEST(ControlServer, ServesOneLineInAPrivateFileAndRemovesIt) {
 
   served.Stop();
   EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file outlived the server";
-  EXPECT_EQ(service::ControlExchange(path, "status", 1000, &reply, &error), -1);
+  EXPECT_EQ(common::ControlExchange(path, "status", 1000, &reply, &error), -1);
 }
 
 TEST(ControlServer, RefusesUnsafePlacesAndLiveSockets) {
@@ -323,7 +323,7 @@ TEST(ControlServer, AClientWaitsForAFullListenQueue) {
   }
   std::string reply, error;
   long long start = platform::MonotonicMs();
-  EXPECT_EQ(service::ControlExchange(path, "status", 300, &reply, &error), -2);
+  EXPECT_EQ(common::ControlExchange(path, "status", 300, &reply, &error), -2);
   EXPECT_EQ(error, "the service did not accept the connection in time");
   EXPECT_GE(platform::MonotonicMs() - start, 300);
   for (int fd : queued) close(fd);

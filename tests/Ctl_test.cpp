@@ -69,7 +69,7 @@ TEST(Ctl, PrintsTheReplyAndExitsAsTheContractSays) {
     const std::string path = dir.path() + "/tovra.sock";
     std::string reply = c.reply;
     ServedControl served(service::ControlServer::Limits(),
-                         [reply](service::ControlCommand) { return reply; });
+                         [reply](common::ControlCommand) { return reply; });
     std::string error;
     ASSERT_TRUE(served.Start(path, &error)) << error;
     std::vector<std::string> args = {"--socket", path};

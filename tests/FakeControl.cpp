@@ -12,7 +12,7 @@
 
 #include "platform/Clock.h"
 
-using service::ControlCommand;
+using common::ControlCommand;
 
 ServedControl::ServedControl(service::ControlServer::Limits limits, Reply reply)
     : reply_(std::move(reply)),
@@ -49,7 +49,7 @@ std::string ServedControl::Logged() {
 std::string ServedControl::Handle(ControlCommand c) {
   ++handled_;
   if (reply_) return reply_(c);
-  return std::string("{\"ok\":true,\"request\":\"") + service::ControlCommandName(c) + "\"}";
+  return std::string("{\"ok\":true,\"request\":\"") + common::ControlCommandName(c) + "\"}";
 }
 
 void ServedControl::Log(const std::string& line) {

@@ -7,14 +7,14 @@
 #include <string>
 #include <thread>
 
-#include "service/Control.h"
+#include "service/ControlServer.h"
 
 /// A control server driven by its own poll loop on a thread, as the service
 /// loop drives it. By default the handler answers {"ok":true,"request":WORD};
 /// a test may script the replies instead.
 class ServedControl {
  public:
-  using Reply = std::function<std::string(service::ControlCommand)>;
+  using Reply = std::function<std::string(common::ControlCommand)>;
 
   explicit ServedControl(service::ControlServer::Limits limits = service::ControlServer::Limits(),
                          Reply reply = nullptr);
@@ -31,7 +31,7 @@ class ServedControl {
   std::string Logged();
 
  private:
-  std::string Handle(service::ControlCommand c);
+  std::string Handle(common::ControlCommand c);
   void Log(const std::string& line);
   void Run();
 

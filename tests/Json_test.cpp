@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "service/Json.h"
-#include "service/JsonReader.h"
+#include "common/Json.h"
+#include "common/JsonReader.h"
 #include "tests/TovraProcess.h"
 
 namespace {

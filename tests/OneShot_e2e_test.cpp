@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/Socket.h"
-#include "service/JsonReader.h"
+#include "common/JsonReader.h"
 #include "tests/ServiceRun.h"
 #include "tests/SimProcess.h"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "platform/Clock.h"
-#include "service/Control.h"
+#include "common/ControlProtocol.h"
 
-namespace service {
+namespace common {
 namespace {
 
 // A reply is one line of a few hundred bytes; more is not ours.
@@ -113,4 +113,4 @@ int ControlExchange(const std::string& path, const std::string& request, int tim
   }
 }
 
-}  // namespace service
+}  // namespace common

@@ -1,7 +1,7 @@
 // A strict JSON reader for the control client and the tests.
-#include "service/JsonReader.h"
+#include "common/JsonReader.h"
 
-#include "service/Json.h"
+#include "common/Json.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "service/Control.h"
-#include "service/Json.h"
+#include "common/ControlProtocol.h"
+#include "common/Json.h"
 #include "util/Text.h"
 
-namespace service {
+namespace common {
 namespace {
 
 struct Command {
@@ -104,4 +104,4 @@ std::string ControlErrorReply(const char* message) {
   return w.Text();
 }
 
-}  // namespace service
+}  // namespace common

@@ -1,5 +1,5 @@
-#ifndef TOVRA_SERVICE_JSON_H
-#define TOVRA_SERVICE_JSON_H
+#ifndef TOVRA_COMMON_JSON_H
+#define TOVRA_COMMON_JSON_H
 
 #include <cstddef>
 #include <string>

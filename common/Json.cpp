@@ -1,5 +1,5 @@
 // The JSON writer of the control socket's replies.
-#include "service/Json.h"
+#include "common/Json.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,12 +1,12 @@
-#ifndef TOVRA_SERVICE_CONFIG_H
-#define TOVRA_SERVICE_CONFIG_H
+#ifndef TOVRA_COMMON_CONFIG_H
+#define TOVRA_COMMON_CONFIG_H
 
 #include <string>
 #include <vector>
 
 #include "bl/BLDataSeg.h"
 
-namespace service {
+namespace common {
 
 /// One "Name = value" line of a config file.
 struct ConfigEntry {
@@ -79,6 +79,6 @@ std::string NumericDoubts(const Config& config);
 /// The number of those lines (0 when all were applied).
 int ApplyConfig(const Config& config, BLDataSeg* store, std::string* error);
 
-}  // namespace service
+}  // namespace common
 
 #endif

@@ -1,6 +1,6 @@
 // The control socket: a Unix stream socket in a private directory where root
 // and the service's own user ask for status, login, logout, reload and stop.
-#include "service/Control.h"
+#include "service/ControlServer.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Verbose.h"
-#include "service/Json.h"
+#include "common/Json.h"
 #include "util/Text.h"
 
 namespace service {

@@ -1,5 +1,5 @@
-#ifndef TOVRA_SERVICE_JSONREADER_H
-#define TOVRA_SERVICE_JSONREADER_H
+#ifndef TOVRA_COMMON_JSONREADER_H
+#define TOVRA_COMMON_JSONREADER_H
 
 #include <cstddef>
 #include <string>

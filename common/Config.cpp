@@ -1,5 +1,5 @@
 // The config reader: "Name = value" lines for the store and the service.
-#include "service/Config.h"
+#include "common/Config.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -15,7 +15,7 @@
 #include "util/Assignment.h"
 #include "util/Text.h"
 
-namespace service {
+namespace common {
 namespace {
 
 // A config file is a few dozen lines; anything this large is not one.
@@ -349,4 +349,4 @@ int ApplyConfig(const Config& config, BLDataSeg* store, std::string* error) {
   return refused;
 }
 
-}  // namespace service
+}  // namespace common

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,13 @@ constexpr size_t kMaxLineLength = 4096;
 // The longest time a key takes (about 115 days): beyond it the milliseconds
 // of a timer no longer mean anything to anybody.
 constexpr double kMaxSeconds = 1e7;
+
+/// Seconds as the faults say them ("1 s", "0.5 s").
+std::string SecondsText(double seconds) {
+  char text[32];
+  snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
 
 enum class KeyKind { kSeconds, kPath, kProgram, kSocket };
 
@@ -137,7 +145,7 @@ std::string TakeServiceKey(const ServiceKey& key, const std::string& value,
     case KeyKind::kSeconds: {
       double seconds = 0;
       if (!ParseSeconds(value.c_str(), &seconds)) {
-        return Concat({key.name, " wants seconds (such as 30 or 0.5), not '", value, "'"});
+        return Concat({key.name, " wants seconds (such as 30 or 1.5), not '", value, "'"});
       }
       settings->*key.seconds = seconds;
       return "";
@@ -172,10 +180,37 @@ bool HasControl(const std::string& text) {
   return false;
 }
 
-/// Whole-settings checks after every line is read; "" when they hold.
-std::string CheckSettings(const ServiceSettings& s) {
-  if (s.retry_min > s.retry_max) return "RetryMin is more than RetryMax";
-  return "";
+/// The pacing floors, checked after every line is read: one "PATH:LINE:
+/// what" line per key whose value would let the service hammer the
+/// provider (faster logins or probes than it can tell from an attack).
+std::string CheckPacing(const Config& config) {
+  const ServiceSettings& s = config.settings;
+  std::string faults;
+  auto fault = [&](const char* key, const std::string& why) {
+    const ConfigEntry* entry = config.FindServiceKey(key);
+    std::string at = entry != nullptr ? ":" + std::to_string(entry->line) : "";
+    std::string value = entry != nullptr ? entry->value + " s" : "the default";
+    faults += Concat({config.path, at, ": ", key, " is ", value, ", ", why, "\n"});
+  };
+  const std::string floor = "below the floor of " + SecondsText(kMinPacingSeconds);
+  if (s.hold_off < kMinPacingSeconds) fault("HoldOff", floor);
+  if (s.retry_min < kMinPacingSeconds) fault("RetryMin", floor);
+  if (s.probe_interval != 0 && s.probe_interval < kMinPacingSeconds) {
+    fault("ProbeInterval", floor + " (0 turns the probe off)");
+  }
+  // Not set (negative) is derived from the keep-alive interval later.
+  if (s.session_timeout >= 0 && s.session_timeout < kMinPacingSeconds) {
+    fault("SessionTimeout", floor);
+  }
+  if (s.retry_max < s.retry_min && s.retry_min >= kMinPacingSeconds) {
+    // Blame the line that is there: RetryMax may be the default.
+    if (config.FindServiceKey("RetryMax") != nullptr) {
+      fault("RetryMax", "below RetryMin (" + SecondsText(s.retry_min) + ")");
+    } else {
+      fault("RetryMin", "above RetryMax (" + SecondsText(s.retry_max) + ", the default)");
+    }
+  }
+  return faults;
 }
 
 }  // namespace
@@ -283,10 +318,7 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
       parsed.variables.push_back(entry);
     }
   }
-  if (faults.empty()) {
-    std::string why = CheckSettings(parsed.settings);
-    if (!why.empty()) faults = Concat({path, ": ", why, "\n"});
-  }
+  if (faults.empty()) faults = CheckPacing(parsed);
   if (!faults.empty()) {
     faults.pop_back();  // no newline after the last fault
     *error = faults;

@@ -15,8 +15,13 @@ struct ConfigEntry {
   int line = 0;
 };
 
+/// The shortest HoldOff, RetryMin, SessionTimeout and ProbeInterval (other
+/// than 0) a config may set, and the shortest time between two login
+/// attempts whatever the config: anything faster hammers the provider.
+constexpr double kMinPacingSeconds = 1;
+
 /// The settings of the service keys, typed. Times are seconds and may have
-/// a fraction (RetryMin = 0.2), so that tests can scale the service down.
+/// a fraction (HoldOff = 1.5); the pacing keys are at least kMinPacingSeconds.
 struct ServiceSettings {
   std::string password_file;
   /// Negative: not set, derived from KeepAliveInterval.

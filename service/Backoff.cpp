@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "common/Config.h"
+
 namespace service {
 
 Backoff::Backoff() : state_(0) {
@@ -17,9 +19,11 @@ Backoff::Backoff() : state_(0) {
 }
 
 void Backoff::Configure(double retry_min, double retry_max, double hold_off) {
-  min_ = retry_min;
-  max_ = retry_max < retry_min ? retry_min : retry_max;
-  hold_off_ = hold_off;
+  // The config reader refuses less; settings from anywhere else are held to
+  // the same floors here, where every attempt's time is decided.
+  min_ = std::fmax(retry_min, common::kMinPacingSeconds);
+  max_ = std::fmax(retry_max, min_);
+  hold_off_ = std::fmax(hold_off, common::kMinPacingSeconds);
 }
 
 void Backoff::Seed(uint64_t seed) { state_ = seed != 0 ? seed : 0x9E3779B97F4A7C15ull; }
@@ -48,7 +52,9 @@ void Backoff::SessionEnded(double lasted_seconds) {
 
 long long Backoff::StartAt(long long wanted_ms, long long last_start_ms) const {
   if (last_start_ms < 0) return wanted_ms;
-  long long floor_ms = last_start_ms + static_cast<long long>(std::ceil(hold_off_ * 1000));
+  // NaN compares false everywhere: fmax keeps the floor even then.
+  double gap = std::fmax(hold_off_, common::kMinPacingSeconds);
+  long long floor_ms = last_start_ms + static_cast<long long>(std::ceil(gap * 1000));
   return wanted_ms > floor_ms ? wanted_ms : floor_ms;
 }
 

@@ -10,7 +10,9 @@ namespace service {
 ///
 /// After n failures in a row the delay is drawn uniformly from
 /// [RetryMin, min(RetryMax, RetryMin * 2^(n+1))]; an attempt never starts
-/// sooner than HoldOff after the start of the one before.
+/// sooner than HoldOff after the start of the one before. HoldOff and
+/// RetryMin are at least common::kMinPacingSeconds whatever Configure is
+/// given: StartAt is the one place that paces every attempt.
 class Backoff {
  public:
   Backoff();

@@ -25,7 +25,7 @@ TEST(ConfigTest, ReadsVariablesAsSetWouldAndKeepsServiceKeysApart) {
       "ProtocolPort=36421\n"
       "  Foo \t=  a = b  \n"
       "Empty =\n"
-      "RetryMin = 0.2\n"
+      "RetryMin = 1.25\n"
       "RetryMax = 30\n"
       "HoldOff = 1.5\n"
       "ProbeInterval = 0\n"
@@ -50,7 +50,7 @@ TEST(ConfigTest, ReadsVariablesAsSetWouldAndKeepsServiceKeysApart) {
     EXPECT_EQ(config.variables[i].value, expected[i].value);
     EXPECT_EQ(config.variables[i].line, expected[i].line);
   }
-  EXPECT_DOUBLE_EQ(config.settings.retry_min, 0.2);
+  EXPECT_DOUBLE_EQ(config.settings.retry_min, 1.25);
   EXPECT_DOUBLE_EQ(config.settings.retry_max, 30);
   EXPECT_DOUBLE_EQ(config.settings.hold_off, 1.5);
   EXPECT_DOUBLE_EQ(config.settings.probe_interval, 0);
@@ -91,7 +91,7 @@ TEST(ConfigTest, FaultsNameFileAndLineAndLeaveTheOldConfig) {
       {"username = bob", "t.conf:2: unknown name 'username'; did you mean 'Username'?"},
       {"retrymax = 3", "t.conf:2: unknown name 'retrymax'; did you mean 'RetryMax'?"},
       {"KEEPALIVEINTERVAL = 3", "did you mean 'KeepAliveInterval'?"},
-      {"RetryMin = -1", "t.conf:2: RetryMin wants seconds (such as 30 or 0.5), not '-1'"},
+      {"RetryMin = -1", "t.conf:2: RetryMin wants seconds (such as 30 or 1.5), not '-1'"},
       {"HoldOff = 1e3", "HoldOff wants seconds"},
       {"HoldOff = 0x10", "HoldOff wants seconds"},
       {"HoldOff = .", "HoldOff wants seconds"},
@@ -120,10 +120,45 @@ TEST(ConfigTest, FaultsNameFileAndLineAndLeaveTheOldConfig) {
   std::string error;
   EXPECT_FALSE(ParseConfig("t.conf", "a\nb\n", &config, &error));
   EXPECT_EQ(error, "t.conf:1: expected Name = value\nt.conf:2: expected Name = value");
-  EXPECT_FALSE(ParseConfig("t.conf", "RetryMin = 10\nRetryMax = 2\n", &config, &error));
-  EXPECT_EQ(error, "t.conf: RetryMin is more than RetryMax");
   EXPECT_FALSE(ParseConfig("t.conf", "A = " + std::string(5000, 'x'), &config, &error));
   EXPECT_EQ(error, "t.conf:1: line longer than 4096 characters");
+}
+
+// No config may make the service hammer the provider: each pacing key below
+// its floor is refused with its line, its value and the floor; the values
+// at the floor, and 0 for the probe (off), are taken.
+TEST(ConfigTest, PacingBelowItsFloorIsRefused) {
+  struct {
+    const char* lines;
+    const char* faults;  // "" when the config is taken
+  } const cases[] = {
+      {"HoldOff = 0", "t.conf:2: HoldOff is 0 s, below the floor of 1 s"},
+      {"HoldOff = 0.999", "t.conf:2: HoldOff is 0.999 s, below the floor of 1 s"},
+      {"RetryMin = 0.2", "t.conf:2: RetryMin is 0.2 s, below the floor of 1 s"},
+      {"ProbeInterval = 0.001",
+       "t.conf:2: ProbeInterval is 0.001 s, below the floor of 1 s (0 turns the probe off)"},
+      {"SessionTimeout = 0", "t.conf:2: SessionTimeout is 0 s, below the floor of 1 s"},
+      {"RetryMin = 10\nRetryMax = 2", "t.conf:3: RetryMax is 2 s, below RetryMin (10 s)"},
+      {"RetryMin = 400", "t.conf:2: RetryMin is 400 s, above RetryMax (300 s, the default)"},
+      // The last line of a key counts, as it does for its value.
+      {"HoldOff = 5\nHoldOff = 0.5", "t.conf:3: HoldOff is 0.5 s, below the floor of 1 s"},
+      // Every fault at once, one line each.
+      {"HoldOff = 0\nRetryMin = 0\nRetryMax = 0\nProbeInterval = 0.5\nSessionTimeout = 0.1",
+       "t.conf:2: HoldOff is 0 s, below the floor of 1 s\n"
+       "t.conf:3: RetryMin is 0 s, below the floor of 1 s\n"
+       "t.conf:5: ProbeInterval is 0.5 s, below the floor of 1 s (0 turns the probe off)\n"
+       "t.conf:6: SessionTimeout is 0.1 s, below the floor of 1 s"},
+      {"HoldOff = 1\nRetryMin = 1\nRetryMax = 1\nProbeInterval = 1\nSessionTimeout = 1", ""},
+      {"ProbeInterval = 0\nHoldOff = 1.0", ""},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    std::string error;
+    bool taken = ParseConfig("t.conf", std::string("Username = bob\n") + c.lines + "\n", &config,
+                             &error);
+    EXPECT_EQ(taken, c.faults[0] == '\0') << c.lines;
+    EXPECT_EQ(error, c.faults) << c.lines;
+  }
 }
 
 TEST(ConfigTest, ReadsOnlyRegularFiles) {

@@ -338,7 +338,7 @@ TEST(ControlE2E, ADropReportsItsOwnCode) {
                   "--probe-down"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
-  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "ProbeInterval = 0.3\n"));
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "ProbeInterval = 1\n"));
   ASSERT_TRUE(run.WaitLog("warning: session dropped: the login probe said not logged in"))
       << run.log() << sim.Log();
   int status = -1;
@@ -352,7 +352,8 @@ TEST(ControlE2E, ADropReportsItsOwnCode) {
 }
 
 // reload takes a changed KeepAliveInterval at once: from one keep-alive a
-// minute to one a second. A config with a fault is refused and kept.
+// minute to one a second. A config with a fault, or with pacing below its
+// floor, is refused and the old one kept.
 TEST(ControlE2E, ReloadAppliesAChangedKeepAliveInterval) {
   SimProcess sim({"--family", "toshiba", "--user", std::string("bob:") + kPassword});
   ASSERT_TRUE(sim.ready());
@@ -370,6 +371,14 @@ TEST(ControlE2E, ReloadAppliesAChangedKeepAliveInterval) {
   EXPECT_NE(bad.err.find("tovra-ctl: refused: " + config + ":2: expected Name = value"),
             std::string::npos)
       << bad.err;
+  // So is one that would hammer the provider: the key, its value and the floor.
+  run.dir().Write("tovra.conf", slow + "RetryMin = 0.2\nPasswordFile = " + run.WritePassword() + "\n");
+  ProcessResult hammer = Ctl(run, {"reload"});
+  EXPECT_EQ(hammer.exit_status, 4);
+  EXPECT_NE(hammer.err.find("tovra-ctl: refused: " + config +
+                            ":17: RetryMin is 0.2 s, below the floor of 1 s"),
+            std::string::npos)
+      << hammer.err;
 
   std::string fast = slow;
   fast.replace(fast.find("KeepAliveInterval = 60"), 22, "KeepAliveInterval = 1");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -66,6 +67,25 @@ TEST(BackoffTest, DelaysStayWithinTheDoublingCapAndHoldOffIsAFloor) {
       {20000, 500, 20000},   // the back-off is longer than HoldOff
   };
   for (const auto& c : cases) EXPECT_EQ(backoff.StartAt(c.wanted, c.last), c.start);
+}
+
+// Settings that did not come through the config reader (which refuses them)
+// still cannot bring two attempts closer than a second, nor a delay below it.
+TEST(BackoffTest, NoSettingsBringTwoAttemptsCloserThanASecond) {
+  const double nan = std::nan("");
+  struct {
+    double retry_min, retry_max, hold_off;
+  } const cases[] = {{0, 0, 0}, {0.001, 0.002, 0.001}, {-5, -1, -3}, {nan, nan, nan}, {0.5, 0, 2}};
+  for (const auto& c : cases) {
+    Backoff backoff;
+    backoff.Configure(c.retry_min, c.retry_max, c.hold_off);
+    backoff.Seed(7);
+    for (int failure = 0; failure < 20; ++failure) EXPECT_GE(backoff.NextDelay(), 1) << failure;
+    EXPECT_GE(backoff.StartAt(5000, 5000), 6000) << c.retry_min << " " << c.hold_off;
+    EXPECT_GE(backoff.StartAt(0, 5000), 6000);
+    EXPECT_GE(backoff.HoldOff(), 1);
+    EXPECT_GE(backoff.RetryMax(), backoff.RetryMin());
+  }
 }
 
 TEST(EventLoopTest, TimersFireSoonestFirstAndCallbacksMayChangeTheLoop) {

@@ -36,7 +36,7 @@ std::string ServiceRun::ConfigText(const SimProcess& sim, Family family,
             udp + "\nLocalPort = 0\nKeepAliveInterval = 1\n";
   }
   text += "TestLoginPort = " + std::to_string(sim.Port("logintest")) +
-          "\nServerTimeout = 2\nRetryMin = 0.2\nRetryMax = 1\nHoldOff = 0.3\n"
+          "\nServerTimeout = 2\nRetryMin = 1\nRetryMax = 1\nHoldOff = 1\n"
           "ProbeInterval = 0\n";
   return text + extra;
 }

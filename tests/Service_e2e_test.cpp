@@ -216,7 +216,7 @@ TEST(ServiceE2E, DigitalProbeDropRunsHooksAndNotifies) {
               "env; } >> " + events + "\n");
   chmod(hook.c_str(), 0700);
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
-                                "ProbeInterval = 0.3\nOnUp = " + hook + "\nOnDown = " + hook + "\n"),
+                                "ProbeInterval = 1\nOnUp = " + hook + "\nOnDown = " + hook + "\n"),
             true, {{"NOTIFY_SOCKET", notify.env()}});
   ASSERT_TRUE(run.WaitLog("session dropped: the login probe said not logged in 2 times in a row"))
       << run.log() << sim.Log();
@@ -266,7 +266,7 @@ TEST(ServiceE2E, ToshibaSessionSurvivesTheProviderForgettingIt) {
   ServiceRun run;
   NotifySocket notify(run.dir().path(), true);
   ASSERT_TRUE(notify.bound());
-  run.Start(sim, run.ConfigText(sim, ServiceRun::kToshiba, "ProbeInterval = 0.3\n"), false,
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kToshiba, "ProbeInterval = 1\n"), false,
             {{"NOTIFY_SOCKET", notify.env()}, {"WATCHDOG_USEC", "400000"}}, {"--password-stdin"});
   run.process().Send(std::string(kPassword) + "\n");
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n")) << run.log() << sim.Log();
@@ -304,7 +304,7 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
   // Times grow with a slow wrapper, and the allowance for when the
   // simulator logs each attempt with them.
   const double scale = TimeScale();
-  const double hold_off = 0.3 * scale;
+  const double hold_off = 1.2 * scale;
   // The login server is preset, so that every attempt is the same dialogue
   // and reaches the simulator the same short time after its start (a first
   // attempt that looked up names and asked the protocol server would start
@@ -313,8 +313,8 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
             run.ConfigText(sim, ServiceRun::kDigital,
                            "LoginAddress = 127.0.0.1\nLoginPort = " +
                                std::to_string(sim.Port("login")) + "\nRetryMin = " +
-                               std::to_string(0.1 * scale) + "\nRetryMax = " +
-                               std::to_string(0.4 * scale) + "\nHoldOff = " +
+                               std::to_string(1 * scale) + "\nRetryMax = " +
+                               std::to_string(1.5 * scale) + "\nHoldOff = " +
                                std::to_string(hold_off) + "\n"),
             false, {{"CREDENTIALS_DIRECTORY", credentials}});
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
@@ -336,11 +336,11 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
 // HoldOff, each logged with the dialogue's own cause, until one succeeds.
 TEST(ServiceE2E, AProviderDownForAWhileIsRetriedAtTheBackoffsPace) {
   SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
-                  "--restart-down", "2.5"});
+                  "--restart-down", "5"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
-                                "ProbeInterval = 0.2\nRetryMin = 0.1\nRetryMax = 0.2\n"));
+                                "ProbeInterval = 1\nRetryMin = 1\nRetryMax = 1\n"));
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
   sim.process().Signal(SIGHUP);
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log() << sim.Log();
@@ -352,8 +352,8 @@ TEST(ServiceE2E, AProviderDownForAWhileIsRetriedAtTheBackoffsPace) {
   ASSERT_EQ(granted.size(), 2u) << sim.Log();
   attempts.push_back(granted[1]);
   for (size_t i = 1; i < attempts.size(); ++i) {
-    // HoldOff is 0.3 s, less a few ms for when the simulator logs each attempt.
-    EXPECT_GE(attempts[i] - attempts[i - 1], 0.25) << sim.Log();
+    // HoldOff is 1 s, less a few ms for when the simulator logs each attempt.
+    EXPECT_GE(attempts[i] - attempts[i - 1], 0.95) << sim.Log();
   }
   EXPECT_NE(run.log().find("warning: login failed: Error while recieving response from "
                            "login/logout server (-4); logging in again in "),
@@ -597,6 +597,10 @@ TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {
        "Password is not taken from a config file"},
       {"a DNS wait the resolver cannot take", 0600, false, "DnsTimeout = 90\n",
        ":10: DnsTimeout wants 1 to 30 seconds"},
+      {"a HoldOff that would hammer the provider", 0600, false, "HoldOff = 0.3\n",
+       "error: config: PATH:10: HoldOff is 0.3 s, below the floor of 1 s\n"},
+      {"a probe that would hammer the provider", 0600, false, "ProbeInterval = 0.001\n",
+       ":10: ProbeInterval is 0.001 s, below the floor of 1 s (0 turns the probe off)\n"},
   };
   for (const auto& c : cases) {
     ServiceRun run;
@@ -609,7 +613,9 @@ TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {
     run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, c.extra) + "PasswordFile = " + named +
                        "\n");
     EXPECT_EQ(run.process().Wait(WaitMs(15000)), 2) << c.name << "\n" << run.log();
-    EXPECT_NE(run.log().find(c.line), std::string::npos) << c.name << "\n" << run.log();
+    std::string line = c.line;
+    if (line.find("PATH") != std::string::npos) line.replace(line.find("PATH"), 4, run.config_path());
+    EXPECT_NE(run.log().find(line), std::string::npos) << c.name << "\n" << run.log();
     ExpectNoPassword(c.name, run.log());
   }
   // Every fault is a log line of its own, each naming its file and line.

@@ -21,22 +21,40 @@ CAuthentication::CAuthentication() : MethodType(kDigital), LogFile(nullptr), Sta
 CAuthentication::~CAuthentication() = default;
 
 int CAuthentication::IsAuth() {
-  CResolver resolver;
-  char* name = nullptr;
-  if (Value("TestName", &name) != 0) {
-    RecordError("Variable TestName not found");
-    return -1;
-  }
-  if (resolver.Resolve(name) < 0) {
-    RecordError("Failed to get IP address for TestName");
-    return -2;
-  }
-  if (resolver.AnswerCount < 1) {
-    RecordError("No authorative answers when resolving TestName");
-    return -3;
+  switch (TestNameVerdict()) {
+    case -1:
+      RecordError("Variable TestName not found");
+      return -1;
+    case -2:
+      RecordError("Failed to get IP address for TestName");
+      return -2;
+    case -3:
+      RecordError("No authorative answers when resolving TestName");
+      return -3;
+    case -4:
+      RecordError("No answer from the name server for TestName");
+      return -4;
+    default:
+      break;
   }
   RecordError("Normal Completion");
   return 0;
+}
+
+int CAuthentication::TestNameVerdict() {
+  char* name = nullptr;
+  if (Value("TestName", &name) != 0) return -1;
+  CResolver resolver;
+  int result = resolver.Resolve(name);
+  switch (resolver.LastVerdict) {
+    case CResolver::Verdict::kAddress:
+      return 0;
+    case CResolver::Verdict::kUnanswered:
+      return -4;
+    case CResolver::Verdict::kNoAddress:
+      break;
+  }
+  return result < 0 ? -2 : -3;
 }
 
 int CAuthentication::Debug(const char* format, ...) {

@@ -23,7 +23,9 @@ class CAuthentication : public BLDataSeg {
   CAuthentication();
   virtual ~CAuthentication();
 
-  /// Detection test of the family: 0 its TestName resolves with an answer.
+  /// Detection test of the family: 0 its TestName has an address; -1 no
+  /// TestName; -2 no such name; -3 an answer without an address; -4 no
+  /// answer that says either (detection must not go on to another family).
   virtual int IsAuth();
   virtual int Login(const char* user, const char* password) = 0;
   virtual int Logout() = 0;
@@ -36,6 +38,8 @@ class CAuthentication : public BLDataSeg {
   /// logs it. 0, or -1 when message is null.
   int RecordError(const char* message);
 
+  /// IsAuth's result without a status message.
+  int TestNameVerdict();
   /// Probes the login state with a connect to the login-test host.
   int IsLoggedIn();
   /// Resolves root+"Name" into root+"Address" once, caching it in the store.

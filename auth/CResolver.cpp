@@ -33,6 +33,12 @@ constexpr uint16_t kDefaultPort = 53;
 constexpr int kDefaultTimeout = 1;
 constexpr int kCopiesPerQuestion = 3;  // the query, then again at 1/3 and 2/3 of the wait
 constexpr int kTcpLengthPrefix = 2;  // RFC 7766: each message behind a two-byte length
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeCname = 5;
+constexpr int kAddressLength = 4;
+// A chain longer than this in one answer is taken for a loop.
+constexpr int kMaxCnameHops = 16;
+constexpr int kNameTextSize = 4 * kMaxNameOctets + 1;  // every octet escaped as \DDD
 
 /// A whole number from 1 to max, or -1.
 long WholeNumber(const char* text, long max) {
@@ -110,7 +116,8 @@ char AsciiLower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z'
 }  // namespace
 
 CResolver::CResolver()
-    : Message{}, Query{}, Timeout(DefaultTimeout()), Domain{}, ServerPort(DestinationPort()) {}
+    : Message(new unsigned char[kMessageSize]()), Query{}, Timeout(DefaultTimeout()), Domain{},
+      ServerPort(DestinationPort()), Storage(Message) {}
 
 bool CResolver::SetDefaultTimeout(int seconds) {
   if (seconds < 1 || seconds > kMaxTimeout) return false;
@@ -317,6 +324,7 @@ int CResolver::Finish(LookupAttempt::Outcome outcome, int result) {
   LastAttempt.response_code = ResponseCode;
   LastAttempt.over_tcp = OverTcp;
   LastAttempt.answers = outcome == LookupAttempt::Outcome::kAnswered ? AnswerCount : -1;
+  LastAttempt.addresses = outcome == LookupAttempt::Outcome::kAnswered ? AddressCount() : -1;
   if (result != 0) QueryLength = 0;
   LookupObserver* observer = CurrentLookupObserver();
   if (observer != nullptr) observer->Finished(LastAttempt);
@@ -360,15 +368,19 @@ bool SendAll(platform::Socket& socket, const unsigned char* data, size_t length,
   return true;
 }
 
-/// Receives exactly length bytes from a stream before deadline.
-bool ReceiveAll(platform::Socket& socket, unsigned char* data, size_t length, long long deadline) {
+/// Receives exactly length bytes from a stream before deadline: "" when they
+/// came, else what kept them (the time ran out, an error, closed before).
+std::string ReceiveAll(platform::Socket& socket, unsigned char* data, size_t length,
+                       long long deadline) {
   size_t done = 0;
   while (done < length) {
     long n = socket.ReceiveBy(data + done, length - done, nullptr, deadline);
-    if (n <= 0) return false;  // the time ran out, an error, or closed before the whole message
+    if (n == platform::Socket::kNothing) return "no answer within the wait";
+    if (n == 0) return "the connection was closed before the whole answer";
+    if (n < 0) return errno > 0 ? strerror(errno) : "the receive failed";
     done += static_cast<size_t>(n);
   }
-  return true;
+  return "";
 }
 
 int ResponseCodeOf(const unsigned char* data, long length) {
@@ -386,27 +398,42 @@ int CResolver::Accept(const unsigned char* data, int length, bool keep_query) {
   return result;
 }
 
-bool CResolver::AskOverTcp(long long deadline) {
+bool CResolver::AskOverTcp(long long deadline, std::string* why) {
+  auto fail = [why](const char* text) {
+    *why = text;
+    return false;
+  };
+  auto fail_errno = [why](int error, const char* otherwise) {
+    *why = error > 0 ? strerror(error) : otherwise;
+    return false;
+  };
   platform::Socket tcp = platform::Socket::Tcp();
-  if (!tcp.IsOpen() || !tcp.SetNonBlocking(true)) return false;
-  if (tcp.StartConnect(ServerAddress, ServerPort) != 0) return false;
+  if (!tcp.IsOpen() || !tcp.SetNonBlocking(true)) return fail_errno(errno, "no socket");
+  if (tcp.StartConnect(ServerAddress, ServerPort) != 0) return fail_errno(errno, "cannot connect");
   long long left = deadline - platform::MonotonicMs();
-  if (left <= 0 || tcp.WaitWritable(left) != 1 || tcp.PendingError() != 0) return false;
+  if (left <= 0) return fail("no time was left");
+  int ready = tcp.WaitWritable(left);
+  if (ready == 0) return fail("no connection within the wait");
+  int pending = ready == 1 ? tcp.PendingError() : errno;
+  if (ready != 1 || pending != 0) return fail_errno(pending, "cannot connect");
   unsigned char out[kTcpLengthPrefix + kMaxQueryLength];
   PutU16(out, static_cast<uint16_t>(QueryLength));
   memcpy(out + kTcpLengthPrefix, Query, static_cast<size_t>(QueryLength));
-  if (!SendAll(tcp, out, static_cast<size_t>(kTcpLengthPrefix + QueryLength), deadline)) return false;
+  if (!SendAll(tcp, out, static_cast<size_t>(kTcpLengthPrefix + QueryLength), deadline))
+    return fail("the query could not be sent");
   unsigned char prefix[kTcpLengthPrefix];
-  if (!ReceiveAll(tcp, prefix, sizeof prefix, deadline)) return false;
+  std::string received = ReceiveAll(tcp, prefix, sizeof prefix, deadline);
+  if (!received.empty()) return fail(received.c_str());
+  // Any length the prefix can say fits the message area.
   int length = (prefix[0] << 8) | prefix[1];
-  // An answer larger than the message area is refused, as an oversized
-  // datagram is; its bytes are never read.
-  if (length < kHeaderSize || length > kMessageSize) return false;
-  unsigned char reply[kMessageSize];
-  if (!ReceiveAll(tcp, reply, static_cast<size_t>(length), deadline)) return false;
-  if (!MatchesQuery(reply, length)) return false;
-  ResponseCode = ResponseCodeOf(reply, length);
-  if (Accept(reply, length, true) != 0) return false;
+  if (length < kHeaderSize) return fail("the answer was too short");
+  std::unique_ptr<unsigned char[]> reply(new unsigned char[static_cast<size_t>(length)]);
+  received = ReceiveAll(tcp, reply.get(), static_cast<size_t>(length), deadline);
+  if (!received.empty()) return fail(received.c_str());
+  // The checks of a datagram, but for the source: the connection is the server's.
+  if (!MatchesQuery(reply.get(), length)) return fail("the answer was not for this query");
+  ResponseCode = ResponseCodeOf(reply.get(), length);
+  if (Accept(reply.get(), length, true) != 0) return fail("the answer could not be taken");
   OverTcp = true;
   return true;
 }
@@ -420,7 +447,7 @@ int CResolver::RecieveResponse() {
   // Copies 2 and 3 go out at a third and two thirds of the wait, with the same
   // ID and question: an answer to any of them counts.
   int copies = Tries > 0 ? Tries : 1;
-  unsigned char datagram[kMessageSize + 1];  // one byte more shows an oversized one
+  unsigned char datagram[kDatagramSize + 1];  // one byte more shows an oversized one
   for (;;) {
     long long now = platform::MonotonicMs();
     // Whatever is still queued, the wait ends at its deadline.
@@ -453,11 +480,22 @@ int CResolver::RecieveResponse() {
     if (got == 0) continue;
     if (!MatchesQuery(datagram, static_cast<int>(got))) continue;
     ResponseCode = ResponseCodeOf(datagram, got);
-    if (got > kMessageSize) return Finish(Outcome::kMalformed, -5);
+    if (got > kDatagramSize) return Finish(Outcome::kMalformed, -5);
     bool truncated = (datagram[2] << 8 | datagram[3]) & kFlagTruncated;
-    // A truncated answer is asked again over TCP within the same wait; when
-    // that fails, what the truncated one held stands.
-    if (truncated && AskOverTcp(deadline)) return Finish(Outcome::kAnswered, 0);
+    if (truncated) {
+      // Asked again over TCP within the same wait. When that fails, the part
+      // that came stands only if it holds an address for the name: a part
+      // without one says nothing of the whole.
+      std::string why;
+      if (AskOverTcp(deadline, &why)) return Finish(Outcome::kAnswered, 0);
+      if (ResponseCode == 3) return Finish(Outcome::kNameError, -5);
+      ResponseCode = ResponseCodeOf(datagram, got);
+      if (Accept(datagram, static_cast<int>(got), true) == 0 && FirstAddress() >= 0)
+        return Finish(Outcome::kAnswered, 0);
+      ClearRecords();
+      LastAttempt.tcp_failure = why;
+      return Finish(Outcome::kTruncated, -5);
+    }
     ResponseCode = ResponseCodeOf(datagram, got);
     if (Accept(datagram, static_cast<int>(got), false) == 0) return Finish(Outcome::kAnswered, 0);
     Outcome outcome = ResponseCode == 3   ? Outcome::kNameError
@@ -491,7 +529,7 @@ int CResolver::ProcessResponse() {
   int total = answers + authority + additional;
   // The counts are never trusted: each record takes at least 11 bytes.
   if (total > (ResponseLength - QueryLength) / kSmallestRecord) return reject();
-  memset(Known, 0, sizeof Known);
+  Known.assign(static_cast<size_t>(ResponseLength), NameFacts{0, 0, 0});
   std::vector<int> positions;
   std::vector<int> fields;
   positions.reserve(static_cast<size_t>(total));
@@ -517,7 +555,7 @@ int CResolver::ProcessResponse() {
 }
 
 int CResolver::ValidateName(int offset) {
-  int limit = ResponseLength < kMessageSize ? ResponseLength : kMessageSize;
+  int limit = ResponseLength < static_cast<int>(Known.size()) ? ResponseLength : static_cast<int>(Known.size());
   ByteReader r(Message, static_cast<size_t>(limit));
   if (offset < 0 || !r.Seek(static_cast<size_t>(offset))) return -1;
   // The label positions met, in order; a pointer is marked by a negative length.
@@ -533,8 +571,8 @@ int CResolver::ValidateName(int offset) {
   for (;;) {
     if (r.Remaining() == 0) return -1;  // a name must end inside the response
     int at = static_cast<int>(r.Position());
-    if (Known[at].octets > 0) {  // already followed for an earlier name
-      tail = Known[at];
+    if (Known[static_cast<size_t>(at)].octets > 0) {  // already followed for an earlier name
+      tail = Known[static_cast<size_t>(at)];
       tail_at = at;
       break;
     }
@@ -570,11 +608,11 @@ int CResolver::ValidateName(int offset) {
       if (run_end < 0) run_end = steps[i].at + 1;  // the ending zero byte
     }
     if (octets > kMaxNameOctets || jumps > kMaxPointerJumps) return -1;
-    Known[steps[i].at] = {static_cast<int16_t>(octets), static_cast<int16_t>(jumps),
+    Known[static_cast<size_t>(steps[i].at)] = {static_cast<int16_t>(octets), static_cast<int16_t>(jumps),
                           static_cast<int16_t>(run_end - steps[i].at)};
   }
   if (count == 0) return tail.in_place;
-  return Known[offset].in_place;
+  return Known[static_cast<size_t>(offset)].in_place;
 }
 
 int CResolver::DecodeName(int offset, char* out, int size) const {
@@ -739,7 +777,79 @@ const unsigned char* CResolver::GetRR(int section, int index) {
   return Message + at + kFixedFieldsSize;
 }
 
+namespace {
+
+/// Whether two names as DecodeName writes them are the same, letter case aside.
+bool SameName(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (AsciiLower(static_cast<unsigned char>(*a)) != AsciiLower(static_cast<unsigned char>(*b)))
+      return false;
+  }
+  return *a == *b;
+}
+
+}  // namespace
+
+int CResolver::AddressRecords(int* first) {
+  *first = -1;
+  if (!HaveRecords || AnswerCount <= 0) return 0;
+  // The question as the response echoes it: MatchesQuery found it equal to ours.
+  char wanted[kNameTextSize];
+  char owner[kNameTextSize];
+  if (DecodeName(kHeaderSize, wanted, sizeof wanted) < 0) return 0;
+  for (int hop = 0; hop <= kMaxCnameHops; ++hop) {
+    int count = 0;
+    int alias = -1;
+    for (int i = 0; i < AnswerCount; ++i) {
+      int type = GetType(1, i);
+      // CLASS is not looked at: the server answers the class asked.
+      if (type != kTypeA && type != kTypeCname) continue;
+      if (GetName(1, i, owner, sizeof owner) < 0 || !SameName(owner, wanted)) continue;
+      if (type == kTypeCname) {
+        if (alias < 0) alias = i;
+      } else if (GetRRLength(1, i) == kAddressLength) {
+        if (count++ == 0) *first = i;
+      }
+    }
+    if (count > 0 || alias < 0) return count;
+    // The alias's target must lie inside its own RDATA.
+    const unsigned char* rr = GetRR(1, alias);
+    int at = static_cast<int>(rr - Message);
+    int used = DecodeName(at, wanted, sizeof wanted);
+    if (used < 0 || used > GetRRLength(1, alias)) return 0;
+  }
+  return 0;  // a chain this long is a loop
+}
+
+int CResolver::FirstAddress() {
+  int first = -1;
+  AddressRecords(&first);
+  return first;
+}
+
+int CResolver::AddressCount() {
+  int first = -1;
+  return AddressRecords(&first);
+}
+
+bool CResolver::SaidNo() const {
+  using Outcome = LookupAttempt::Outcome;
+  if (LastAttempt.outcome == Outcome::kNameError) return true;
+  return LastAttempt.outcome == Outcome::kAnswered && ResponseCode == 0 &&
+         LastAttempt.addresses == 0;
+}
+
+int CResolver::Ask(const std::string& name) {
+  if (name.size() > static_cast<size_t>(kMaxSendName)) return -3;
+  if (SendQuery(name.c_str()) != 0) return -3;
+  if (RecieveResponse() == 0) return 0;
+  ClearRecords();
+  return -4;
+}
+
 int CResolver::Resolve(const char* name) {
+  using Outcome = LookupAttempt::Outcome;
+  LastVerdict = Verdict::kUnanswered;
   ClearRecords();
   if (name == nullptr) return -1;
   if (!Socket.IsOpen() && Initialize() != 0) return -2;
@@ -749,11 +859,28 @@ int CResolver::Resolve(const char* name) {
   // Read the configuration when the domain is needed and missing, and
   // whenever there is no name server yet (an absolute name needs one too).
   if ((complete && Domain[0] == '\0') || ServerAddress == 0xFFFFFFFFu) GetDomain();
-  std::string to_send = complete ? std::string(name) + "." + Domain : std::string(name);
-  if (to_send.size() > static_cast<size_t>(kMaxSendName)) return -3;
-  if (SendQuery(to_send.c_str()) != 0) return -3;
-  if (RecieveResponse() == 0) return 0;
-  ClearRecords();
-  if (absolute) return -4;
-  return Resolve((std::string(name) + ".").c_str());
+  int got = Ask(complete ? std::string(name) + "." + Domain : std::string(name));
+  if (got == -3) return -3;
+  const bool first_no = SaidNo();
+  if (got == 0) {
+    LastVerdict = FirstAddress() >= 0 ? Verdict::kAddress
+                  : first_no          ? Verdict::kNoAddress
+                                      : Verdict::kUnanswered;
+    return 0;
+  }
+  if (absolute) {
+    LastVerdict = first_no ? Verdict::kNoAddress : Verdict::kUnanswered;
+    return -4;
+  }
+  // The name as given, as an absolute name: a last chance for an address.
+  got = Ask(std::string(name) + ".");
+  const Outcome outcome = LastAttempt.outcome;
+  bool bare_no = got == -3 || got == 0 || outcome == Outcome::kNameError ||
+                 outcome == Outcome::kServerFailure || outcome == Outcome::kRefusedQuery;
+  if (got == 0 && FirstAddress() >= 0) {
+    LastVerdict = Verdict::kAddress;
+  } else {
+    LastVerdict = first_no && bare_no ? Verdict::kNoAddress : Verdict::kUnanswered;
+  }
+  return got == -3 ? -3 : got;
 }

@@ -2,6 +2,8 @@
 #define TOVRA_AUTH_CRESOLVER_H
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "auth/LookupReport.h"
@@ -11,14 +13,19 @@
 /// the default domain and one name server from $ETC/resolv2, sends one
 /// recursive type A query over UDP (again at a third and two thirds of the
 /// wait when no answer has come), asks over TCP when the answer is
-/// truncated, and indexes the records of the response.
+/// truncated, and indexes the records of the response. What a look-up says
+/// of the name's address is its Verdict: only a "no such name" or an answer
+/// without an address is a "no"; silence is never taken for one.
 ///
 /// Sections: 1 answer, 2 authority, 3 additional. Positions of records and
 /// RDATA point into Message and are valid until the next Resolve or the end
 /// of the object.
 class CResolver {
  public:
-  static constexpr int kMessageSize = 1024;
+  /// Largest answer taken: a TCP message's two-byte length allows 65,535.
+  static constexpr int kMessageSize = 65535;
+  /// Largest datagram taken (queries carry no EDNS, so servers send 512 at most).
+  static constexpr int kDatagramSize = 1024;
   static constexpr int kDomainSize = 512;
   /// Longest query: header, a name of 255 octets, QTYPE and QCLASS.
   static constexpr int kMaxQueryLength = 12 + 255 + 4;
@@ -50,7 +57,8 @@ class CResolver {
   /// third and two thirds of Timeout, and asking over TCP when the answer is
   /// truncated: 0; -1 no socket; -3 nothing within Timeout, or nothing
   /// listens on the server's port; -4 the receive failed; -5 the response
-  /// was rejected.
+  /// was rejected, or it was truncated, holds no address for the name and
+  /// TCP failed.
   int RecieveResponse();
   /// Accepts Message[0..ResponseLength) as the answer to the query in
   /// Message[0..QueryLength) as it was sent and builds Records: 0; -1 no query
@@ -80,7 +88,29 @@ class CResolver {
   int GetRRLength(int section, int index);
   /// 0 a response was accepted; -1 name is null; -2 no socket; -3 no query
   /// could be sent; -4 no response was accepted for an absolute name.
+  /// LastVerdict says what it came to for the name's address.
   int Resolve(const char* name);
+
+  /// Index in the answer section of the first address record (type A, four
+  /// octets) of the question's name, or of the name its chain of
+  /// CNAME records in the answer leads to; -1 when there is none. Records of
+  /// other names (a CNAME that leads nowhere) never count.
+  int FirstAddress();
+  /// How many answer records FirstAddress could name (0 when none).
+  int AddressCount();
+
+  /// What a look-up says of the name's address.
+  enum class Verdict {
+    kAddress,     // an accepted answer holds an address for it
+    kNoAddress,   // "no such name", or an answer without an address for it
+    kUnanswered,  // no answer that says either (silence, a failure, a refusal)
+  };
+  /// Of the last Resolve. A relative name is first asked completed with the
+  /// domain: that answer decides, unless the name as given (asked after a
+  /// "no") brings an address. That second question can only hold an
+  /// address as the server's own local data, so any response to it without
+  /// one is its "no"; only silence leaves it open.
+  Verdict LastVerdict = Verdict::kUnanswered;
 
   /// Sets the Timeout of every resolver made from now on (whole seconds, 1 to
   /// kMaxTimeout; the service's DnsTimeout key calls it): false, and nothing
@@ -91,7 +121,9 @@ class CResolver {
   /// is set and not), else 1.
   static int DefaultTimeout();
 
-  unsigned char Message[kMessageSize];
+  /// The query as built, then the response (kMessageSize bytes, on the heap:
+  /// a resolver lives on the stack of threads with small stacks).
+  unsigned char* const Message;
   /// Copy of the query last built: Message is overwritten by the response,
   /// and the response must echo this query's ID and question.
   unsigned char Query[kMaxQueryLength];
@@ -135,8 +167,16 @@ class CResolver {
   /// one question equal to ours.
   bool MatchesQuery(const unsigned char* data, int length) const;
   /// Asks the question of Query again over TCP before deadline (monotonic
-  /// ms); true when Message then holds an accepted answer.
-  bool AskOverTcp(long long deadline);
+  /// ms); true when Message then holds an accepted answer. Else *why says
+  /// what failed, and ResponseCode is that of a matching answer refused.
+  bool AskOverTcp(long long deadline, std::string* why);
+  /// One question for the name as it is sent: 0 a response was accepted.
+  int Ask(const std::string& name);
+  /// The number of address records FirstAddress could name; *first the first.
+  int AddressRecords(int* first);
+  /// Whether the outcome of the last question is a "no" for the name's
+  /// address: "no such name", or an accepted answer without one (code 0).
+  bool SaidNo() const;
   /// Takes data as the response and processes it; QueryLength survives a
   /// rejection when keep_query is set (a fallback may follow).
   int Accept(const unsigned char* data, int length, bool keep_query);
@@ -166,7 +206,9 @@ class CResolver {
     int16_t jumps;
     int16_t in_place;  // octets from there to the end of its run in place
   };
-  NameFacts Known[kMessageSize];
+  /// Sized to the response on each acceptance.
+  std::vector<NameFacts> Known;
+  std::unique_ptr<unsigned char[]> Storage;
 };
 
 #endif

@@ -77,8 +77,10 @@ std::string AttemptLine(const LookupAttempt& a) {
     case Outcome::kNone:
       return "";
     case Outcome::kAnswered:
-      if (a.answers != 0) return "";
-      return Concat({"tovra: ", server, " knows ", name, " but has no record for it\n"});
+      if (a.answers == 0) return Concat({"tovra: ", server, " knows ", name, " but has no record for it\n"});
+      if (a.addresses != 0) return "";
+      return Concat({"tovra: ", server, " answered for ", name,
+                     " without an address for it (only other records, or an alias that leads nowhere)\n"});
     case Outcome::kNameError:
       return Concat({"tovra: ", server, " answered \"no such name\" for ", name, "\n"});
     case Outcome::kServerFailure:
@@ -88,6 +90,9 @@ std::string AttemptLine(const LookupAttempt& a) {
                      " (it may not serve this address, or not recursively)\n"});
     case Outcome::kMalformed:
       return Concat({"tovra: ", server, " sent an answer for ", name, " that could not be read\n"});
+    case Outcome::kTruncated:
+      return Concat({"tovra: the answer from ", server, " for ", name, " was truncated, and TCP to ",
+                     server, " failed: ", a.tcp_failure, "\n"});
     case Outcome::kNoAnswer:
       return Concat({"tovra: no answer from ", server, " for ", name, " within ",
                      std::to_string(a.timeout), " s (", Tries(a.tries), ")\n"});

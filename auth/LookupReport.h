@@ -16,6 +16,7 @@ struct LookupAttempt {
     kServerFailure,  // response code 2
     kRefusedQuery,   // response code 5: the server will not answer us
     kMalformed,      // a response that matched but could not be read
+    kTruncated,      // truncated, without an address for the name, and TCP failed
     kNoAnswer,       // nothing acceptable within the time
     kRefusedPort,    // ICMP port unreachable: nothing listens there
     kNotSent,        // no name server, or a name that cannot be sent
@@ -31,6 +32,8 @@ struct LookupAttempt {
   int timeout = 1;        // seconds the attempt could wait
   int response_code = -1; // of the last matching response
   int answers = -1;       // ANCOUNT of the accepted response
+  int addresses = -1;     // of those, the addresses of the name (CNAMEs followed)
+  std::string tcp_failure;  // why TCP failed after a truncated answer
   bool over_tcp = false;  // the accepted answer came over TCP
 };
 

@@ -9,8 +9,6 @@
 #include "platform/Socket.h"
 
 namespace {
-constexpr int kTypeA = 1;
-constexpr int kAddressLength = 4;
 constexpr int kNameBufferSize = 256;
 constexpr int kLoginProbeMs = 1000;  // the probe judges whether a connect is set up within a second
 }  // namespace
@@ -36,22 +34,21 @@ int CAuthentication::CheckDNS(const char* root) {
     RecordError("Error trying to resolve *Name");
     return -2;
   }
-  for (int i = 0; i < resolver.AnswerCount; ++i) {
-    if (resolver.GetType(1, i) != kTypeA) continue;
-    // Only a well-formed address record counts, and only a name that is a
-    // plain host name may reach the store (and through list, the terminal).
-    if (resolver.GetRRLength(1, i) != kAddressLength) continue;
-    char owner[kNameBufferSize];
-    if (resolver.GetName(1, i, owner, sizeof owner) < 0 || !IsValidHostName(owner)) continue;
-    const unsigned char* rr = resolver.GetRR(1, i);
-    if (rr == nullptr) continue;
-    Set(name_var.c_str(), owner);
+  // Only an address of the name itself (its CNAME chain followed) counts,
+  // and only a name that is a plain host name may reach the store (and
+  // through list, the terminal).
+  const int i = resolver.FirstAddress();
+  char owner[kNameBufferSize];
+  const unsigned char* rr = i >= 0 ? resolver.GetRR(1, i) : nullptr;
+  if (rr != nullptr && resolver.GetName(1, i, owner, sizeof owner) >= 0 && IsValidHostName(owner)) {
     uint32_t address = 0;
     memcpy(&address, rr, sizeof address);  // already in network byte order
-    if (address == 0) break;
-    Set(address_var.c_str(), platform::FormatIPv4(address).c_str());
-    RecordError("Successfully resolved *Name");
-    return 0;
+    Set(name_var.c_str(), owner);
+    if (address != 0) {
+      Set(address_var.c_str(), platform::FormatIPv4(address).c_str());
+      RecordError("Successfully resolved *Name");
+      return 0;
+    }
   }
   RecordError("Unable to obtain an address for *Name");
   return -3;

@@ -53,7 +53,7 @@ std::vector<unsigned char> JumpResponse(const CResolver& r) {
     head = here;
   }
   // Then as many 12-byte answers as fit: pointer to the head, A, IN, TTL, no RDATA.
-  while (m.size() + 12 <= static_cast<size_t>(CResolver::kMessageSize)) {
+  while (m.size() + 12 <= static_cast<size_t>(CResolver::kDatagramSize)) {
     Put16(m, static_cast<uint16_t>(0xC000 | head));
     Put16(m, 1);
     Put16(m, 1);

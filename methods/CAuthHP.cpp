@@ -14,14 +14,7 @@ CAuthHP::CAuthHP() {
 
 CAuthHP::~CAuthHP() = default;
 
-int CAuthHP::IsAuth() {
-  CResolver resolver;
-  char* name = nullptr;
-  if (Value("TestName", &name) != 0) return -1;
-  if (resolver.Resolve(name) < 0) return -2;
-  if (resolver.AnswerCount < 1) return -3;
-  return 0;
-}
+int CAuthHP::IsAuth() { return TestNameVerdict(); }
 
 int CAuthHP::Login(const char*, const char*) { return -1; }
 int CAuthHP::Logout() { return -1; }

@@ -25,6 +25,9 @@ extern const int kFamilyCandidateCount;
 /// new object, owned by the caller), printing nothing; nullptr when none
 /// answers. `found` receives its candidate when given.
 CAuthentication* DetectFamily(const FamilyCandidate** found = nullptr);
+/// The same; when a family's test name got no answer that says yes or no,
+/// detection ends there with nullptr and *undecided names that family.
+CAuthentication* DetectFamily(const FamilyCandidate** found, const FamilyCandidate** undecided);
 
 /// DetectFamily that also says why it found nothing: when none answers,
 /// *causes receives the lines that name the cause and the fix (for standard

@@ -110,11 +110,17 @@ TEST(DetectionDiagnosticsE2E, NoSuchNameForEveryFamilyListsTheNames) {
 
 TEST(DetectionDiagnosticsE2E, MixedOutcomesEachGetTheirLine) {
   FakeNameServer dns;
-  dns.AddSilence("dasprotocol");
-  dns.AddNoAnswer("tosauth");
-  dns.AddRaw("hpauth", [](const FakeNameServer::Bytes& q) {
-    return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8182);  // server failure
+  dns.AddNoAnswer("dasprotocol");
+  // An alias that leads nowhere: CNAME to gone.provider.test and nothing else.
+  dns.AddRaw("tosauth", [](const FakeNameServer::Bytes& q) {
+    FakeNameServer::Bytes b = FakeNameServer::ReplyStart(q, 1);
+    for (int x : {0xC0, 0x0C, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x07, 0x04,
+                  0x67, 0x6F, 0x6E, 0x65, 0xC0, 12 + 8}) {
+      b.push_back(static_cast<uint8_t>(x));
+    }
+    return b;
   });
+  dns.AddSilence("hpauth");
   TempDir etc;
   ProcessOptions o;
   o.env = dns.Env(etc);
@@ -122,13 +128,15 @@ TEST(DetectionDiagnosticsE2E, MixedOutcomesEachGetTheirLine) {
   std::string server = "127.0.0.1:" + std::to_string(dns.port());
   EXPECT_EQ(r.out, kNone);
   EXPECT_EQ(r.err,
-            "tovra: no answer from " + server + " for dasprotocol.provider.test within 1 s (3 tries)\n"
-            "tovra: no answer from " + server + " for dasprotocol. within 1 s (3 tries)\n"
-            "tovra: " + server + " knows tosauth.provider.test but has no record for it\n"
-            "tovra: " + server + " could not answer for hpauth.provider.test (server failure)\n"
-            "tovra: " + server + " could not answer for hpauth. (server failure)\n"
+            "tovra: " + server + " knows dasprotocol.provider.test but has no record for it\n"
+            "tovra: " + server + " answered for tosauth.provider.test without an address for it "
+            "(only other records, or an alias that leads nowhere)\n"
+            "tovra: no answer from " + server + " for hpauth.provider.test within 1 s (3 tries)\n"
+            "tovra: no answer from " + server + " for hpauth. within 1 s (3 tries)\n"
             "tovra: check the nameserver line of resolv2 and the network; a slow name server can "
-            "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n");
+            "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n"
+            "tovra: no family is taken: without an answer for hpauth.provider.test it is not "
+            "known whether this is an HP system\n");
 }
 
 TEST(DetectionDiagnosticsE2E, BadDnsPortIsWarnedAboutAndFallsBackTo53) {

@@ -34,6 +34,13 @@ TEST_F(DetectionTest, BaseTestRecordsEachOutcome) {
   digital.Set("TestName", "quiet");
   EXPECT_EQ(digital.IsAuth(), -3);
   EXPECT_STREQ(digital.StatusMessage, "No authorative answers when resolving TestName");
+  // A failure is no "no": detection must not move on to the next family.
+  dns.AddRaw("failing", [](const FakeNameServer::Bytes& q) {
+    return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8182);
+  });
+  digital.Set("TestName", "failing");
+  EXPECT_EQ(digital.IsAuth(), -4);
+  EXPECT_STREQ(digital.StatusMessage, "No answer from the name server for TestName");
   digital.Delete("TestName");
   EXPECT_EQ(digital.IsAuth(), -1);
   EXPECT_STREQ(digital.StatusMessage, "Variable TestName not found");
@@ -46,6 +53,11 @@ TEST_F(DetectionTest, HpTestRecordsNothing) {
   EXPECT_EQ(hp.IsAuth(), -2);
   hp.Set("TestName", "quiet");
   EXPECT_EQ(hp.IsAuth(), -3);
+  dns.AddRaw("failing", [](const FakeNameServer::Bytes& q) {
+    return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8185);  // refused
+  });
+  hp.Set("TestName", "failing");
+  EXPECT_EQ(hp.IsAuth(), -4);
   hp.Delete("TestName");
   EXPECT_EQ(hp.IsAuth(), -1);
   EXPECT_STREQ(hp.StatusMessage, "");

@@ -159,36 +159,50 @@ struct TruncationCase {
   /// What the TCP server writes back; nullptr-like empty: silence.
   std::function<Bytes(const Bytes&)> tcp;
   bool tcp_script;    // false: no TCP script, the connection closes at once
-  int answers;        // AnswerCount expected
-  bool over_tcp;
+  int answers;        // AnswerCount expected; -1: the look-up fails
+  Outcome outcome;    // of the question
+  const char* why;    // the TCP failure named (kTruncated)
   int max_ms;         // bound of the whole look-up
 };
 
 TEST_F(ResolverFaults, TruncatedAnswerIsAskedAgainOverTcp) {
   ASSERT_TRUE(dns.tcp_listening());
-  auto full = [](const Bytes& q) { return FakeNameServer::Framed(FakeNameServer::AddressReply(q, 40)); };
+  auto full = [](int n) {
+    return [n](const Bytes& q) { return FakeNameServer::Framed(FakeNameServer::AddressReply(q, n)); };
+  };
   const TruncationCase cases[] = {
-      {"full answer", full, true, 40, true, 500},
+      {"full answer", full(40), true, 40, Outcome::kAnswered, "", 500},
       {"answer in pieces",
        [](const Bytes& q) {
          // Length and message as one stream: the reader must gather it.
          return FakeNameServer::Framed(FakeNameServer::AddressReply(q, 3));
        },
-       true, 3, true, 500},
-      {"oversized", [](const Bytes& q) {
-         Bytes b = FakeNameServer::Framed(FakeNameServer::AddressReply(q, 70));  // > 1024 bytes
-         return b;
-       }, true, 0, false, 500},
+       true, 3, Outcome::kAnswered, "", 500},
+      // Larger than any datagram taken: the whole answer counts.
+      {"70 addresses", full(70), true, 70, Outcome::kAnswered, "", 500},
+      {"1000 addresses", full(1000), true, 1000, Outcome::kAnswered, "", 500},
       {"wrong ID", [](const Bytes& q) {
          Bytes m = FakeNameServer::AddressReply(q, 2);
          m[0] ^= 0xFF;
          return FakeNameServer::Framed(m);
-       }, true, 0, false, 500},
+       }, true, -1, Outcome::kTruncated, "the answer was not for this query", 500},
+      {"cut short", [](const Bytes& q) {
+         Bytes m = FakeNameServer::Framed(FakeNameServer::AddressReply(q, 80));
+         m.resize(m.size() - 1);
+         return m;
+       }, true, -1, Outcome::kTruncated, "the connection was closed before the whole answer", 500},
+      {"records past the end", [](const Bytes& q) {
+         Bytes m = FakeNameServer::AddressReply(q, 80);
+         m[7] = 81;  // ANCOUNT one more than there are
+         return FakeNameServer::Framed(m);
+       }, true, -1, Outcome::kTruncated, "the answer could not be taken", 500},
       {"name error over TCP", [](const Bytes& q) {
          return FakeNameServer::Framed(FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8183));
-       }, true, 0, false, 500},
-      {"closed at once", nullptr, false, 0, false, 500},
-      {"silent", [](const Bytes&) { return Bytes(); }, true, 0, false, 1500},
+       }, true, -1, Outcome::kNameError, "", 500},
+      {"closed at once", nullptr, false, -1, Outcome::kTruncated,
+       "the connection was closed before the whole answer", 500},
+      {"silent", [](const Bytes&) { return Bytes(); }, true, -1, Outcome::kTruncated,
+       "no answer within the wait", 1500},
   };
   for (const TruncationCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -199,29 +213,44 @@ TEST_F(ResolverFaults, TruncatedAnswerIsAskedAgainOverTcp) {
     int tcp_before = dns.TcpQueryCount();
     CResolver r;
     long long start = platform::MonotonicMs();
-    // Whatever TCP brings, the truncated answer stands when TCP fails.
-    ASSERT_EQ(r.Resolve(name.c_str()), 0);
+    // A truncated answer without an address is never taken for "no address".
+    EXPECT_EQ(r.Resolve(name.c_str()), c.answers >= 0 ? 0 : -4);
     long long took = platform::MonotonicMs() - start;
     EXPECT_LT(took, c.max_ms * TimeScale());
+    EXPECT_EQ(r.LastAttempt.outcome, c.outcome);
+    EXPECT_EQ(r.LastVerdict, c.answers > 0                     ? CResolver::Verdict::kAddress
+                             : c.outcome == Outcome::kNameError ? CResolver::Verdict::kNoAddress
+                                                                : CResolver::Verdict::kUnanswered);
     EXPECT_EQ(r.AnswerCount, c.answers);
-    EXPECT_EQ(r.OverTcp, c.over_tcp);
+    EXPECT_EQ(r.OverTcp, c.answers >= 0);
     EXPECT_EQ(dns.TcpQueryCount(), tcp_before + 1);
-    if (c.answers == 40) {
+    if (c.outcome == Outcome::kTruncated) {
+      EXPECT_EQ(r.LastAttempt.tcp_failure.rfind(c.why, 0), 0u) << r.LastAttempt.tcp_failure;
+      std::string server = "127.0.0.1:" + std::to_string(dns.port());
+      EXPECT_EQ(AttemptLine(r.LastAttempt).rfind("tovra: the answer from " + server + " for " +
+                                                     name + " was truncated, and TCP to " + server +
+                                                     " failed: " + c.why,
+                                                 0),
+                0u)
+          << AttemptLine(r.LastAttempt);
+    }
+    if (c.answers > 0) {
+      EXPECT_EQ(r.AddressCount(), c.answers);
       uint32_t last = 0;
-      memcpy(&last, r.GetRR(1, 39), 4);
-      uint32_t expected = 0;
-      platform::ParseIPv4("10.0.0.40", &expected);
-      EXPECT_EQ(last, expected);
+      memcpy(&last, r.GetRR(1, c.answers - 1), 4);
+      EXPECT_EQ(platform::FormatIPv4(last), "10.0." + std::to_string(c.answers / 256) + "." +
+                                                std::to_string(c.answers % 256));
     }
   }
 }
 
-TEST_F(ResolverFaults, TruncatedAnswerWithRecordsIsKeptWhenTcpFails) {
+TEST_F(ResolverFaults, TruncatedAnswerWithAnAddressIsKeptWhenTcpFails) {
   dns.AddRaw("part.", [](const Bytes& q) { return FakeNameServer::AddressReply(q, 2, 0x8380); });
   CResolver r;
   ASSERT_EQ(r.Resolve("part."), 0);  // no TCP script: the connection closes at once
   EXPECT_EQ(r.AnswerCount, 2);
   EXPECT_FALSE(r.OverTcp);
+  EXPECT_EQ(r.LastVerdict, CResolver::Verdict::kAddress);
 }
 
 TEST_F(ResolverFaults, DetectionSaysWhyForEveryFrontEnd) {
@@ -276,13 +305,48 @@ TEST(DetectionFaultsE2E, DetectionUnderLossDelayAndTruncation) {
          d.DelayReplies(1500);
        },
        digital, 0, 1400, 3000, nullptr, "3"},
-      // 3 families, each asked twice, one second each.
+      // Digital's name asked twice, one second each; an unanswered name
+      // ends detection.
       {"answers 1.5 s late, default wait",
        [](FakeNameServer& d) {
          d.AddAddress("dasprotocol", "127.0.0.1");
+         d.AddAddress("tosauth", "127.0.0.1");
          d.DelayReplies(1500);
        },
-       none, 255, 5900, 8000, "within 1 s (3 tries)", nullptr},
+       none, 255, 1900, 3000, "within 1 s (3 tries)", nullptr},
+      {"every copy of Digital's name lost, Toshiba answers",
+       [](FakeNameServer& d) {
+         d.AddSilence("dasprotocol");
+         d.AddAddress("tosauth", "127.0.0.1");
+       },
+       none, 255, 1900, 3000,
+       "tovra: no family is taken: without an answer for dasprotocol.provider.test it is not "
+       "known whether this is a Digital system\n",
+       nullptr},
+      {"server failure for Digital's name, Toshiba answers",
+       [](FakeNameServer& d) {
+         d.AddRaw("dasprotocol", [](const Bytes& q) {
+           return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8182);
+         });
+         d.AddAddress("tosauth", "127.0.0.1");
+       },
+       none, 255, 0, 1000, "could not answer for dasprotocol.provider.test (server failure)",
+       nullptr},
+      // Only the name's own address counts: an alias leading nowhere is a "no".
+      {"dangling CNAME for Digital's name, Toshiba answers",
+       [](FakeNameServer& d) {
+         d.AddRaw("dasprotocol", [](const Bytes& q) {
+           Bytes b = FakeNameServer::ReplyStart(q, 1);
+           // CNAME to gone.provider.test: "gone" and a pointer to "provider".
+           for (int x : {0xC0, 0x0C, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x07,
+                         0x04, 0x67, 0x6F, 0x6E, 0x65, 0xC0, 12 + 12}) {
+             b.push_back(static_cast<uint8_t>(x));
+           }
+           return b;
+         });
+         d.AddAddress("tosauth", "127.0.0.1");
+       },
+       toshiba, 0, 0, 1000, nullptr, nullptr},
       {"TC without records, then the answer over TCP",
        [](FakeNameServer& d) {
          d.AddRaw("dasprotocol", [](const Bytes& q) {
@@ -293,8 +357,8 @@ TEST(DetectionFaultsE2E, DetectionUnderLossDelayAndTruncation) {
          });
        },
        digital, 0, 0, 1000, nullptr, nullptr},
-      // The truncated answer held no record: Digital is rejected after its
-      // bounded wait, and Toshiba answers.
+      // The truncated answer held no address: whether Digital is there is
+      // not known, so no family is taken (not Toshiba).
       {"TC, then a TCP server that never answers",
        [](FakeNameServer& d) {
          d.AddRaw("dasprotocol", [](const Bytes& q) {
@@ -303,7 +367,25 @@ TEST(DetectionFaultsE2E, DetectionUnderLossDelayAndTruncation) {
          d.AddTcp("dasprotocol", [](const Bytes&) { return Bytes(); });
          d.AddAddress("tosauth", "127.0.0.1");
        },
-       toshiba, 0, 900, 2500, nullptr, nullptr},
+       none, 255, 900, 2500, "was truncated, and TCP to 127.0.0.1:", nullptr},
+      {"TC with 40 addresses to come, TCP closed at once",
+       [](FakeNameServer& d) {
+         d.AddRaw("dasprotocol", [](const Bytes& q) {
+           Bytes b = FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380);
+           return b;
+         });
+         d.AddAddress("tosauth", "127.0.0.1");
+       },
+       none, 255, 0, 1000,
+       "failed: the connection was closed before the whole answer\n", nullptr},
+      {"TC with some addresses, TCP closed at once",
+       [](FakeNameServer& d) {
+         d.AddRaw("dasprotocol", [](const Bytes& q) {
+           return FakeNameServer::AddressReply(q, 20, 0x8380);
+         });
+         d.AddAddress("tosauth", "127.0.0.1");
+       },
+       digital, 0, 0, 1000, nullptr, nullptr},
   };
   for (const DetectionFault& c : cases) {
     SCOPED_TRACE(c.label);

@@ -195,7 +195,7 @@ int Process(CResolver& r, Bytes response) {
     response[0] = r.Query[0];
     response[1] = r.Query[1];
   }
-  size_t n = std::min(response.size(), sizeof r.Message);
+  size_t n = std::min(response.size(), static_cast<size_t>(CResolver::kMessageSize));
   memcpy(r.Message, response.data(), n);
   r.ResponseLength = static_cast<int>(n);
   return r.ProcessResponse();

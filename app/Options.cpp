@@ -3,6 +3,9 @@
 #include "app/Options.h"
 
 #include <cstring>
+#include <string>
+
+#include "util/Text.h"
 
 #ifndef TOVRA_VERSION
 #define TOVRA_VERSION "unknown"
@@ -39,12 +42,8 @@ const OptionSpec kOptionSpecs[] = {
 
 /// Writes a usage error about one argument, shown escaped.
 int UsageError(FILE* err, const char* what, const char* argument) {
-  fprintf(err, "tovra: %s '", what);
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(argument); *p; ++p) {
-    if (*p < 0x20 || *p >= 0x7F || *p == '\\' || *p == '\'') fprintf(err, "\\x%02X", *p);
-    else fputc(*p, err);
-  }
-  fprintf(err, "'\nTry 'tovra --help' for more information.\n");
+  std::string shown = EscapeBytes(argument, kArgumentEscape);
+  fprintf(err, "tovra: %s '%s'\nTry 'tovra --help' for more information.\n", what, shown.c_str());
   return kUsageStatus;
 }
 

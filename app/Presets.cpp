@@ -9,10 +9,7 @@
 #include "util/Text.h"
 
 void WriteEscapedError(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c == '\n' || (c >= 0x20 && c != 0x7F)) fputc(c, stderr);
-    else fprintf(stderr, "\\x%02X", c);
-  }
+  fputs(EscapeBytes(text, EscapeRule().Backslashed("").KeepNewline().KeepUtf8()).c_str(), stderr);
 }
 
 namespace {

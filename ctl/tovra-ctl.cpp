@@ -12,6 +12,7 @@
 #include "common/Config.h"
 #include "common/ControlProtocol.h"
 #include "common/JsonReader.h"
+#include "util/Text.h"
 
 #ifndef TOVRA_VERSION
 #define TOVRA_VERSION "unknown"
@@ -67,29 +68,13 @@ int UsageError(const char* message) {
 
 /// A usage error about one argument, shown with outside bytes escaped.
 int UsageError(const char* what, const char* argument) {
-  std::string text = std::string(what) + " '";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(argument); *p; ++p) {
-    char hex[5];
-    snprintf(hex, sizeof hex, "\\x%02X", *p);
-    text += (*p < 0x20 || *p >= 0x7F || *p == '\\' || *p == '\'') ? hex : std::string(1, *p);
-  }
-  return UsageError((text + "'").c_str());
+  return UsageError(Concat({what, " '", EscapeBytes(argument, kArgumentEscape), "'"}).c_str());
 }
 
 /// Writes text from the service with every control code escaped, so that
 /// it cannot steer the terminal. Strings from the reader are valid UTF-8.
 void PrintSafe(FILE* out, const std::string& text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-    if (c1) {
-      fprintf(out, "\\u%04x", static_cast<unsigned char>(text[++i]));
-    } else if (c < 0x20 || c == 0x7F || c == '\\') {
-      fprintf(out, "\\x%02X", c);
-    } else {
-      fputc(c, out);
-    }
-  }
+  fputs(EscapeBytes(text, EscapeRule().Backslashed("").Hex("\\").KeepUtf8()).c_str(), out);
 }
 
 const std::string* Text(const JsonValue& doc, const char* key) {

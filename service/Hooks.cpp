@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "service/ServiceLog.h"
+#include "util/Text.h"
 
 namespace service {
 
 std::string PrintableOnly(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F) c = '?';
-  }
-  return out;
+  return EscapeBytes(text, EscapeRule().Backslashed("").Replace('?'));
 }
 
 bool HookRunner::Run(const std::string& program, const char* event, const std::string& family,

@@ -722,12 +722,7 @@ std::string Service::StatusWords() const {
 
 void Service::Notify(const std::string& message) {
   // Names come from outside: only printable text reaches the manager.
-  std::string clean;
-  for (char c : message) {
-    unsigned char u = static_cast<unsigned char>(c);
-    clean += (u == '\n' || (u >= 0x20 && u < 0x7F)) ? c : '?';
-  }
-  notifier_.Send(clean);
+  notifier_.Send(EscapeBytes(message, EscapeRule().Backslashed("").KeepNewline().Replace('?')));
 }
 
 void Service::LogStatus() {

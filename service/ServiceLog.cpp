@@ -31,7 +31,7 @@ ServiceLog& Log() {
   return log;
 }
 
-std::string Escape(const std::string& text) { return EscapeBytes(text, false); }
+std::string Escape(const std::string& text) { return EscapeBytes(text); }
 
 bool IsJournalStream(const char* journal_stream, int fd) {
   if (journal_stream == nullptr) return false;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <sys/time.h>
 
+#include "util/Text.h"
+
 namespace sim {
 
 namespace {
@@ -30,23 +32,9 @@ void Log(const char* server, const char* format, ...) {
 }
 
 std::string Printable(const void* data, size_t length, size_t limit) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    if (i == limit) {
-      out += "...";
-      break;
-    }
-    unsigned char c = bytes[i];
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
+  // A backslash as \x5C too: every escape in the log then has one form.
+  return EscapeBytes(std::string_view(static_cast<const char*>(data), length),
+                     EscapeRule().Backslashed("").Hex("\\").Limit(limit));
 }
 
 std::string Printable(const std::string& text, size_t limit) {

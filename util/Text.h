@@ -29,9 +29,51 @@ inline const char* SkipBlanks(const char* p) {
   return p;
 }
 
-/// Outside bytes made safe for a terminal or a log: printable ASCII stays, a
-/// backslash is doubled (and a double quote escaped, with escape_quotes), any
-/// other byte becomes \xHH.
-std::string EscapeBytes(std::string_view text, bool escape_quotes);
+/// How EscapeBytes makes outside bytes safe for a terminal, a log, the
+/// environment or the service manager. The default is the log's: printable
+/// ASCII stays, a backslash is doubled, any other byte becomes \xHH. The
+/// setters return a changed copy, so a rule reads as one expression:
+/// EscapeRule().Backslashed("").Hex("\\'").
+struct EscapeRule {
+  /// Printable bytes written with a backslash before them.
+  std::string_view backslashed = "\\";
+  /// Printable bytes written as \xHH all the same.
+  std::string_view hex;
+  /// A newline passes (a text of several lines).
+  bool keep_newline = false;
+  /// Bytes from 0x80 pass (UTF-8 text), but for the two-byte form of a C1
+  /// control (C2 80..C2 9F), which some terminals obey: that is \u00XX.
+  bool keep_utf8 = false;
+  /// Not 0: every byte that is not shown as it is becomes this one, and
+  /// nothing grows (an environment value, a notify message).
+  char replacement = 0;
+  /// Bytes shown at most, then "...".
+  size_t limit = std::string_view::npos;
+
+  constexpr EscapeRule Backslashed(std::string_view bytes) const {
+    return With(&EscapeRule::backslashed, bytes);
+  }
+  constexpr EscapeRule Hex(std::string_view bytes) const { return With(&EscapeRule::hex, bytes); }
+  constexpr EscapeRule KeepNewline() const { return With(&EscapeRule::keep_newline, true); }
+  constexpr EscapeRule KeepUtf8() const { return With(&EscapeRule::keep_utf8, true); }
+  constexpr EscapeRule Replace(char with) const { return With(&EscapeRule::replacement, with); }
+  constexpr EscapeRule Limit(size_t bytes) const { return With(&EscapeRule::limit, bytes); }
+
+ private:
+  template <typename T>
+  constexpr EscapeRule With(T EscapeRule::*field, T value) const {
+    EscapeRule copy = *this;
+    copy.*field = value;
+    return copy;
+  }
+};
+
+/// An argument quoted as '...' in a usage error: a backslash and the quote
+/// are \xHH as well, so the quoted text ends where it seems to.
+inline constexpr EscapeRule kArgumentEscape = EscapeRule().Backslashed("").Hex("\\'");
+
+/// Outside bytes made safe by `rule` (the one escaper: every text from
+/// outside passes here before a terminal, a log, a hook or the manager).
+std::string EscapeBytes(std::string_view text, const EscapeRule& rule = EscapeRule());
 
 #endif

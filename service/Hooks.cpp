@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "service/HookProgram.h"
 #include "service/ServiceLog.h"
 #include "util/Text.h"
 
@@ -23,19 +23,11 @@ bool HookRunner::Run(const std::string& program, const char* event, const std::s
                      const std::string& user, const std::string& reason) {
   if (program.empty()) return true;
   // The hook runs with the service's rights (often root's): a program that
-  // another user may change would be theirs to steer, and is not run.
-  struct stat st {};
+  // another user may change, or whose folders they may change, would be
+  // theirs to steer, and is not run. The descriptor checked is the one run.
+  HookProgram checked;
   std::string refusal;
-  if (stat(program.c_str(), &st) != 0) {
-    refusal = strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    refusal = "not a regular file";
-  } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    refusal = "owned by uid " + std::to_string(st.st_uid) + ", neither this user nor root";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    refusal = "writable by group or others; run chmod go-w " + program;
-  }
-  if (!refusal.empty()) {
+  if (!OpenHookProgram(program, geteuid(), &checked, &refusal)) {
     Log().Write(Level::kError, "hook %s not run for %s: %s", program.c_str(), event,
                 refusal.c_str());
     return false;
@@ -59,6 +51,7 @@ bool HookRunner::Run(const std::string& program, const char* event, const std::s
   if (pid < 0) {
     Log().Write(Level::kError, "hook %s could not be started: %s", program.c_str(),
                 strerror(errno));
+    close(checked.fd);
     return false;
   }
   if (pid == 0) {
@@ -71,10 +64,10 @@ bool HookRunner::Run(const std::string& program, const char* event, const std::s
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD, SIGPIPE}) signal(s, SIG_DFL);
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    execve(argv[0], argv, envp.data());
+    ExecHookProgram(checked, argv, envp.data());
     _exit(127);
   }
+  close(checked.fd);
   setpgid(pid, pid);  // also from here, so that a kill cannot come before it
   Log().Write(Level::kInfo, "hook %s started for %s (pid %d)", program.c_str(), event,
               static_cast<int>(pid));

@@ -576,6 +576,55 @@ TEST(ServiceE2E, AHookOthersMayChangeIsNotRun) {
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }
 
+// A hook in a folder that another user may write is theirs to swap: with a
+// symbolic link swapped between the service's own program and theirs as
+// fast as it goes, neither is run, and the log says why. A hook named by a
+// symbolic link is not run either, even in a private folder: what runs is
+// the file opened and checked.
+TEST(ServiceE2E, AHookInAFolderOthersMayWriteIsNotRunWhateverIsSwappedIn) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  const std::string folder = run.Path("hooks");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  std::string good = run.dir().Write("good", "#!/bin/sh\ntouch " + run.Path("good-ran") + "\n");
+  std::string evil = run.dir().Write("evil", "#!/bin/sh\ntouch " + run.Path("evil-ran") + "\n");
+  chmod(good.c_str(), 0700);
+  chmod(evil.c_str(), 0700);
+  const std::string hook = folder + "/hook";
+  ASSERT_EQ(symlink(good.c_str(), hook.c_str()), 0);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string next = folder + "/next";
+    for (int i = 0; !done; ++i) {
+      unlink(next.c_str());
+      if (symlink((i % 2 != 0 ? good : evil).c_str(), next.c_str()) == 0) {
+        rename(next.c_str(), hook.c_str());
+      }
+    }
+  });
+  const std::string link = run.Path("link");
+  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
+                                "OnUp = " + hook + "\nOnDown = " + link + "\n"));
+  const std::string refused =
+      "error: hook " + hook + " not run for up: folder " + folder +
+      " is writable by group or others (mode 0777); run chmod go-w " + folder + "\n";
+  bool seen = run.WaitLog(refused);
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+  done = true;
+  swapper.join();
+  EXPECT_TRUE(seen) << run.log();
+  EXPECT_NE(run.log().find("error: hook " + link +
+                           " not run for down: a symbolic link; name the program itself\n"),
+            std::string::npos)
+      << run.log();
+  EXPECT_EQ(CountOf(run.log(), "hook " + hook + " started"), 0) << run.log();
+  EXPECT_NE(access(run.Path("evil-ran").c_str(), F_OK), 0);
+  EXPECT_NE(access(run.Path("good-ran").c_str(), F_OK), 0);
+}
+
 // Password files and configs that cannot be trusted or read end the service
 // with status 2 before anything is sent.
 TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {

@@ -1,0 +1,252 @@
+// Opening a hook program so that what runs is what was checked: the folders
+// and the file are judged on descriptors, and the exec takes the descriptor.
+#include "service/HookProgram.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "util/Text.h"
+
+namespace service {
+namespace {
+
+// As the kernel's own limit on links in one path resolution.
+constexpr int kMaxLinks = 40;
+// A link target longer than this is no folder a hook lives under.
+constexpr size_t kMaxLinkTarget = 4096;
+// The descriptor the program has in the child.
+constexpr int kProgramFd = 3;
+// Descriptors above the program's are closed up to here in the child.
+constexpr int kCloseUpTo = 1024;
+
+/// Closes on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(-1); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Mode(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+bool OwnedByTrusted(const struct stat& st, uid_t self) {
+  return st.st_uid == 0 || st.st_uid == self;
+}
+
+std::string Owner(const struct stat& st) {
+  return "belongs to uid " + std::to_string(st.st_uid) + ", neither this user nor root";
+}
+
+/// A folder others cannot change: owned by root or self, and writable by
+/// nobody else unless sticky (then nobody else may move what is in it).
+bool CheckFolder(int fd, const std::string& shown, uid_t self, std::string* why) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *why = Concat({"folder ", shown, ": ", strerror(errno)});
+    return false;
+  }
+  if (!OwnedByTrusted(st, self)) {
+    *why = Concat({"folder ", shown, " ", Owner(st)});
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    *why = Concat({"folder ", shown, " is writable by group or others (mode ", Mode(st.st_mode),
+                   "); run chmod go-w ", shown});
+    return false;
+  }
+  return true;
+}
+
+bool InGroup(gid_t gid) {
+  if (gid == getegid()) return true;
+  int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  count = getgroups(count, groups.data());
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  }
+  return false;
+}
+
+bool ExecutableBy(const struct stat& st, uid_t self) {
+  if (self == 0) return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  if (st.st_uid == self) return (st.st_mode & S_IXUSR) != 0;
+  if (InGroup(st.st_gid)) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
+/// The names of a path, without empty ones and ".".
+std::deque<std::string> Names(const std::string& path) {
+  std::deque<std::string> names;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") names.push_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string Parent(const std::string& folder) {
+  size_t slash = folder.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+}
+
+}  // namespace
+
+bool OpenHookProgram(const std::string& path, uid_t self, HookProgram* out, std::string* why) {
+  if (path.empty() || path[0] != '/') {
+    *why = "not an absolute path";
+    return false;
+  }
+  std::deque<std::string> names = Names(path);
+  if (names.empty()) {
+    *why = "not a regular file";
+    return false;
+  }
+  Fd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string shown = "/";
+  if (folder.get() < 0) {
+    *why = Concat({"folder /: ", strerror(errno)});
+    return false;
+  }
+  if (!CheckFolder(folder.get(), shown, self, why)) return false;
+  int links = 0;
+  // Invariant: folder is open, checked, and is the one shown names.
+  while (names.size() > 1) {
+    std::string name = names.front();
+    names.pop_front();
+    std::string next_shown = name == ".." ? Parent(shown) : Join(shown, name);
+    Fd next(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (next.get() < 0 || fstat(next.get(), &st) != 0) {
+      *why = Concat({"folder ", next_shown, ": ", strerror(errno)});
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // The folder holding the link was checked; the link is followed only
+      // when nobody else made it.
+      if (!OwnedByTrusted(st, self)) {
+        *why = Concat({"symbolic link ", next_shown, " ", Owner(st)});
+        return false;
+      }
+      if (++links > kMaxLinks) {
+        *why = Concat({"folder ", next_shown, ": ", strerror(ELOOP)});
+        return false;
+      }
+      char target[kMaxLinkTarget];
+      ssize_t n = readlinkat(next.get(), "", target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+        *why = Concat({"symbolic link ", next_shown, " cannot be read"});
+        return false;
+      }
+      std::string to(target, static_cast<size_t>(n));
+      std::deque<std::string> more = Names(to);
+      names.insert(names.begin(), more.begin(), more.end());
+      if (to[0] == '/') {
+        folder.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        shown = "/";
+        if (folder.get() < 0) {
+          *why = Concat({"folder /: ", strerror(errno)});
+          return false;
+        }
+        if (!CheckFolder(folder.get(), shown, self, why)) return false;
+      }
+      if (names.empty()) {
+        *why = "not a regular file";
+        return false;
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      *why = Concat({next_shown, " is not a folder"});
+      return false;
+    }
+    if (!CheckFolder(next.get(), next_shown, self, why)) return false;
+    folder.Reset(next.Release());
+    shown = next_shown;
+  }
+
+  // The program itself: a last symbolic link is not followed, and the file
+  // is judged on the descriptor that will be run. O_NONBLOCK: a FIFO put
+  // there must not hold the service in open.
+  const std::string& name = names.front();
+  Fd file(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
+                                                 O_NONBLOCK));
+  if (file.get() < 0) {
+    *why = errno == ELOOP ? "a symbolic link; name the program itself" : strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return false;
+  }
+  if (!OwnedByTrusted(st, self)) {
+    *why = "owned by uid " + std::to_string(st.st_uid) + ", neither this user nor root";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = "writable by group or others; run chmod go-w " + path;
+    return false;
+  }
+  if (!ExecutableBy(st, self)) {
+    *why = "not executable (mode " + Mode(st.st_mode) + ")";
+    return false;
+  }
+  char magic[2] = {0, 0};
+  out->script = pread(file.get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  out->fd = file.Release();
+  return true;
+}
+
+void ExecHookProgram(const HookProgram& program, char* const argv[], char* const envp[]) {
+  // A script's interpreter opens /dev/fd/3: that one descriptor stays open
+  // across the exec; a binary's closes with it.
+  int flags = program.script ? 0 : O_CLOEXEC;
+  if (program.fd == kProgramFd) {
+    if (fcntl(kProgramFd, F_SETFD, program.script ? 0 : FD_CLOEXEC) != 0) return;
+  } else if (dup3(program.fd, kProgramFd, flags) != kProgramFd) {
+    return;
+  }
+  for (int fd = kProgramFd + 1; fd < kCloseUpTo; ++fd) close(fd);
+  fexecve(kProgramFd, argv, envp);
+}
+
+}  // namespace service

@@ -1,0 +1,203 @@
+// Hook programs are opened once, judged on the descriptor with every folder
+// above them, and that descriptor is what runs.
+#include "service/HookProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/TovraProcess.h"
+
+namespace {
+
+using service::ExecHookProgram;
+using service::HookProgram;
+using service::OpenHookProgram;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Script(const TempDir& dir, const std::string& name, const std::string& body,
+                   mode_t mode = 0700) {
+  std::string path = dir.Write(name, "#!/bin/sh\n" + body + "\n");
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+/// A copy of a program of the system (an ELF file, not a script).
+std::string CopyOf(const TempDir& dir, const std::string& name, const char* program) {
+  std::string path = dir.path() + "/" + name;
+  std::string command = std::string("cp ") + program + " '" + path + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+  chmod(path.c_str(), 0700);
+  return path;
+}
+
+/// Runs the opened program in a child as the service would: its exit status.
+int RunOpened(const HookProgram& program, const std::string& name) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string arg0 = name;
+    char* argv[] = {&arg0[0], nullptr};
+    char path[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path, nullptr};
+    ExecHookProgram(program, argv, envp);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The refusals, each with the words the log shows, and what is taken.
+TEST(HookProgramTest, FoldersAndTheFileAreCheckedOnWhatWasOpened) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0700);
+  const std::string d = dir.path();
+  const uid_t self = geteuid();
+  auto folder = [&](const std::string& name, mode_t mode) {
+    std::string path = d + "/" + name;
+    mkdir(path.c_str(), 0700);
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  std::string good = Script(dir, "good", "exit 0");
+  std::string open_dir = folder("open", 0777);
+  Script(dir, "open/hook", "exit 0");
+  std::string group_dir = folder("group", 0770);
+  Script(dir, "group/hook", "exit 0");
+  std::string sticky = folder("sticky", 01777);
+  Script(dir, "sticky/hook", "exit 0");
+  // A private folder under one that anybody may write: the private one
+  // could be moved away and another put in its place.
+  folder("open/private", 0700);
+  Script(dir, "open/private/hook", "exit 0");
+  folder("safe", 0700);
+  Script(dir, "safe/hook", "exit 0");
+  symlink(good.c_str(), (d + "/last-link").c_str());
+  symlink((d + "/safe").c_str(), (d + "/to-safe").c_str());
+  symlink("open", (d + "/to-open").c_str());
+  symlink("../safe", (d + "/safe/up-and-back").c_str());
+  std::string writable = Script(dir, "writable", "exit 0", 0757);
+  Script(dir, "plain", "exit 0", 0600);
+  mkfifo((d + "/fifo").c_str(), 0700);
+  std::string elf = CopyOf(dir, "elf", "/bin/true");
+
+  struct {
+    std::string path;
+    std::string refusal;  // "" when taken
+    bool script;
+  } const cases[] = {
+      {good, "", true},
+      {elf, "", false},
+      {sticky + "/hook", "", true},
+      {d + "/to-safe/hook", "", true},
+      {d + "/safe/up-and-back/hook", "", true},
+      {d + "//safe/./hook", "", true},
+      {open_dir + "/hook",
+       "folder " + open_dir + " is writable by group or others (mode 0777); run chmod go-w " +
+           open_dir, false},
+      {group_dir + "/hook",
+       "folder " + group_dir + " is writable by group or others (mode 0770); run chmod go-w " +
+           group_dir, false},
+      {open_dir + "/private/hook", "folder " + open_dir + " is writable by group or others", false},
+      // A link to a folder is followed, and the folder it names is checked.
+      {d + "/to-open/hook", "folder " + open_dir + " is writable by group or others", false},
+      {d + "/last-link", "a symbolic link; name the program itself", false},
+      {writable, "writable by group or others; run chmod go-w " + writable, false},
+      {d + "/plain", "not executable (mode 0600)", false},
+      {d + "/fifo", "not a regular file", false},
+      {d + "/safe", "not a regular file", false},
+      {d + "/good/hook", d + "/good is not a folder", false},
+      {d + "/missing", "No such file or directory", false},
+      {d + "/nowhere/hook", "folder " + d + "/nowhere: No such file or directory", false},
+      {"relative/hook", "not an absolute path", false},
+  };
+  for (const auto& c : cases) {
+    HookProgram program;
+    std::string why;
+    bool taken = OpenHookProgram(c.path, self, &program, &why);
+    EXPECT_EQ(taken, c.refusal.empty()) << c.path << ": " << why;
+    if (taken) {
+      EXPECT_EQ(program.script, c.script) << c.path;
+      EXPECT_EQ(fcntl(program.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.path;
+      EXPECT_EQ(RunOpened(program, c.path), 0) << c.path;
+      close(program.fd);
+    } else {
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << c.path << ": " << why;
+    }
+  }
+
+  // Another user's file or folder: as root they are given away; otherwise
+  // this user's own look like a stranger's to a service of another uid.
+  const bool root = self == 0;
+  const uid_t stranger = 65534;
+  const uid_t service_uid = root ? 0 : self + 1;
+  std::string theirs = Script(dir, "theirs", "exit 0");
+  std::string their_dir = folder("their-dir", 0755);
+  Script(dir, "their-dir/hook", "exit 0");
+  symlink(good.c_str(), (d + "/their-link").c_str());
+  if (root) {
+    ASSERT_EQ(chown(theirs.c_str(), stranger, 0), 0);
+    ASSERT_EQ(chown(their_dir.c_str(), stranger, 0), 0);
+    ASSERT_EQ(lchown((d + "/their-link").c_str(), stranger, 0), 0);
+  }
+  const std::string owner = std::to_string(root ? stranger : self);
+  struct {
+    std::string path;
+    std::string refusal;
+  } const strangers[] = {
+      {theirs, "owned by uid " + owner + ", neither this user nor root"},
+      {their_dir + "/hook", "folder " + their_dir + " belongs to uid " + owner},
+      {d + "/their-link/x", "symbolic link " + d + "/their-link belongs to uid " + owner},
+  };
+  for (const auto& c : strangers) {
+    HookProgram program;
+    std::string why;
+    // Not root: the test's own folder is a stranger's too, so start below it.
+    EXPECT_FALSE(OpenHookProgram(c.path, service_uid, &program, &why)) << c.path;
+    if (root) EXPECT_NE(why.find(c.refusal), std::string::npos) << c.path << ": " << why;
+    else EXPECT_NE(why.find("belongs to uid " + owner), std::string::npos) << c.path << ": " << why;
+  }
+}
+
+// What runs is the file that was checked, whatever is put at its path
+// between the check and the run, a script (which its interpreter reads
+// through the kept descriptor) as a binary.
+TEST(HookProgramTest, WhatRunsIsWhatWasChecked) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0700);
+  const std::string marker = dir.path() + "/ran";
+  std::string hook = Script(dir, "hook", "echo checked > " + marker + "\nexit 7");
+  HookProgram program;
+  std::string why;
+  ASSERT_TRUE(OpenHookProgram(hook, geteuid(), &program, &why)) << why;
+  EXPECT_TRUE(program.script);
+  std::string other = Script(dir, "other", "echo swapped > " + marker + "\nexit 9");
+  ASSERT_EQ(rename(other.c_str(), hook.c_str()), 0);
+  EXPECT_EQ(RunOpened(program, hook), 7);
+  EXPECT_EQ(Slurp(marker), "checked\n");
+  close(program.fd);
+
+  std::string binary = CopyOf(dir, "binary", "/bin/true");
+  ASSERT_TRUE(OpenHookProgram(binary, geteuid(), &program, &why)) << why;
+  EXPECT_FALSE(program.script);
+  std::string failing = CopyOf(dir, "failing", "/bin/false");
+  ASSERT_EQ(rename(failing.c_str(), binary.c_str()), 0);
+  EXPECT_EQ(RunOpened(program, binary), 0);
+  close(program.fd);
+}
+
+}  // namespace

@@ -11,15 +11,19 @@
 #include "methods/Detection.h"
 #include "platform/Verbose.h"
 
-CAuthentication* DetectMethod() {
-  const FamilyCandidate* found = nullptr;
+CAuthentication* DetectMethod(const FamilyCandidate* family) {
   bool terminal = isatty(STDERR_FILENO) == 1;
   bool verbose = platform::Verbose();
   // The causes go to standard error, so that standard output stays as it was;
   // a terminal also sees which name server is being waited for.
   LookupRecorder recorder(stderr, terminal, verbose);
-  std::string causes;
-  auth = DetectFamily(&found, &causes, &recorder);
+  // The shell asks as designed: no wildcard check.
+  DetectionRequest request;
+  request.family = family;
+  DetectionResult detected = Detect(request, &recorder);
+  auth = detected.method;
+  const FamilyCandidate* found = detected.found;
+  const std::string& causes = detected.causes;
   if (verbose) {
     // With -v every later look-up (login, logout, status, keep-alive) reports
     // as well; it lives as long as the process.

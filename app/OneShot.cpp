@@ -142,13 +142,21 @@ int RunOneShot(const Options& options) {
     return kOneShotConfig;
   }
 
-  const FamilyCandidate* found = nullptr;
   // Causes, not progress: a script's standard error wants the reason only.
   LookupRecorder recorder(nullptr, false, platform::Verbose());
-  std::string causes;
-  std::unique_ptr<CAuthentication> auth(DetectFamily(&found, &causes, &recorder));
+  DetectionRequest request;
+  request.family = FindFamily(config.settings.family);
+  request.check_wildcard = true;
+  DetectionResult detected = Detect(request, &recorder);
+  std::unique_ptr<CAuthentication> auth(detected.method);
+  const FamilyCandidate* found = detected.found;
+  if (detected.wildcard) {
+    // Any family named here would be a guess: nothing is sent to a login server.
+    fputs(detected.causes.c_str(), stderr);
+    return kOneShotNoFamily;
+  }
   if (auth == nullptr) {
-    fprintf(stderr, "tovra: no login method detected\n%s", causes.c_str());
+    fprintf(stderr, "tovra: no login method detected\n%s", detected.causes.c_str());
     return kOneShotNoFamily;
   }
   const std::string family = found->name;

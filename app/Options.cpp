@@ -7,6 +7,8 @@
 
 #include "util/Text.h"
 
+#include "methods/Detection.h"
+
 #ifndef TOVRA_VERSION
 #define TOVRA_VERSION "unknown"
 #endif
@@ -38,6 +40,7 @@ const OptionSpec kOptionSpecs[] = {
      [](Options* o, const char*) { o->password_stdin = true; }},
     {"syslog", 0, false, RunMode::kShell, [](Options* o, const char*) { o->syslog = true; }},
     {"json", 0, false, RunMode::kShell, [](Options* o, const char*) { o->json = true; }},
+    {"family", 0, true, RunMode::kShell, [](Options* o, const char* v) { o->family = v; }},
 };
 
 /// Writes a usage error about one argument, shown escaped.
@@ -73,6 +76,9 @@ const char* Misfit(const Options& o) {
   if (o.password_stdin && !service && o.mode != RunMode::kLogin && o.mode != RunMode::kLogout)
     return "--password-stdin needs --service, --login or --logout";
   if (o.json && o.mode != RunMode::kStatus) return "--json needs --status";
+  if (o.family != nullptr && o.mode != RunMode::kShell && o.mode != RunMode::kCommandLine)
+    return "--family is for the shell; the service and the one-shot steps read Family from the "
+           "config";
   return nullptr;
 }
 
@@ -153,6 +159,8 @@ int ParseOptions(int argc, char** argv, Options* options, FILE* err) {
     options->mode = help ? RunMode::kHelp : RunMode::kVersion;
     return 0;
   }
+  if (options->family != nullptr && FindFamily(options->family) == nullptr)
+    return UsageError(err, "--family wants Digital, Toshiba or HP, not", options->family);
   const char* misfit = Misfit(*options);
   if (misfit != nullptr) return UsageError(err, misfit);
   return 0;
@@ -160,7 +168,8 @@ int ParseOptions(int argc, char** argv, Options* options, FILE* err) {
 
 void PrintHelp(FILE* out) {
   fputs(
-      "Usage: tovra [-v] [--config FILE]          the interactive shell\n"
+      "Usage: tovra [-v] [--config FILE] [--family NAME]\n"
+      "                                           the interactive shell\n"
       "       tovra ARGUMENT...                   detection line, then \"Command was ARGUMENT\"\n"
       "       tovra -S|--service [--config FILE] [--password-stdin] [--syslog] [-v]\n"
       "       tovra --login [--config FILE] [--password-stdin] [-v]\n"
@@ -178,6 +187,9 @@ void PrintHelp(FILE* out) {
       "      --config FILE     Name = value presets, applied after detection; the\n"
       "                        shell never takes a password from it\n"
       "                        (service and one-shot default: /etc/tovra/tovra.conf)\n"
+      "      --family NAME     take the family Digital, Toshiba or HP without\n"
+      "                        detecting it (the shell; elsewhere the Family key),\n"
+      "                        for a name server that answers every name\n"
       "  -S, --service         run unattended: log in as Username, keep the session\n"
       "                        alive, log in again after a drop, log off on SIGTERM\n"
       "      --password-stdin  read the password as one line of standard input\n"

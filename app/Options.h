@@ -23,6 +23,7 @@ struct Options {
   bool password_stdin = false;   // --password-stdin
   bool syslog = false;           // --syslog
   bool json = false;             // --json
+  const char* family = nullptr;  // --family NAME, or none
   /// Command-line mode: the index in argv of the argument to echo.
   int echo_index = 0;
 };

@@ -8,6 +8,7 @@
 #include "app/OneShot.h"
 #include "app/Options.h"
 #include "app/Presets.h"
+#include "methods/Detection.h"
 #include "app/Shell.h"
 #include "app/ShellSignals.h"
 #include "platform/Secret.h"
@@ -50,7 +51,10 @@ int main(int argc, char** argv) {
   common::Config presets;
   if (options.config != nullptr && !LoadPresets(options.config, &presets)) return kUsageStatus;
 
-  auth = DetectMethod();
+  // --family before the config's Family; either skips the other families.
+  const FamilyCandidate* family =
+      FindFamily(options.family != nullptr ? options.family : presets.settings.family);
+  auth = DetectMethod(family);
   Semaphore = new (std::nothrow) std::mutex;
   if (Semaphore == nullptr) {
     printf("Failed to create Semaphore. Exiting...\n");

@@ -34,7 +34,7 @@ std::string SecondsText(double seconds) {
   return text;
 }
 
-enum class KeyKind { kSeconds, kPath, kProgram, kSocket };
+enum class KeyKind { kSeconds, kPath, kProgram, kSocket, kFamily };
 
 struct ServiceKey {
   const char* name;
@@ -56,7 +56,11 @@ const ServiceKey kServiceKeys[] = {
     {"DnsTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::dns_timeout},
     {"ControlSocket", KeyKind::kSocket, &ServiceSettings::control_socket, nullptr},
     {"HookTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::hook_timeout},
+    {"Family", KeyKind::kFamily, &ServiceSettings::family, nullptr},
 };
+
+// The families a user may choose, as detection names them.
+const char* const kFamilies[] = {"Digital", "Toshiba", "HP"};
 
 // The store variables the methods and the shell know by name: a name that
 // differs from one of these only in letter case is a typo, not a new variable.
@@ -168,6 +172,14 @@ std::string TakeServiceKey(const ServiceKey& key, const std::string& value,
       }
       settings->*key.text = value;
       return "";
+    case KeyKind::kFamily:
+      for (const char* family : kFamilies) {
+        if (strcasecmp(family, value.c_str()) == 0) {
+          settings->*key.text = family;
+          return "";
+        }
+      }
+      return Concat({key.name, " wants Digital, Toshiba or HP, not '", value, "'"});
   }
   return "unknown key kind";
 }

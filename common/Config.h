@@ -40,6 +40,9 @@ struct ServiceSettings {
   std::string control_socket;
   /// A hook still running after this long is killed.
   double hook_timeout = 30;
+  /// The family the user chose ("Digital", "Toshiba", "HP"): detection asks
+  /// only its test name and makes no wildcard check. "": detect.
+  std::string family;
 };
 
 /// What a config file says: the store variables in file order, and the

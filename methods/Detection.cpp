@@ -4,8 +4,12 @@
 // next family's name proves nothing, so detection ends there.
 #include "methods/Detection.h"
 
+#include <cstdio>
 #include <memory>
+#include <random>
+#include <strings.h>
 
+#include "auth/CResolver.h"
 #include "methods/CAuthDigital.h"
 #include "methods/CAuthHP.h"
 #include "methods/CAuthToshiba.h"
@@ -79,17 +83,95 @@ CAuthentication* DetectFamily(const FamilyCandidate** found, const FamilyCandida
 
 CAuthentication* DetectFamily(const FamilyCandidate** found, std::string* causes,
                               LookupRecorder* recorder) {
+  DetectionResult result = Detect(DetectionRequest(), recorder);
+  if (found != nullptr && result.found != nullptr) *found = result.found;
+  if (causes != nullptr) *causes = result.causes;
+  return result.method;
+}
+
+const FamilyCandidate* FindFamily(const std::string& name) {
+  for (int i = 0; i < kFamilyCandidateCount; ++i) {
+    if (strcasecmp(kFamilyCandidates[i].name, name.c_str()) == 0) return &kFamilyCandidates[i];
+  }
+  return nullptr;
+}
+
+namespace {
+
+/// A label that no zone holds but by a wildcard: random, so that no cache
+/// and no provider can have it by chance.
+std::string AbsentLabel() {
+  std::random_device random;
+  char text[32];
+  snprintf(text, sizeof text, "tovra-no-such-name-%08x", static_cast<unsigned>(random()));
+  return text;
+}
+
+/// Whether the name server gives an address for a name that cannot exist
+/// under the domain: 1 it does, 0 it says "no", -1 no answer says either
+/// (*causes then holds why).
+int AnswersEveryName(const LookupRecorder& recorder, std::string* line) {
+  CResolver resolver;
+  if (resolver.GetDomain() != 0) return -1;
+  std::string name = Concat({AbsentLabel(), ".", resolver.Domain, "."});
+  resolver.Resolve(name.c_str());
+  std::string server = ServerText(resolver.ServerAddress, resolver.ServerPort);
+  switch (resolver.LastVerdict) {
+    case CResolver::Verdict::kNoAddress:
+      return 0;
+    case CResolver::Verdict::kAddress:
+      *line = Concat({"tovra: ", server, " answers every name under ", EscapeText(resolver.Domain),
+                      " (even ", EscapeText(name),
+                      "), so the test names cannot tell the family: set Family = Digital, "
+                      "Toshiba or HP in the config\n"});
+      return 1;
+    case CResolver::Verdict::kUnanswered:
+      break;
+  }
+  if (ConfigLines(recorder.config()).empty()) {
+    *line = Concat({"tovra: no family is taken: without an answer for ", EscapeText(name),
+                    " it is not known whether ", server, " answers every name under ",
+                    EscapeText(resolver.Domain), "\n"});
+  }
+  return -1;
+}
+
+}  // namespace
+
+DetectionResult Detect(const DetectionRequest& request, LookupRecorder* recorder) {
   LookupRecorder quiet;
   if (recorder == nullptr) recorder = &quiet;
   recorder->Clear();
   LookupObserver* previous = CurrentLookupObserver();
   SetLookupObserver(recorder);
+  DetectionResult result;
   const FamilyCandidate* undecided = nullptr;
-  CAuthentication* method = DetectFamily(found, &undecided);
-  SetLookupObserver(previous);
-  if (causes != nullptr) {
-    *causes = method == nullptr ? recorder->DetectionCauses() : std::string();
-    if (undecided != nullptr) *causes += StopLine(*recorder, *undecided);
+  std::string line;
+  int every = 0;
+  if (request.family == nullptr && request.check_wildcard) {
+    every = AnswersEveryName(*recorder, &line);
+    // The check's "no" is no cause of what the test names come to.
+    if (every == 0) recorder->Clear();
   }
-  return method;
+  if (every == 1) {
+    result.wildcard = true;
+  } else if (every == 0 && request.family != nullptr) {
+    // The user's choice: its own test name is still asked, so that the
+    // object leaves as it would after detection, and it is taken whatever
+    // the answer.
+    result.method = request.family->make();
+    result.method->IsAuth();
+    result.found = request.family;
+  } else if (every == 0) {
+    result.method = DetectFamily(&result.found, &undecided);
+  }
+  SetLookupObserver(previous);
+  if (result.wildcard) {
+    result.causes = line;
+  } else if (result.method == nullptr) {
+    result.causes = recorder->DetectionCauses();
+    if (undecided != nullptr) result.causes += StopLine(*recorder, *undecided);
+    result.causes += line;
+  }
+  return result;
 }

@@ -36,4 +36,34 @@ CAuthentication* DetectFamily(const FamilyCandidate** found, const FamilyCandida
 CAuthentication* DetectFamily(const FamilyCandidate** found, std::string* causes,
                               LookupRecorder* recorder);
 
+/// The family named (Digital, Toshiba, HP; letter case aside), or nullptr.
+const FamilyCandidate* FindFamily(const std::string& name);
+
+/// What the front end asks of a detection.
+struct DetectionRequest {
+  /// The family the user chose (Family, --family): the others' test names
+  /// are not asked, and it is taken whatever its own test name's answer.
+  const FamilyCandidate* family = nullptr;
+  /// First ask, for a name that cannot exist under the domain, whether the
+  /// name server answers every name: then its test names prove nothing.
+  /// Not with `family` set.
+  bool check_wildcard = false;
+};
+
+struct DetectionResult {
+  /// The chosen method (a new object, owned by the caller), or nullptr.
+  CAuthentication* method = nullptr;
+  const FamilyCandidate* found = nullptr;
+  /// The name server answers every name: nothing was taken, and causes
+  /// holds the one line that says so and names the Family key.
+  bool wildcard = false;
+  /// Without a method: the lines naming the cause and the fix (escaped).
+  std::string causes;
+};
+
+/// A detection as asked, with `recorder` observing its look-ups (as
+/// DetectFamily with causes does). Without a family nor the check it asks
+/// exactly what DetectFamily asks.
+DetectionResult Detect(const DetectionRequest& request, LookupRecorder* recorder);
+
 #endif

@@ -298,6 +298,11 @@ bool Service::TakeDetected(std::string* cause) {
       start = end + 1;
     }
     if (cause->empty()) *cause = "no family's test name resolves";
+    // Every start would guess the same way: only the Family key can help.
+    if (detect_wildcard_) {
+      Fatal(kExitUsage, *cause);
+      return true;
+    }
     return false;
   }
   auth_.reset(method);
@@ -347,7 +352,15 @@ void Service::RunAttempt(void* arg) {
   if (self->attempt_detects_) {
     self->detect_causes_.clear();
     LookupRecorder recorder;
-    self->detected_ = DetectFamily(&self->detected_family_, &self->detect_causes_, &recorder);
+    // The config is not reloaded while an attempt runs.
+    DetectionRequest request;
+    request.family = FindFamily(self->config_.settings.family);
+    request.check_wildcard = true;
+    DetectionResult result = Detect(request, &recorder);
+    self->detected_ = result.method;
+    self->detected_family_ = result.found;
+    self->detect_causes_ = result.causes;
+    self->detect_wildcard_ = result.wildcard;
   } else {
     self->attempt_code_ = self->auth_->Login(self->user_.c_str(), self->password_.c_str());
   }

@@ -201,6 +201,7 @@ class Service {
   CAuthentication* detected_ = nullptr;
   const FamilyCandidate* detected_family_ = nullptr;
   std::string detect_causes_;
+  bool detect_wildcard_ = false;
   int attempt_code_ = 0;
   // Requests that came during the attempt, carried out when it ends.
   bool stop_after_attempt_ = false;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "util/ByteReader.h"
+#include "util/ByteWriter.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "util/Text.h"
@@ -258,32 +259,32 @@ int CResolver::BuildQuery(const char* name) {
   if (!RandomId(&id)) return -1;
 
   unsigned char query[kMaxQueryLength];
-  PutU16(query + 0, id);
-  PutU16(query + 2, kFlagRecursionDesired);
-  PutU16(query + 4, 1);  // one question
-  PutU16(query + 6, 0);
-  PutU16(query + 8, 0);
-  PutU16(query + 10, 0);
-  int at = kHeaderSize;
+  ByteWriter out(query, sizeof query);
+  out.PutU16(id);
+  out.PutU16(kFlagRecursionDesired);
+  out.PutU16(1);  // one question
+  out.PutU16(0);
+  out.PutU16(0);
+  out.PutU16(0);
   size_t start = 0;
   while (start < length) {
     const char* dot = static_cast<const char*>(memchr(name + start, '.', length - start));
     size_t end = dot ? static_cast<size_t>(dot - name) : length;
     size_t label = end - start;
     if (label == 0 || label > static_cast<size_t>(kMaxLabelOctets)) return -1;  // RFC 1035 label sizes
-    query[at++] = static_cast<unsigned char>(label);
-    memcpy(query + at, name + start, label);
-    at += static_cast<int>(label);
+    out.PutU8(static_cast<uint8_t>(label));
+    out.PutBytes(name + start, label);
     start = end + 1;
     if (dot != nullptr && start == length) return -1;  // "a..": an empty label before the root
   }
-  query[at++] = 0;
-  PutU16(query + at, static_cast<uint16_t>(QueryType));
-  PutU16(query + at + 2, kClassIN);
-  at += 4;
-  memcpy(Message, query, static_cast<size_t>(at));
-  memcpy(Query, query, static_cast<size_t>(at));
-  QueryLength = at;
+  out.PutU8(0);
+  out.PutU16(static_cast<uint16_t>(QueryType));
+  out.PutU16(kClassIN);
+  if (!out.Ok()) return -1;
+  size_t at = out.Position();
+  memcpy(Message, query, at);
+  memcpy(Query, query, at);
+  QueryLength = static_cast<int>(at);
   ResponseLength = 0;
   return 0;
 }
@@ -417,9 +418,11 @@ bool CResolver::AskOverTcp(long long deadline, std::string* why) {
   int pending = ready == 1 ? tcp.PendingError() : errno;
   if (ready != 1 || pending != 0) return fail_errno(pending, "cannot connect");
   unsigned char out[kTcpLengthPrefix + kMaxQueryLength];
-  PutU16(out, static_cast<uint16_t>(QueryLength));
-  memcpy(out + kTcpLengthPrefix, Query, static_cast<size_t>(QueryLength));
-  if (!SendAll(tcp, out, static_cast<size_t>(kTcpLengthPrefix + QueryLength), deadline))
+  ByteWriter message(out, sizeof out);
+  if (QueryLength < 0 || !message.PutU16(static_cast<uint16_t>(QueryLength)) ||
+      !message.PutBytes(Query, static_cast<size_t>(QueryLength)))
+    return fail("the query could not be sent");
+  if (!SendAll(tcp, out, message.Position(), deadline))
     return fail("the query could not be sent");
   unsigned char prefix[kTcpLengthPrefix];
   std::string received = ReceiveAll(tcp, prefix, sizeof prefix, deadline);

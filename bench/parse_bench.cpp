@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "util/ByteReader.h"
 #include "auth/CResolver.h"
 #include "methods/CAuthDigital.h"
+#include "util/ByteWriter.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ std::vector<unsigned char> JumpResponse(const CResolver& r) {
     ++answers;
   }
   m.resize(CResolver::kMessageSize, 0);  // padding behind the last record
-  PutU16(m.data() + 6, static_cast<uint16_t>(answers));
+  ByteWriter(m.data() + 6, 2).PutU16(static_cast<uint16_t>(answers));  // ANCOUNT
   return m;
 }
 
@@ -98,13 +98,14 @@ void BM_DnsPointerJumps(benchmark::State& state) {
 
 /// 8-byte header and 254 parameters of 4 bytes: 1024 bytes, length field 1024.
 void FillFourByteParams(CAuthDigital& d) {
-  PutU16(d.ReceiveBuffer, 2);
-  PutU16(d.ReceiveBuffer + 2, CAuthDigital::kPacketSize);
-  PutU16(d.ReceiveBuffer + 4, 0);
-  PutU16(d.ReceiveBuffer + 6, 0);
-  for (int at = CAuthDigital::kHeaderSize; at < CAuthDigital::kPacketSize; at += 4) {
-    PutU16(d.ReceiveBuffer + at, 1);  // every one a protocol number with no value
-    PutU16(d.ReceiveBuffer + at + 2, 4);
+  ByteWriter out(d.ReceiveBuffer, sizeof d.ReceiveBuffer);
+  out.PutU16(2);
+  out.PutU16(CAuthDigital::kPacketSize);
+  out.PutU16(0);
+  out.PutU16(0);
+  while (out.Remaining() > 0) {
+    out.PutU16(1);  // every one a protocol number with no value
+    out.PutU16(4);
   }
   d.ReceivedLength = CAuthDigital::kPacketSize;
 }

@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "util/ByteReader.h"
 #include "methods/DigitalCodes.h"
 #include "methods/DigitalDigest.h"
 #include "methods/md5c.h"
 #include "platform/Clock.h"
+#include "util/ByteWriter.h"
 
 using namespace digital_wire;
 
@@ -34,8 +34,8 @@ bool AppendText(CAuthDigital& digital, short type, const char* text) {
 
 bool AppendU16(CAuthDigital& digital, short type, uint16_t value) {
   unsigned char word[2];
-  PutU16(word, value);
-  return digital.NewParam(type, word, 2) == 0;
+  ByteWriter(word, sizeof word).PutU16(value);
+  return digital.NewParam(type, word, sizeof word) == 0;
 }
 }  // namespace
 
@@ -255,10 +255,13 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
   memcpy(nonce_bytes, nonce, kNonceSize);
 
   unsigned char time_stamp[4];
-  PutU32(time_stamp, static_cast<uint32_t>(platform::NowSeconds()));
+  ByteWriter(time_stamp, sizeof time_stamp).PutU32(static_cast<uint32_t>(platform::NowSeconds()));
   unsigned char digest[kDigestSize];
-  BuildDigest(*this, digest, nonce_bytes, hash_method, password, time_stamp,
-              login ? kLoginAuthenticate : kLogoutAuthenticate);
+  if (!BuildDigest(*this, digest, nonce_bytes, hash_method, password, time_stamp,
+                   login ? kLoginAuthenticate : kLogoutAuthenticate)) {
+    RecordError("Required data missing for login/logout");
+    return -8;
+  }
 
   NewPacket(login ? kLoginAuthenticate : kLogoutAuthenticate);
   NewParam(kParamDigest, digest, kDigestSize);

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "util/ByteReader.h"
 #include "methods/CAuthDigital.h"
 #include "platform/Secret.h"
+#include "util/ByteWriter.h"
 #include "util/Text.h"
 
 namespace {
@@ -20,27 +20,30 @@ bool PasswordFitsDigest(uint16_t hash_method, const char* password) {
   return strlen(password) <= static_cast<size_t>(kDigestInputSize - kNonceSize - kCounterSize - kTypeSize);
 }
 
-void BuildDigest(CAuthDigital& digital, unsigned char* out, const unsigned char* nonce,
+bool BuildDigest(CAuthDigital& digital, unsigned char* out, const unsigned char* nonce,
                  uint16_t hash_method, const char* password, const unsigned char* counter,
                  short type) {
+  if (password == nullptr) return false;
   unsigned char input[kDigestInputSize];
-  memcpy(input, nonce, kNonceSize);
-  size_t at = kNonceSize;
+  ByteWriter in(input, sizeof input);
+  in.PutBytes(nonce, kNonceSize);
   size_t password_length = strlen(password);
   if (hash_method == 0) {
-    memcpy(input + at, password, password_length);
-    at += password_length;
+    in.PutBytes(password, password_length);
   } else {
-    digital.Hash(input + at, reinterpret_cast<const unsigned char*>(password),
+    unsigned char hashed[kDigestSize];
+    digital.Hash(hashed, reinterpret_cast<const unsigned char*>(password),
                  static_cast<int>(password_length));
-    at += kDigestSize;
+    in.PutBytes(hashed, sizeof hashed);
+    WipeSecret(hashed, sizeof hashed);
   }
-  memcpy(input + at, counter, kCounterSize);
-  at += kCounterSize;
-  PutU16(input + at, static_cast<uint16_t>(type));
-  at += kTypeSize;
-  digital.Hash(out, input, static_cast<int>(at));
+  in.PutBytes(counter, kCounterSize);
+  in.PutU16(static_cast<uint16_t>(type));
+  // A password too long for the input makes no digest at all.
+  bool built = in.Ok();
+  if (built) digital.Hash(out, input, static_cast<int>(in.Position()));
   WipeSecret(input, sizeof input);
+  return built;
 }
 
 std::string FormatNonce(const unsigned char* nonce) {

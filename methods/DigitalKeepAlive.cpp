@@ -1,11 +1,11 @@
 // Answering the status server's Keep-Alive Requests while logged on.
 #include <cstring>
 
-#include "util/ByteReader.h"
 #include "methods/CAuthDigital.h"
 #include "methods/DigitalCodes.h"
 #include "methods/DigitalDigest.h"
 #include "platform/Clock.h"
+#include "util/ByteWriter.h"
 
 using namespace digital_wire;
 
@@ -86,12 +86,15 @@ int CAuthDigital::DoKA() {
 
   // Counted in 32 bits as on the wire; stored before the reply goes out.
   uint32_t next = static_cast<uint32_t>(sequence) + 1u;
-  Set("Sequence", static_cast<int>(next));
   unsigned char counter[4];
-  PutU32(counter, next);
+  ByteWriter(counter, sizeof counter).PutU32(next);
   unsigned char digest[kDigestSize];
-  BuildDigest(*this, digest, nonce, static_cast<uint16_t>(hash_method), password, counter,
-              kKeepAliveReply);
+  if (!BuildDigest(*this, digest, nonce, static_cast<uint16_t>(hash_method), password, counter,
+                   kKeepAliveReply)) {
+    RecordError("Required data missing for Keep-Alive");
+    return -3;
+  }
+  Set("Sequence", static_cast<int>(next));
 
   unsigned char zero_status[2] = {0, 0};
   NewPacket(kKeepAliveReply);

@@ -1,10 +1,10 @@
 // Asking the protocol server which login server to use.
 #include <cstring>
 
-#include "util/ByteReader.h"
-#include "util/HostName.h"
 #include "methods/CAuthDigital.h"
 #include "methods/DigitalCodes.h"
+#include "util/ByteWriter.h"
+#include "util/HostName.h"
 
 using namespace digital_wire;
 
@@ -37,7 +37,7 @@ int CAuthDigital::NegotiateProtocol() {
 
   unsigned char word[2];
   NewPacket(kProtocolRequest);
-  PutU16(word, static_cast<uint16_t>(client_version));
+  ByteWriter(word, sizeof word).PutU16(static_cast<uint16_t>(client_version));
   bool built = NewParam(kParamClientVersion, word, 2) == 0;
   // Texts longer than a packet cannot be sent; the packet is then not built.
   size_t name_length = strlen(os_name), version_length = strlen(os_version);
@@ -46,7 +46,7 @@ int CAuthDigital::NegotiateProtocol() {
                    static_cast<short>(name_length)) == 0 &&
           NewParam(kParamOSVersion, reinterpret_cast<const unsigned char*>(os_version),
                    static_cast<short>(version_length)) == 0;
-  PutU16(word, static_cast<uint16_t>(protocol_num));
+  ByteWriter(word, sizeof word).PutU16(static_cast<uint16_t>(protocol_num));
   built = built && NewParam(kParamProtocolNum, word, 2) == 0;
   if (!built || !SendPacket(socket)) {
     RecordError("Error while sending request to protocol server");

@@ -4,9 +4,10 @@
 // packet is sent and received.
 #include <cstring>
 
-#include "util/ByteReader.h"
 #include "methods/CAuthDigital.h"
 #include "platform/Clock.h"
+#include "util/ByteReader.h"
+#include "util/ByteWriter.h"
 
 namespace {
 
@@ -46,22 +47,27 @@ uint16_t BuiltLength(const unsigned char* packet) {
 }  // namespace
 
 int CAuthDigital::NewPacket(short type) {
-  PutU16(SendBuffer, static_cast<uint16_t>(type));
-  PutU16(SendBuffer + kLengthOffset, kHeaderSize);
-  PutU16(SendBuffer + 4, 0);
-  PutU16(SendBuffer + 6, 0);
+  ByteWriter out(SendBuffer, kPacketSize);
+  out.PutU16(static_cast<uint16_t>(type));
+  out.PutU16(kHeaderSize);
+  out.PutU16(0);
+  out.PutU16(0);
   return 0;
 }
 
 int CAuthDigital::NewParam(short type, const unsigned char* value, short length) {
   if (length < 0 || (length > 0 && value == nullptr)) return -1;
   int at = BuiltLength(SendBuffer);
-  // The whole packet must fit the send buffer (and so its 16-bit length).
-  if (at + kParamHeaderSize + length > kPacketSize) return -1;
-  PutU16(SendBuffer + at, static_cast<uint16_t>(type));
-  PutU16(SendBuffer + at + 2, static_cast<uint16_t>(length + kParamHeaderSize));
-  if (length > 0) memcpy(SendBuffer + at + kParamHeaderSize, value, static_cast<size_t>(length));
-  PutU16(SendBuffer + kLengthOffset, static_cast<uint16_t>(at + kParamHeaderSize + length));
+  // The whole packet must fit the send buffer (and so its 16-bit length);
+  // what a parameter that does not fit wrote lies past the packet's length.
+  ByteWriter out(SendBuffer, kPacketSize);
+  if (!out.Seek(static_cast<size_t>(at)) || !out.PutU16(static_cast<uint16_t>(type)) ||
+      !out.PutU16(static_cast<uint16_t>(length + kParamHeaderSize)) ||
+      !out.PutBytes(value, static_cast<size_t>(length)))
+    return -1;
+  uint16_t built = static_cast<uint16_t>(out.Position());
+  out.Seek(kLengthOffset);
+  out.PutU16(built);
   return 0;
 }
 

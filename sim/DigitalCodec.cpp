@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/ByteReader.h"
 #include "methods/md5c.h"
+#include "util/ByteReader.h"
+#include "util/ByteWriter.h"
 
 namespace sim {
 namespace digital {
@@ -78,31 +79,36 @@ bool Packet::GetText(uint16_t type, std::string* out) const {
 }
 
 PacketBuilder::PacketBuilder(uint16_t type) {
-  memset(data_, 0, kHeaderSize);
-  PutU16(data_, type);
+  ByteWriter out(data_, sizeof data_);
+  out.PutU16(type);
+  out.PutU16(kHeaderSize);
+  out.PutU16(0);
+  out.PutU16(0);
   length_ = kHeaderSize;
-  PutU16(data_ + 2, static_cast<uint16_t>(length_));
 }
 
 bool PacketBuilder::AddBytes(uint16_t type, const void* value, size_t length) {
-  if (length > kMaxPacket - kParamHeaderSize - length_) return false;
-  PutU16(data_ + length_, type);
-  PutU16(data_ + length_ + 2, static_cast<uint16_t>(length + kParamHeaderSize));
-  if (length > 0) memcpy(data_ + length_ + kParamHeaderSize, value, length);
-  length_ += length + kParamHeaderSize;
-  PutU16(data_ + 2, static_cast<uint16_t>(length_));
+  // What a parameter that does not fit wrote lies past the packet's length.
+  ByteWriter out(data_, kMaxPacket);
+  if (!out.Seek(length_) || !out.PutU16(type) ||
+      !out.PutU16(static_cast<uint16_t>(length + kParamHeaderSize)) ||
+      !out.PutBytes(value, length))
+    return false;
+  length_ = out.Position();
+  out.Seek(2);
+  out.PutU16(static_cast<uint16_t>(length_));
   return true;
 }
 
 bool PacketBuilder::AddU16(uint16_t type, uint16_t value) {
   unsigned char bytes[2];
-  PutU16(bytes, value);
+  ByteWriter(bytes, sizeof bytes).PutU16(value);
   return AddBytes(type, bytes, sizeof bytes);
 }
 
 bool PacketBuilder::AddU32(uint16_t type, uint32_t value) {
   unsigned char bytes[4];
-  PutU32(bytes, value);
+  ByteWriter(bytes, sizeof bytes).PutU32(value);
   return AddBytes(type, bytes, sizeof bytes);
 }
 

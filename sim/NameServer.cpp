@@ -2,9 +2,10 @@
 
 #include <cctype>
 
-#include "util/ByteReader.h"
 #include "sim/SimLog.h"
 #include "sim/SimNet.h"
+#include "util/ByteReader.h"
+#include "util/ByteWriter.h"
 
 namespace sim {
 
@@ -114,10 +115,13 @@ bool NameServer::Answer(const unsigned char* query, size_t size,
   response->assign(query, query + question_end);
   uint16_t out_flags = static_cast<uint16_t>(0x8000 | 0x0400 | (flags & 0x0100) | 0x0080 |
                                              (known ? 0 : kNameError));
-  PutU16(&(*response)[2], out_flags);
-  PutU16(&(*response)[6], answer ? 1 : 0);  // ANCOUNT
-  PutU16(&(*response)[8], 0);               // NSCOUNT
-  PutU16(&(*response)[10], 0);              // ARCOUNT
+  ByteWriter header(response->data(), response->size());
+  header.Seek(2);
+  header.PutU16(out_flags);
+  header.Seek(6);
+  header.PutU16(answer ? 1 : 0);  // ANCOUNT
+  header.PutU16(0);               // NSCOUNT
+  header.PutU16(0);               // ARCOUNT
   if (answer) {
     unsigned char record[16] = {
         0xC0, 0x0C,              // owner: the question's name
@@ -127,7 +131,7 @@ bool NameServer::Answer(const unsigned char* query, size_t size,
         0x00, 0x04,              // RDLENGTH 4
         127, 0, 0, 1,            // 127.0.0.1
     };
-    PutU32(record + 6, kTtl);
+    ByteWriter(record + 6, 4).PutU32(kTtl);
     response->insert(response->end(), record, record + sizeof record);
   }
   if (!known) *verdict = "A " + shown + " -> name error";

@@ -67,16 +67,4 @@ class ByteReader {
   size_t position_ = 0;
 };
 
-/// Big-endian writes into a caller's buffer (sizes checked by the caller).
-inline void PutU16(unsigned char* at, uint16_t v) {
-  at[0] = static_cast<unsigned char>(v >> 8);
-  at[1] = static_cast<unsigned char>(v);
-}
-inline void PutU32(unsigned char* at, uint32_t v) {
-  at[0] = static_cast<unsigned char>(v >> 24);
-  at[1] = static_cast<unsigned char>(v >> 16);
-  at[2] = static_cast<unsigned char>(v >> 8);
-  at[3] = static_cast<unsigned char>(v);
-}
-
 #endif

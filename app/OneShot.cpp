@@ -16,6 +16,7 @@
 #include "platform/Secret.h"
 #include "platform/Verbose.h"
 #include "common/Config.h"
+#include "common/ResolverSettings.h"
 #include "service/Credentials.h"
 #include "common/Json.h"
 #include "util/Text.h"
@@ -114,6 +115,14 @@ int RunOneShot(const Options& options) {
       return kOneShotConfig;
     }
   }
+  WriteConfigWarnings(config);
+  const CResolver::Source resolver = common::ResolverSourceOf(config, true);
+  std::string resolver_fault = common::ResolverSourceFault(resolver, config);
+  if (!resolver_fault.empty()) {
+    WriteEscapedError(Concat({"tovra: resolver: ", resolver_fault, "\n"}));
+    return kOneShotConfig;
+  }
+  CResolver::SetSource(resolver);
   const std::string user = ConfiguredUser(config);
   if (mode == RunMode::kLogin && user.empty()) {
     WriteEscapedError(Concat({"tovra: --login: Username is not set in ", path, "\n"}));

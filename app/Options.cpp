@@ -36,6 +36,7 @@ const OptionSpec kOptionSpecs[] = {
     {"login", 0, false, RunMode::kLogin, None},
     {"logout", 0, false, RunMode::kLogout, None},
     {"status", 0, false, RunMode::kStatus, None},
+    {"check-config", 0, false, RunMode::kCheckConfig, None},
     {"password-stdin", 0, false, RunMode::kShell,
      [](Options* o, const char*) { o->password_stdin = true; }},
     {"syslog", 0, false, RunMode::kShell, [](Options* o, const char*) { o->syslog = true; }},
@@ -175,6 +176,7 @@ void PrintHelp(FILE* out) {
       "       tovra --login [--config FILE] [--password-stdin] [-v]\n"
       "       tovra --logout [--config FILE] [--password-stdin] [-v]\n"
       "       tovra --status [--config FILE] [--json] [-v]\n"
+      "       tovra --check-config [--config FILE]\n"
       "       tovra -h|--help | -V|--version\n"
       "\n"
       "Logs on to and off from an internet provider's authentication servers\n"
@@ -206,11 +208,16 @@ void PrintHelp(FILE* out) {
       "                        detected, 5 local error, 6 a family without a login\n"
       "                        protocol (HP)\n"
       "      --json            print the --status result as one JSON object\n"
+      "      --check-config    check the service's config, password source and\n"
+      "                        resolver settings without sending anything; each\n"
+      "                        fault as FILE:LINE: what (exit 0 usable, 2 not)\n"
       "  --                    ends the options; an argument after it is echoed\n"
       "\n"
-      "Environment: ETC names the directory that holds resolv2; TOVRA_DNS_PORT\n"
-      "sets the name server's port (default 53); TOVRA_DNS_TIMEOUT the seconds\n"
-      "each question waits (1 to 30, default 1; for slow name servers).\n"
+      "Environment: ETC names the directory that holds resolv2 (the config's\n"
+      "Domain and NameServer take its place; the service and one-shot steps read\n"
+      "/etc/tovra/resolv2 when ETC is not set); TOVRA_DNS_PORT sets the name\n"
+      "server's port (default 53); TOVRA_DNS_TIMEOUT the seconds each question\n"
+      "waits (1 to 30, default 1; for slow name servers).\n"
       "In the shell, enter help for its commands. See tovra(1) and tovra-ctl(1).\n",
       out);
 }

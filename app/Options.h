@@ -13,6 +13,7 @@ enum class RunMode {
   kLogin,        // --login
   kLogout,       // --logout
   kStatus,       // --status
+  kCheckConfig,  // --check-config
 };
 
 /// The parsed command line. Pointers point into argv.

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/Hints.h"
+#include "auth/CResolver.h"
+#include "common/ResolverSettings.h"
 #include "util/Text.h"
 
 void WriteEscapedError(const std::string& text) {
@@ -26,11 +28,23 @@ void WriteFaults(const std::string& faults) {
 
 }  // namespace
 
+void WriteConfigWarnings(const common::Config& config) {
+  for (const std::string& warning : config.warnings) {
+    WriteEscapedError(Concat({"tovra: warning: ", warning, "\n"}));
+  }
+}
+
 bool LoadPresets(const char* path, common::Config* presets) {
   std::string error;
-  if (common::ReadConfigFile(path, presets, &error, true)) return true;
-  WriteFaults(error);
-  return false;
+  if (!common::ReadConfigFile(path, presets, &error, true)) {
+    WriteFaults(error);
+    return false;
+  }
+  WriteConfigWarnings(*presets);
+  // Domain and NameServer stand in for $ETC/resolv2; without them the shell
+  // reads the file as it always has.
+  CResolver::SetSource(common::ResolverSourceOf(*presets, false));
+  return true;
 }
 
 bool ApplyPresets(const common::Config& presets, CAuthentication* store) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "app/CheckConfig.h"
 #include "app/Detection.h"
 #include "app/Globals.h"
 #include "app/OneShot.h"
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     case RunMode::kLogout:
     case RunMode::kStatus:
       return RunOneShot(options);
+    case RunMode::kCheckConfig:
+      return RunCheckConfig(options);
     case RunMode::kShell:
       break;
     case RunMode::kCommandLine:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/random.h>
 #include <unistd.h>
@@ -226,7 +227,30 @@ int CResolver::ParseConfig(const char* line1, const char* line2) {
   return 0;
 }
 
-int CResolver::GetDomain() {
+namespace {
+
+// Set between look-ups by the front ends, read by resolvers on any thread.
+std::mutex source_mutex;
+CResolver::Source& SharedSource() {
+  static CResolver::Source source;
+  return source;
+}
+
+}  // namespace
+
+void CResolver::SetSource(const Source& source) {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  SharedSource() = source;
+}
+
+CResolver::Source CResolver::CurrentSource() {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  return SharedSource();
+}
+
+int CResolver::GetDomain() { return ReadSource(CurrentSource()); }
+
+int CResolver::ReadSource(const Source& source) {
   LastConfig = ConfigReport();
   auto report = [this](int result) {
     LastConfig.result = result;
@@ -234,9 +258,22 @@ int CResolver::GetDomain() {
     if (observer != nullptr && (result != 0 || LastConfig.no_address)) observer->ConfigFailed(LastConfig);
     return result;
   };
+  if (source.configured) {
+    // Checked when the config was read; a domain that does not fit is refused whole.
+    if (source.domain.size() > static_cast<size_t>(kDomainSize - 1)) return report(-4);
+    memcpy(Domain, source.domain.c_str(), source.domain.size() + 1);
+    ServerAddress = source.address;
+    ServerPort = source.port;
+    return report(0);
+  }
   const char* etc = getenv("ETC");
-  if (etc == nullptr) return report(-1);
-  LastConfig.path = std::string(etc) + "/resolv2";
+  if (etc != nullptr) {
+    LastConfig.path = std::string(etc) + "/resolv2";
+  } else if (!source.fallback_path.empty()) {
+    LastConfig.path = source.fallback_path;
+  } else {
+    return report(-1);
+  }
   // Only a regular file: a FIFO without a writer would hang the start for ever.
   FILE* file = platform::OpenTextFile(LastConfig.path.c_str(), &LastConfig.error);
   if (file == nullptr) return report(-2);

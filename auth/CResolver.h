@@ -40,8 +40,26 @@ class CResolver {
 
   /// Opens and binds Socket: 0; -1 no socket; -2 the bind failed.
   int Initialize();
-  /// Reads $ETC/resolv2 into Domain and ServerAddress: 0, or -1 to -5.
+  /// Where resolvers take the default domain and the name server from.
+  struct Source {
+    /// The config's Domain and NameServer, used instead of any file.
+    bool configured = false;
+    std::string domain;
+    uint32_t address = 0xFFFFFFFFu;  // network byte order
+    uint16_t port = 53;
+    /// The file read when ETC is not set; "" none (ETC or nothing, as the shell).
+    std::string fallback_path;
+  };
+  /// The source of every resolver's GetDomain from now on (thread-safe).
+  static void SetSource(const Source& source);
+  static Source CurrentSource();
+
+  /// Reads the source set by SetSource (by default $ETC/resolv2) into Domain,
+  /// ServerAddress and ServerPort: 0, or -1 to -5.
   int GetDomain();
+  /// GetDomain for the given source: a caller can try a source before it
+  /// sets it. LastConfig says what a file came to.
+  int ReadSource(const Source& source);
   /// Parses the two lines of the configuration ("domain D", "nameserver A")
   /// into Domain and ServerAddress: 0; -4 a line is not its keyword's line
   /// (or the domain is longer than 511 characters); -5 a keyword without value.

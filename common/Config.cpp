@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Socket.h"
 #include "util/Assignment.h"
+#include "util/HostName.h"
 #include "util/Text.h"
 
 namespace common {
@@ -34,7 +36,7 @@ std::string SecondsText(double seconds) {
   return text;
 }
 
-enum class KeyKind { kSeconds, kPath, kProgram, kSocket, kFamily };
+enum class KeyKind { kSeconds, kPath, kProgram, kSocket, kFamily, kDomain, kNameServer };
 
 struct ServiceKey {
   const char* name;
@@ -43,6 +45,8 @@ struct ServiceKey {
   double ServiceSettings::*seconds;
 };
 
+// The service's own keys, the one list of them: a new key is a row here and
+// a field of ServiceSettings. The did-you-mean hints read it too.
 const ServiceKey kServiceKeys[] = {
     {"PasswordFile", KeyKind::kPath, &ServiceSettings::password_file, nullptr},
     {"SessionTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::session_timeout},
@@ -57,13 +61,16 @@ const ServiceKey kServiceKeys[] = {
     {"ControlSocket", KeyKind::kSocket, &ServiceSettings::control_socket, nullptr},
     {"HookTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::hook_timeout},
     {"Family", KeyKind::kFamily, &ServiceSettings::family, nullptr},
+    {"Domain", KeyKind::kDomain, &ServiceSettings::domain, nullptr},
+    {"NameServer", KeyKind::kNameServer, &ServiceSettings::name_server, nullptr},
 };
 
 // The families a user may choose, as detection names them.
 const char* const kFamilies[] = {"Digital", "Toshiba", "HP"};
 
 // The store variables the methods and the shell know by name: a name that
-// differs from one of these only in letter case is a typo, not a new variable.
+// differs from one of these only in letter case is a typo, not a new
+// variable, and one not here at all draws a warning unless set on purpose.
 const char* const kKnownVariables[] = {
     "ClientVersion",    "HashMethod",      "KAThread",         "KeepAliveAddress",
     "KeepAliveInterval", "KeepAliveName",  "KeepAlivePort",    "LastStatus",
@@ -125,6 +132,25 @@ const char* CaseTwin(const char* name) {
   return nullptr;
 }
 
+/// "A.B.C.D" or "A.B.C.D:PORT" (1 to 65535) into address and port.
+bool ParseNameServer(const std::string& text, uint32_t* address, uint16_t* port) {
+  size_t colon = text.find(':');
+  std::string host = text.substr(0, colon);
+  *port = 53;
+  if (colon != std::string::npos) {
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return false;
+    long value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    *port = static_cast<uint16_t>(value);
+  }
+  return platform::ParseIPv4(host.c_str(), address) && *address != 0xFFFFFFFFu;
+}
+
 /// Plain decimal seconds: digits with at most one point, no sign, exponent
 /// or hexadecimal form.
 bool ParseSeconds(const char* text, double* out) {
@@ -180,6 +206,21 @@ std::string TakeServiceKey(const ServiceKey& key, const std::string& value,
         }
       }
       return Concat({key.name, " wants Digital, Toshiba or HP, not '", value, "'"});
+    case KeyKind::kDomain:
+      // Queries are sent for names under it: only a host name may go out.
+      if (value.empty() || !IsValidHostName(value.c_str())) {
+        return Concat({key.name, " wants a domain name such as provider.example, not '", value,
+                       "'"});
+      }
+      settings->*key.text = value;
+      return "";
+    case KeyKind::kNameServer:
+      if (!ParseNameServer(value, &settings->name_server_address, &settings->name_server_port)) {
+        return Concat({key.name, " wants an IPv4 address, optionally with :PORT (such as ",
+                       "192.0.2.53 or 192.0.2.53:5353), not '", value, "'"});
+      }
+      settings->*key.text = value;
+      return "";
   }
   return "unknown key kind";
 }
@@ -225,7 +266,46 @@ std::string CheckPacing(const Config& config) {
   return faults;
 }
 
+/// The resolver's two keys come as a pair; "" when they do.
+std::string CheckResolverKeys(const Config& config) {
+  const ConfigEntry* domain = config.FindServiceKey("Domain");
+  const ConfigEntry* server = config.FindServiceKey("NameServer");
+  if ((domain == nullptr) == (server == nullptr)) return "";
+  const ConfigEntry* set = domain != nullptr ? domain : server;
+  const char* missing = domain != nullptr ? "NameServer" : "Domain";
+  return Concat({config.path, ":", std::to_string(set->line), ": ", set->name, " is set but ",
+                 missing, " is not: set both (the resolver's domain and name server), or ",
+                 "neither to read resolv2\n"});
+}
+
+bool IsKnownVariable(const char* name) {
+  for (const char* known : kKnownVariables) {
+    if (strcmp(known, name) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IsKnownName(const char* name) { return FindKey(name) != nullptr || IsKnownVariable(name); }
+
+const char* SuggestName(const char* name) {
+  const size_t length = strlen(name);
+  // A short name is near everything: one slip only.
+  const size_t most = length <= 4 ? 1 : 2;
+  const char* best = nullptr;
+  size_t best_distance = most + 1;
+  auto consider = [&](const char* known) {
+    size_t d = EditDistance(name, known);
+    if (d < best_distance) {
+      best = known;
+      best_distance = d;
+    }
+  };
+  for (const ServiceKey& key : kServiceKeys) consider(key.name);
+  for (const char* known : kKnownVariables) consider(known);
+  return best;
+}
 
 const ConfigEntry* Config::FindServiceKey(const char* name) const {
   const ConfigEntry* found = nullptr;
@@ -290,6 +370,9 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
     if (first == line.size() || line[first] == '#') continue;
 
     std::string body = line.substr(first);
+    // "set Name = value": a new store variable on purpose, as the shell's set.
+    bool on_purpose = body.size() > 4 && body.compare(0, 3, "set") == 0 && IsBlank(body[3]);
+    if (on_purpose) body.erase(0, static_cast<size_t>(SkipBlanks(body.c_str() + 3) - body.c_str()));
     char* name = nullptr;
     char* value = nullptr;
     if (!SplitAssignment(&body[0], &name, &value)) {
@@ -319,7 +402,22 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
       continue;
     }
     ConfigEntry entry{name, value, number};
-    if (const ServiceKey* key = FindKey(name)) {
+    const ServiceKey* key = FindKey(name);
+    if (key != nullptr && on_purpose) {
+      fault(number, Concat({"set is for store variables; ", name,
+                            " is the service's own key: write it without set"}));
+      continue;
+    }
+    if (key == nullptr && !on_purpose && !IsKnownVariable(name)) {
+      const char* near = SuggestName(name);
+      std::string where = Concat({path, ":", std::to_string(number), ": "});
+      parsed.warnings.push_back(
+          near != nullptr
+              ? Concat({where, name, " is not a setting tovra knows; did you mean ", near, "?"})
+              : Concat({where, name, " is not a setting tovra knows; it is stored as a new ",
+                        "variable (write set ", name, " = ... to mean that)"}));
+    }
+    if (key != nullptr) {
       std::string why = TakeServiceKey(*key, entry.value, &parsed.settings);
       if (!why.empty()) {
         fault(number, why);
@@ -331,6 +429,7 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
     }
   }
   if (faults.empty()) faults = CheckPacing(parsed);
+  if (faults.empty()) faults = CheckResolverKeys(parsed);
   if (!faults.empty()) {
     faults.pop_back();  // no newline after the last fault
     *error = faults;

@@ -1,6 +1,7 @@
 #ifndef TOVRA_COMMON_CONFIG_H
 #define TOVRA_COMMON_CONFIG_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct ServiceSettings {
   /// The family the user chose ("Digital", "Toshiba", "HP"): detection asks
   /// only its test name and makes no wildcard check. "": detect.
   std::string family;
+  /// The resolver's default domain and name server (Domain, NameServer),
+  /// both or neither: when set, resolv2 is not read.
+  std::string domain;
+  std::string name_server;
+  uint32_t name_server_address = 0xFFFFFFFFu;  // network byte order
+  uint16_t name_server_port = 53;
 };
 
 /// What a config file says: the store variables in file order, and the
@@ -54,6 +61,9 @@ struct Config {
   ServiceSettings settings;
   /// Lines that named Password, when the caller asked to skip them.
   std::vector<int> password_lines;
+  /// "PATH:LINE: what" for each line taken but probably not meant (a name
+  /// tovra does not know); the front ends show them as warnings.
+  std::vector<std::string> warnings;
 
   /// The service key line of that exact name, the last one when repeated.
   const ConfigEntry* FindServiceKey(const char* name) const;
@@ -62,8 +72,17 @@ struct Config {
 /// Whether name is one of the service's own keys (exact letter case).
 bool IsServiceKey(const char* name);
 
+/// Whether name is a key the service reads or a store variable the client
+/// uses (exact letter case): other names draw a warning unless set on purpose.
+bool IsKnownName(const char* name);
+
+/// The known name nearest to name (a slip of a letter or two), or nullptr.
+const char* SuggestName(const char* name);
+
 /// Parses config text. Store variables keep the shell set's typing: the text
-/// after "=" (leading blanks dropped) is stored as a text value. Every fault
+/// after "=" (leading blanks dropped) is stored as a text value. A name
+/// nobody knows is stored too, with a warning in warnings; "set Name = value"
+/// stores a new variable on purpose, without one. Every fault
 /// is one "PATH:LINE: what" line in *error; false when there is any, and
 /// then *out is unchanged. A Password line is a fault, unless skip_password
 /// (the shell, which says so itself): then its line goes to password_lines.

@@ -15,6 +15,7 @@
 
 #include "auth/CResolver.h"
 #include "auth/LookupReport.h"
+#include "common/ResolverSettings.h"
 #include "methods/CAuthDigital.h"
 #include "methods/Detection.h"
 #include "platform/Files.h"
@@ -112,6 +113,29 @@ bool TakeDnsTimeout(const Config& config, std::string* error) {
   return true;
 }
 
+/// Names tovra does not know: taken, but probably not what was meant.
+void WarnAboutConfig(const Config& config) {
+  for (const std::string& warning : config.warnings) {
+    Log().Write(Level::kWarning, "%s", warning.c_str());
+  }
+}
+
+/// Points every resolver made from now on at the config's Domain and
+/// NameServer, or its resolv2 file: false, nothing changed, when that gives
+/// no name server (waiting does not heal it).
+bool TakeResolverSource(const Config& config, std::string* error) {
+  CResolver::Source source = common::ResolverSourceOf(config, true);
+  std::string fault = common::ResolverSourceFault(source, config);
+  if (!fault.empty()) {
+    *error = "resolver: " + fault;
+    return false;
+  }
+  CResolver::SetSource(source);
+  Log().Write(Level::kInfo, "resolver settings from %s",
+              common::ResolverSourceText(source, config).c_str());
+  return true;
+}
+
 }  // namespace
 
 const char* StateName(State state) {
@@ -168,6 +192,7 @@ bool Service::Setup(int* status) {
     *status = kExitUsage;
     return false;
   }
+  WarnAboutConfig(config_);
   user_.clear();
   for (const ConfigEntry& entry : config_.variables) {
     if (entry.name == "Username") user_ = entry.value;
@@ -184,6 +209,11 @@ bool Service::Setup(int* status) {
   }
   if (!TakeDnsTimeout(config_, &error)) {
     Log().WriteLines(Level::kError, "config: ", error);
+    *status = kExitUsage;
+    return false;
+  }
+  if (!TakeResolverSource(config_, &error)) {
+    Log().Write(Level::kError, "%s (exit status %d)", error.c_str(), kExitUsage);
     *status = kExitUsage;
     return false;
   }
@@ -883,6 +913,7 @@ bool Service::RequestReload(std::string* error) {
   }
   Config fresh;
   if (!ReadConfigFile(options_.config_path.c_str(), &fresh, error)) return false;
+  WarnAboutConfig(fresh);
   std::string user;
   for (const ConfigEntry& entry : fresh.variables) {
     if (entry.name == "Username") user = entry.value;
@@ -894,7 +925,7 @@ bool Service::RequestReload(std::string* error) {
   if (!TakeDnsTimeout(fresh, error)) return false;
   Config old = std::move(config_);
   config_ = std::move(fresh);
-  if (!ReadPassword(error)) {
+  if (!ReadPassword(error) || !TakeResolverSource(config_, error)) {
     config_ = std::move(old);
     return false;
   }

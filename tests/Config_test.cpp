@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,85 @@ TEST(AssignmentTest, SplitsAsTheShellSetDoes) {
     EXPECT_STREQ(name, c.name);
     EXPECT_STREQ(value, c.value);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Names nobody reads are taken with a warning (file, line, a near name when
+// there is one); "set" takes a new variable on purpose; the resolver's keys
+// are checked and come as a pair.
+TEST(ConfigTest, WarnsAboutUnknownNamesAndChecksTheResolverKeys) {
+  struct {
+    const char* line;
+    const char* warning;  // "" none
+  } const taken[] = {
+      {"SesionTimeout = 5", "t.conf:2: SesionTimeout is not a setting tovra knows; did you mean "
+                            "SessionTimeout?"},
+      {"Usrename = bob", "t.conf:2: Usrename is not a setting tovra knows; did you mean Username?"},
+      {"LoginPrt = 1", "did you mean LoginPort?"},
+      {"Colour = red", "t.conf:2: Colour is not a setting tovra knows; it is stored as a new "
+                       "variable (write set Colour = ... to mean that)"},
+      {"set Colour = red", ""},
+      {"set\tSesionTimeout = 5", ""},
+      {"Username = bob", ""},
+      {"NameServer = 192.0.2.53\nDomain = provider.example", ""},
+  };
+  for (const auto& c : taken) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig("t.conf", std::string("# first\n") + c.line + "\n", &config, &error))
+        << c.line << ": " << error;
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(config.warnings.empty()) << c.line << ": " << config.warnings[0];
+    } else {
+      ASSERT_EQ(config.warnings.size(), 1u) << c.line;
+      EXPECT_NE(config.warnings[0].find(c.warning), std::string::npos) << config.warnings[0];
+    }
+  }
+  Config set;
+  std::string error;
+  ASSERT_TRUE(ParseConfig("t.conf", "set Colour = red\n", &set, &error));
+  ASSERT_EQ(set.variables.size(), 1u);
+  EXPECT_EQ(set.variables[0].name, "Colour");
+  EXPECT_EQ(set.variables[0].value, "red");
+
+  Config pair;
+  ASSERT_TRUE(ParseConfig("t.conf", "Domain = a.example\nNameServer = 192.0.2.53:5353\n", &pair,
+                          &error))
+      << error;
+  EXPECT_EQ(pair.settings.domain, "a.example");
+  EXPECT_EQ(pair.settings.name_server_address, htonl(0xC0000235u));
+  EXPECT_EQ(pair.settings.name_server_port, 5353);
+  ASSERT_TRUE(ParseConfig("t.conf", "Domain = a.example\nNameServer = 192.0.2.53\n", &pair, &error));
+  EXPECT_EQ(pair.settings.name_server_port, 53);
+
+  struct {
+    const char* text;
+    const char* fault;
+  } const refused[] = {
+      {"set SessionTimeout = 5\n", "t.conf:1: set is for store variables; SessionTimeout is the "
+                                   "service's own key: write it without set"},
+      {"set Password = x\n", "t.conf:1: Password is not taken from a config file"},
+      {"Domain = a.example\n", "t.conf:1: Domain is set but NameServer is not: set both"},
+      {"NameServer = 192.0.2.53\n", "t.conf:1: NameServer is set but Domain is not"},
+      {"Domain = bad name\nNameServer = 192.0.2.53\n", "t.conf:1: Domain wants a domain name"},
+      {"Domain = a.example\nNameServer = ns.example\n", "t.conf:2: NameServer wants an IPv4"},
+      {"Domain = a.example\nNameServer = 192.0.2.53:70000\n", "NameServer wants an IPv4"},
+      {"Domain = a.example\nNameServer = 192.0.2.53:\n", "NameServer wants an IPv4"},
+      {"Domain = a.example\nNameServer = 255.255.255.255\n", "NameServer wants an IPv4"},
+      {"Domain = a.example\nNameServer = 192.0.2\n", "NameServer wants an IPv4"},
+  };
+  for (const auto& c : refused) {
+    Config config;
+    EXPECT_FALSE(ParseConfig("t.conf", c.text, &config, &error)) << c.text;
+    EXPECT_NE(error.find(c.fault), std::string::npos) << c.text << " gave: " << error;
+  }
+  EXPECT_TRUE(common::IsKnownName("NameServer"));
+  EXPECT_FALSE(common::IsKnownName("nameserver"));
+  EXPECT_EQ(common::SuggestName("Nonse"), std::string("Nonce"));
+  EXPECT_EQ(common::SuggestName("Xyz"), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "util/Text.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
   size_t length = 0;
@@ -50,4 +52,27 @@ std::string EscapeBytes(std::string_view text, const EscapeRule& rule) {
     }
   }
   return out;
+}
+
+size_t EditDistance(const char* a, const char* b) {
+  size_t n = strlen(a), m = strlen(b);
+  if (n > kMaxEditCompared || m > kMaxEditCompared) return kMaxEditCompared;
+  size_t d[kMaxEditCompared + 1][kMaxEditCompared + 1];
+  auto same = [](char x, char y) {
+    return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
+  };
+  for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t j = 1; j <= m; ++j) {
+      size_t best = d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1);
+      if (d[i - 1][j] + 1 < best) best = d[i - 1][j] + 1;
+      if (d[i][j - 1] + 1 < best) best = d[i][j - 1] + 1;
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]) &&
+          d[i - 2][j - 2] + 1 < best)
+        best = d[i - 2][j - 2] + 1;
+      d[i][j] = best;
+    }
+  }
+  return d[n][m];
 }

@@ -76,4 +76,11 @@ inline constexpr EscapeRule kArgumentEscape = EscapeRule().Backslashed("").Hex("
 /// outside passes here before a terminal, a log, a hook or the manager).
 std::string EscapeBytes(std::string_view text, const EscapeRule& rule = EscapeRule());
 
+/// Longer words are never compared: EditDistance says kMaxEditCompared.
+constexpr size_t kMaxEditCompared = 32;
+
+/// Edits between a and b (a letter added, dropped or changed, or two
+/// neighbours swapped), letter case ignored: what a did-you-mean hint asks.
+size_t EditDistance(const char* a, const char* b);
+
 #endif

@@ -1,0 +1,46 @@
+// Where the resolvers take their name server and domain from: the config's
+// two keys, or a resolv2 file.
+#include "common/ResolverSettings.h"
+
+#include <cstdlib>
+
+#include "auth/LookupReport.h"
+#include "util/Text.h"
+
+namespace common {
+
+CResolver::Source ResolverSourceOf(const Config& config, bool system_fallback) {
+  CResolver::Source source;
+  const ServiceSettings& s = config.settings;
+  if (!s.domain.empty() && !s.name_server.empty()) {
+    source.configured = true;
+    source.domain = s.domain;
+    source.address = s.name_server_address;
+    source.port = s.name_server_port;
+  }
+  if (system_fallback) source.fallback_path = kSystemResolverFile;
+  return source;
+}
+
+std::string ResolverSourceFault(const CResolver::Source& source, const Config& config) {
+  CResolver resolver;
+  resolver.ReadSource(source);
+  std::string line = ConfigLines(resolver.LastConfig);
+  if (line.empty()) return "";
+  // The report's first line, without the program's name and line end.
+  if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
+  size_t end = line.find('\n');
+  if (end != std::string::npos) line.resize(end);
+  return Concat({line, "; or set Domain and NameServer in ",
+                 config.path.empty() ? "the config" : config.path});
+}
+
+std::string ResolverSourceText(const CResolver::Source& source, const Config& config) {
+  if (source.configured) return "Domain and NameServer of " + config.path;
+  const char* etc = getenv("ETC");
+  if (etc != nullptr) return std::string(etc) + "/resolv2";
+  return source.fallback_path.empty() ? std::string("no resolver file (ETC is not set)")
+                                      : source.fallback_path;
+}
+
+}  // namespace common

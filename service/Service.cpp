@@ -127,7 +127,8 @@ bool TakeResolverSource(const Config& config, std::string* error) {
   CResolver::Source source = common::ResolverSourceOf(config, true);
   std::string fault = common::ResolverSourceFault(source, config);
   if (!fault.empty()) {
-    *error = "resolver: " + fault;
+    // The report's words come escaped for a terminal; the log escapes on its own.
+    *error = "resolver: " + UnescapeText(fault);
     return false;
   }
   CResolver::SetSource(source);

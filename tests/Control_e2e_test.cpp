@@ -308,14 +308,28 @@ TEST(ControlE2E, ADetectionThatFindsNothingNamesTheShellsCauses) {
     }
 
     ProcessOptions step = shell;
-    step.args = {"--status", "--config", run.dir().Write("step.conf", "Username = bob\n")};
+    const std::string step_config = run.dir().Write("step.conf", "Username = bob\n");
+    step.args = {"--status", "--config", step_config};
     step.env["CREDENTIALS_DIRECTORY"] = "";
     ProcessResult once = RunProcess(step);
-    EXPECT_EQ(once.exit_status, 3);
-    EXPECT_EQ(once.err, "tovra: no login method detected\n" + said.err);
-
     run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "RetryMin = 60\nRetryMax = 120\n"),
               true, env);
+    if (c.resolv2 != nullptr) {
+      // A resolv2 that gives no name server does not heal by waiting: the
+      // one-shot step and the service refuse it before anything is sent,
+      // with the same words and the fix.
+      EXPECT_EQ(once.exit_status, 2);
+      EXPECT_EQ(once.err, "tovra: resolver: " + said.err.substr(7, said.err.size() - 8) +
+                              "; or set Domain and NameServer in " + step_config + "\n");
+      EXPECT_EQ(run.process().Wait(WaitMs(15000)), 2) << run.log();
+      EXPECT_NE(run.log().find("error: resolver: " + cause + "; or set Domain and NameServer in " +
+                               run.config_path() + " (exit status 2)\n"),
+                std::string::npos)
+          << run.log();
+      continue;
+    }
+    EXPECT_EQ(once.exit_status, 3);
+    EXPECT_EQ(once.err, "tovra: no login method detected\n" + said.err);
     ASSERT_TRUE(run.WaitLog("warning: no login method detected: " + cause + "; logging in again in "))
         << run.log();
     int status = -1;

@@ -23,6 +23,7 @@
 #include "tests/FakeNameServer.h"
 #include "tests/StubAuth.h"
 #include "tests/TovraProcess.h"
+#include "tests/UdpRelay.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ bool PortTaken(uint16_t port) {
 /// dnsmasq in the foreground, serving provider.test from its command line only.
 class Dnsmasq {
  public:
-  explicit Dnsmasq(const char* binary) {
+  /// zones: options that replace the provider.test names (the detection cases).
+  explicit Dnsmasq(const char* binary, const std::vector<std::string>& zones = {}) : zones_(zones) {
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) Start(binary);
   }
   ~Dnsmasq() { Stop(); }
@@ -76,12 +78,16 @@ class Dnsmasq {
         "--listen-address=127.0.0.1",
         "--bind-interfaces",
         "--local-ttl=300",
+    };
+    std::vector<std::string> names = {
         "--local=/provider.test/",  // name errors for every other name in the domain
         "--address=/tosauth.provider.test/127.0.0.1",
         "--address=/logintest.provider.test/127.0.0.1",
         "--host-record=canon.provider.test,10.0.0.5",
         "--cname=alias.provider.test,canon.provider.test",
     };
+    args.insert(args.end(), zones_.empty() ? names.begin() : zones_.begin(),
+                zones_.empty() ? names.end() : zones_.end());
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_RDWR);
@@ -117,6 +123,7 @@ class Dnsmasq {
     pid_ = -1;
   }
 
+  std::vector<std::string> zones_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
@@ -198,6 +205,93 @@ TEST_F(DetectionDnsmasqE2E, DetectsToshibaThroughTheBinary) {
   ProcessResult r = RunProcess(o);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "This is a Toshiba system\nCommand was x\n");
+}
+
+// ---------------------------------------------------------------------------
+// Detection against dnsmasq: the right family, or none, never a wrong one
+
+const char* kDigitalLine = "This is a Digital system\nCommand was x\n";
+const char* kToshibaLine = "This is a Toshiba system\nCommand was x\n";
+
+class DetectionDnsmasq : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binary = FindDnsmasq();
+    if (binary == nullptr) GTEST_SKIP() << "dnsmasq not installed (apt-get install dnsmasq)";
+    std::vector<std::string> zones;
+    auto many = [&zones](const std::string& name, int count) {
+      for (int i = 1; i <= count; ++i) zones.push_back("--host-record=" + name + ",10.1.0." + std::to_string(i));
+    };
+    many("dasprotocol.tcp60.test", 60);
+    many("tosauth.tcp100.test", 100);
+    many("dasprotocol.tcp40.test", 40);
+    zones.insert(zones.end(), {"--host-record=tosauth.tcp60.test,127.0.0.2",
+                               "--host-record=hpauth.tcp100.test,127.0.0.3",
+                               "--host-record=tosauth.tcp40.test,127.0.0.2"});
+    for (const char* domain : {"tcp60.test", "tcp100.test", "tcp40.test", "dangling.test"}) {
+      zones.push_back(std::string("--local=/") + domain + "/");
+    }
+    zones.insert(zones.end(), {"--cname=dasprotocol.dangling.test,gone.dangling.test",
+                               "--host-record=tosauth.dangling.test,127.0.0.2",
+                               // dnsmasq's wildcard: every name under wild.test.
+                               "--address=/wild.test/127.0.0.9",
+                               "--host-record=tosauth.wild.test,127.0.0.2"});
+    server_ = std::make_unique<Dnsmasq>(binary, zones);
+    ASSERT_TRUE(server_->running()) << "dnsmasq did not start";
+  }
+
+  ProcessResult Run(const std::string& domain, uint16_t port, std::vector<std::string> args) {
+    TempDir etc;
+    etc.Write("resolv2", "domain " + domain + "\nnameserver 127.0.0.1\n");
+    ProcessOptions o;
+    o.env = {{"ETC", etc.path()}, {"TOVRA_DNS_PORT", std::to_string(port)},
+             {"CREDENTIALS_DIRECTORY", ""}};
+    for (std::string& a : args) {
+      if (a == "CONFIG") a = etc.Write("step.conf", "Username = bob\n");
+    }
+    o.args = args;
+    return RunProcess(o);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Dnsmasq> server_;
+};
+
+TEST_F(DetectionDnsmasq, LargeAnswersDanglingAliasAndTcpRefused) {
+  struct {
+    const char* domain;
+    bool tcp_refused;
+    const char* out;
+  } const cases[] = {
+      {"tcp60.test", false, kDigitalLine},
+      {"tcp100.test", false, kToshibaLine},
+      {"dangling.test", false, kToshibaLine},
+      // dnsmasq's truncated answer holds 29 of the 40 addresses: Digital.
+      {"tcp40.test", true, kDigitalLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    std::unique_ptr<UdpRelay> relay;
+    if (c.tcp_refused) relay = std::make_unique<UdpRelay>(server_->port());
+    ProcessResult r = Run(c.domain, relay ? relay->port() : server_->port(), {"x"});
+    EXPECT_EQ(r.out, c.out) << r.err;
+  }
+  ResolverEnv env(dir_.path(), server_->port());
+  dir_.Write("resolv2", "domain tcp100.test\nnameserver 127.0.0.1\n");
+  CResolver r;
+  ASSERT_EQ(r.Resolve("tosauth"), 0);
+  EXPECT_TRUE(r.OverTcp);
+  EXPECT_EQ(r.AddressCount(), 100);
+}
+
+TEST_F(DetectionDnsmasq, WildcardStopsTheStepsAndFamilyChooses) {
+  ProcessResult step = Run("wild.test", server_->port(), {"--status", "--config", "CONFIG"});
+  EXPECT_EQ(step.exit_status, 3) << step.err;
+  EXPECT_NE(step.err.find(" answers every name under wild.test (even tovra-no-such-name-"),
+            std::string::npos)
+      << step.err;
+  ProcessResult shell = Run("wild.test", server_->port(), {"--family", "Toshiba", "--", "x"});
+  EXPECT_EQ(shell.out, kToshibaLine) << shell.err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "tests/SimProcess.h"
 #include "tests/StubAuth.h"
 #include "tests/TovraProcess.h"
+#include "tests/UdpRelay.h"
 
 namespace {
 
@@ -63,6 +65,40 @@ std::string ProviderZone() {
   return z;
 }
 
+/// A zone of its own for each detection case: resolv2's domain line picks it.
+struct DetectionZone {
+  const char* domain;
+  std::string (*records)();
+};
+
+std::string Many(const char* name, int count) {
+  std::string z;
+  for (int i = 1; i <= count; ++i) {
+    z += std::string(name) + " IN A 10.1.0." + std::to_string(i) + "\n";
+  }
+  return z;
+}
+
+const DetectionZone kDetectionZones[] = {
+    // More addresses than a datagram holds: they come over TCP, whole.
+    {"tcp60.test", [] { return Many("dasprotocol", 60) + "tosauth IN A 127.0.0.2\n"; }},
+    {"tcp100.test", [] { return Many("tosauth", 100) + "hpauth IN A 127.0.0.3\n"; }},
+    // Asked through a relay whose TCP port refuses.
+    {"tcp40.test", [] { return Many("dasprotocol", 40) + "tosauth IN A 127.0.0.2\n"; }},
+    // A Toshiba provider whose Digital name is an alias that leads nowhere.
+    {"dangling.test", [] {
+       return std::string("dasprotocol IN CNAME gone.dangling.test.\ntosauth IN A 127.0.0.2\n");
+     }},
+    // A Toshiba provider whose name server answers every name.
+    {"wild.test", [] { return std::string("* IN A 127.0.0.9\ntosauth IN A 127.0.0.2\n"); }},
+};
+
+std::string ZoneText(const DetectionZone& zone) {
+  std::string d = zone.domain;
+  return "$ORIGIN " + d + ".\n$TTL 300\n@ IN SOA ns." + d + ". hostmaster." + d +
+         ". 1 3600 600 86400 60\n@ IN NS ns." + d + ".\nns IN A 127.0.0.1\n" + zone.records();
+}
+
 /// A zone file that does not load: the servers that serve it answer SERVFAIL.
 const char* kBrokenZone =
     "$ORIGIN broken.test.\n$TTL 300\n@ IN SOA ns hostmaster 1 2 3 4 5\nthis is not a record\n";
@@ -94,6 +130,14 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+/// The configuration lines of every detection zone, in the server's form.
+std::string DetectionZoneLines(std::string (*form)(const std::string& domain, const std::string& dir),
+                               const std::string& dir) {
+  std::string lines;
+  for (const DetectionZone& zone : kDetectionZones) lines += form(zone.domain, dir);
+  return lines;
+}
+
 std::vector<std::string> ConfigureUnbound(const std::string& dir, uint16_t port) {
   WriteFile(dir + "/unbound.conf",
             "server:\n"
@@ -112,7 +156,11 @@ std::vector<std::string> ConfigureUnbound(const std::string& dir, uint16_t port)
             "remote-control:\n  control-enable: no\n"
             "auth-zone:\n  name: \"provider.test.\"\n"
             "  zonefile: \"" + dir + "/provider.test.zone\"\n"
-            "  for-downstream: yes\n  for-upstream: no\n  fallback-enabled: no\n"
+            "  for-downstream: yes\n  for-upstream: no\n  fallback-enabled: no\n" +
+            DetectionZoneLines([](const std::string& d, const std::string& dir_) {
+              return "auth-zone:\n  name: \"" + d + ".\"\n  zonefile: \"" + dir_ + "/" + d +
+                     ".zone\"\n  for-downstream: yes\n  for-upstream: no\n  fallback-enabled: no\n";
+            }, dir) +
             // Its one forwarder may not be asked: SERVFAIL for the whole zone.
             "forward-zone:\n  name: \"broken.test.\"\n  forward-addr: 127.0.0.1@1\n"
             "stub-zone:\n  name: \".\"\n  stub-addr: 127.0.0.1@1\n");
@@ -135,7 +183,10 @@ std::vector<std::string> ConfigureNsd(const std::string& dir, uint16_t port) {
             "  verbosity: 0\n  do-ip6: no\n  server-count: 1\n  tcp-count: 10\n"
             "remote-control:\n  control-enable: no\n"
             "zone:\n  name: provider.test\n  zonefile: provider.test.zone\n"
-            "zone:\n  name: broken.test\n  zonefile: broken.test.zone\n");
+            "zone:\n  name: broken.test\n  zonefile: broken.test.zone\n" +
+            DetectionZoneLines([](const std::string& d, const std::string&) {
+              return "zone:\n  name: " + d + "\n  zonefile: " + d + ".zone\n";
+            }, dir));
   return {"-d", "-c", dir + "/nsd.conf"};
 }
 
@@ -148,7 +199,10 @@ std::vector<std::string> ConfigureKnot(const std::string& dir, uint16_t port) {
             "database:\n    storage: " + dir + "\n"
             "template:\n  - id: default\n    storage: " + dir + "\n"
             "    file: \"%s.zone\"\n    zonefile-sync: -1\n    journal-content: none\n"
-            "zone:\n  - domain: provider.test\n  - domain: broken.test\n");
+            "zone:\n  - domain: provider.test\n  - domain: broken.test\n" +
+            DetectionZoneLines([](const std::string& d, const std::string&) {
+              return "  - domain: " + d + "\n";
+            }, dir));
   return {"-c", dir + "/knot.conf"};
 }
 
@@ -165,6 +219,8 @@ class NameServerProcess {
   NameServerProcess(const ServerKind& kind, const TempDir& dir) : kind_(kind), dir_(dir.path()) {
     dir.Write("provider.test.zone", ProviderZone());
     dir.Write("broken.test.zone", kBrokenZone);
+    for (const DetectionZone& zone : kDetectionZones)
+      dir.Write(std::string(zone.domain) + ".zone", ZoneText(zone));
     dir.Write("resolv2", "domain provider.test\nnameserver 127.0.0.1\n");
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) Start();
   }
@@ -357,9 +413,160 @@ TEST_P(ResolverInterop, DetectsDigitalThroughTheBinary) {
   EXPECT_EQ(r.err, "");
 }
 
+// ---------------------------------------------------------------------------
+// Detection against each server: the right family, or none, never a wrong one
+
+const char* kDigitalLine = "This is a Digital system\nCommand was x\n";
+const char* kToshibaLine = "This is a Toshiba system\nCommand was x\n";
+const char* kNoneLine = "No authentication method detected\n";
+
+/// tovra with resolv2 naming domain and the name server at port.
+ProcessResult RunTovra(const std::string& domain, uint16_t port, std::vector<std::string> args,
+                       const char* dns_timeout = nullptr) {
+  TempDir etc;
+  etc.Write("resolv2", "domain " + domain + "\nnameserver 127.0.0.1\n");
+  ProcessOptions o;
+  o.env = {{"ETC", etc.path()}, {"TOVRA_DNS_PORT", std::to_string(port)},
+           {"CREDENTIALS_DIRECTORY", ""}};
+  if (dns_timeout != nullptr) o.env["TOVRA_DNS_TIMEOUT"] = dns_timeout;
+  for (std::string& a : args) {
+    if (a == "CONFIG") a = etc.Write("step.conf", "Username = bob\n");
+  }
+  o.args = args;
+  return RunProcess(o);
+}
+
+std::vector<std::string> Addresses(CResolver& r) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < r.AnswerCount; ++i) {
+    if (r.GetType(1, i) != 1 || r.GetRRLength(1, i) != 4) continue;
+    uint32_t a = 0;
+    memcpy(&a, r.GetRR(1, i), 4);
+    seen.push_back(platform::FormatIPv4(a));
+  }
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+TEST_P(ResolverInterop, SixtyAndAHundredAddressesComeWholeOverTcp) {
+  for (int count : {60, 100}) {
+    SCOPED_TRACE(count);
+    std::string name = count == 60 ? "dasprotocol.tcp60.test." : "tosauth.tcp100.test.";
+    CResolver r;
+    ASSERT_EQ(r.Resolve(name.c_str()), 0);
+    EXPECT_TRUE(r.OverTcp);
+    EXPECT_EQ(r.LastVerdict, CResolver::Verdict::kAddress);
+    EXPECT_EQ(r.AddressCount(), count);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= count; ++i) expected.push_back("10.1.0." + std::to_string(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Addresses(r), expected);
+  }
+  ProcessResult digital = RunTovra("tcp60.test", server_->port(), {"x"});
+  EXPECT_EQ(digital.out, kDigitalLine) << digital.err;
+  ProcessResult toshiba = RunTovra("tcp100.test", server_->port(), {"x"});
+  EXPECT_EQ(toshiba.out, kToshibaLine) << toshiba.err;
+}
+
+TEST_P(ResolverInterop, TcpRefusedNeverNamesALaterFamily) {
+  UdpRelay relay(server_->port());
+  ASSERT_NE(relay.port(), 0);
+  ProcessResult r = RunTovra("tcp40.test", relay.port(), {"x"});
+  // What the truncated answer holds decides: an address of the name, or
+  // no family with the cause; Toshiba's name is never asked.
+  if (r.out == kNoneLine) {
+    EXPECT_NE(r.err.find("dasprotocol.tcp40.test was truncated, and TCP to 127.0.0.1:" +
+                         std::to_string(relay.port()) + " failed: Connection refused\n"),
+              std::string::npos)
+        << r.err;
+  } else {
+    EXPECT_EQ(r.out, kDigitalLine) << r.err;
+  }
+  std::cout << GetParam().name << " with TCP refused: " << r.out.substr(0, r.out.find('\n')) << "\n";
+}
+
+TEST_P(ResolverInterop, DanglingCnameIsNoAddress) {
+  StubAuth auth;
+  auth.Set("LoginName", "dasprotocol.dangling.test.");
+  EXPECT_NE(auth.CheckDNS("Login"), 0);
+  EXPECT_EQ(auth.Find("LoginAddress"), nullptr);
+  ProcessResult r = RunTovra("dangling.test", server_->port(), {"x"});
+  EXPECT_EQ(r.out, kToshibaLine) << r.err;
+}
+
+TEST_P(ResolverInterop, WildcardStopsTheStepsAndFamilyChooses) {
+  ProcessResult step = RunTovra("wild.test", server_->port(), {"--status", "--config", "CONFIG"});
+  EXPECT_EQ(step.exit_status, 3) << step.err;
+  EXPECT_NE(step.err.find(" answers every name under wild.test (even tovra-no-such-name-"),
+            std::string::npos)
+      << step.err;
+  ProcessResult shell = RunTovra("wild.test", server_->port(), {"--family", "Toshiba", "--", "x"});
+  EXPECT_EQ(shell.out, kToshibaLine) << shell.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ResolverInterop, ::testing::ValuesIn(kServers),
                          [](const ::testing::TestParamInfo<ServerKind>& p) {
                            return std::string(p.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// A recursive Unbound in front of NSD, its cache cold
+
+uint16_t stub_port = 0;  // where the recursive Unbound finds provider.test
+
+std::vector<std::string> ConfigureRecursiveUnbound(const std::string& dir, uint16_t port) {
+  WriteFile(dir + "/unbound.conf",
+            "server:\n"
+            "  interface: 127.0.0.1\n"
+            "  port: " + std::to_string(port) + "\n"
+            "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+            "  directory: \"" + dir + "\"\n"
+            "  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n"
+            "  do-ip6: no\n  do-not-query-localhost: no\n  qname-minimisation: no\n"
+            "  access-control: 127.0.0.0/8 allow\n"
+            "  module-config: \"iterator\"\n"
+            "  local-zone: \"test.\" nodefault\n"
+            "remote-control:\n  control-enable: no\n"
+            // It asks NSD (through the relay) for provider.test and nobody for
+            // anything else: the root points at a port nobody serves.
+            "stub-zone:\n  name: \"provider.test.\"\n  stub-addr: 127.0.0.1@" +
+            std::to_string(stub_port) + "\n"
+            "stub-zone:\n  name: \".\"\n  stub-addr: 127.0.0.1@1\n");
+  return {"-d", "-c", dir + "/unbound.conf"};
+}
+
+const ServerKind kRecursiveUnbound = {"recursive Unbound", "/usr/sbin/unbound", "unbound",
+                                      ConfigureRecursiveUnbound, true};
+
+// The zone answers every family's name; Digital is right. A cold cache that
+// makes the first answer later than the wait may cost the detection, never
+// name Toshiba.
+TEST(ResolverRecursive, ColdUnboundInFrontOfNsdNamesDigitalOrNone) {
+  for (const ServerKind* kind : {&kServers[0], &kServers[1]}) {
+    if (access(kind->binary, X_OK) != 0) {
+      GTEST_SKIP() << kind->name << " not installed (apt-get install " << kind->package << ")";
+    }
+  }
+  TempDir auth_dir;
+  NameServerProcess nsd(kServers[1], auth_dir);
+  ASSERT_TRUE(nsd.running()) << nsd.Log();
+  UdpRelay relay(nsd.port());
+  ASSERT_NE(relay.port(), 0);
+  stub_port = relay.port();
+  for (const char* timeout : {static_cast<const char*>(nullptr), "5"}) {
+    SCOPED_TRACE(timeout ? timeout : "default wait");
+    TempDir dir;
+    NameServerProcess unbound(kRecursiveUnbound, dir);  // its probe warms ns.provider.test only
+    ASSERT_TRUE(unbound.running()) << unbound.Log();
+    relay.HoldFromNext(1500);
+    ProcessResult r = RunTovra("provider.test", unbound.port(), {"x"}, timeout);
+    if (timeout != nullptr) {
+      EXPECT_EQ(r.out, kDigitalLine) << r.err;
+    } else {
+      EXPECT_TRUE(r.out == kDigitalLine || r.out == kNoneLine) << r.out << r.err;
+      std::cout << "cold recursive Unbound, 1 s wait: " << r.out.substr(0, r.out.find('\n')) << "\n";
+    }
+  }
+}
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(DigitalLogin, EachExchangeLogsItsCountThenItsDump) {
 }
 
 // A ServerTimeout whose milliseconds do not fit an int must not wrap into a
-// short wait (4294968 s is 704 ms modulo 2^32) or into no bound at all.
+// short wait or into no bound at all: 115964117 s is 8 ms modulo 2^32.
 TEST_F(DigitalLogin, HugeServerTimeoutIsNotCutShort) {
   platform::Socket listener = platform::Socket::Tcp();
   ASSERT_TRUE(listener.BindLoopback(0));
@@ -121,16 +121,23 @@ TEST_F(DigitalLogin, HugeServerTimeoutIsNotCutShort) {
   platform::Endpoint local;
   ASSERT_TRUE(listener.LocalEndpoint(&local));
   auth.Set("LoginPort", local.port);  // connects, is never answered
-  auth.Set("ServerTimeout", 4294968);
+  auth.Set("ServerTimeout", 115964117);
   std::atomic<bool> done{false};
   int result = 0;
   std::thread login([&] {
     result = auth.Login("kim", "secret");
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The Login Request has come: from here the client waits for the answer.
+  // A wait cut to 8 ms would hang up within the peer's 300 ms.
+  platform::Socket peer = listener.Accept(10000);
+  ASSERT_TRUE(peer.IsOpen());
+  unsigned char request[CAuthDigital::kPacketSize];
+  EXPECT_GT(peer.ReceiveBy(request, sizeof request, nullptr, platform::MonotonicMs() + 10000), 0);
+  EXPECT_EQ(peer.WaitReadable(300), 0) << "the wait ended early";
   EXPECT_FALSE(done) << "the wait ended early";
-  listener.Close();  // resets the connection that was never accepted
+  peer.Close();  // ends the login: the answer never comes
+  listener.Close();
   login.join();
   EXPECT_EQ(result, -4);
   EXPECT_NE(log.Text().find("Error while recieving response from login/logout server\n"),

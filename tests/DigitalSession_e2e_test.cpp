@@ -61,7 +61,11 @@ TEST_F(DigitalSessionE2E, LoginKeepAliveStatusAndQuit) {
   ProcessOptions o;
   o.env = dns.Env(etc);
   o.input = Preamble() + "login alice\n" + s.password + "\n" + "status\n" + "list\n";
-  o.hold_input_ms = 2600;  // the keep-alive thread answers at 0 and 1 s; end of input quits
+  // The keep-alive thread answers both waiting requests; end of input then quits.
+  o.steps = {{[this](const std::string&, const std::string&) {
+                return provider.Record().keepalive_sequences.size() >= 2;
+              },
+              ""}};
   ProcessResult r = RunProcess(o);
 
   EXPECT_FALSE(r.timed_out);
@@ -86,10 +90,8 @@ TEST_F(DigitalSessionE2E, LoginKeepAliveStatusAndQuit) {
   EXPECT_EQ(rec.logout_packets.size(), 2u);
   EXPECT_EQ(rec.digests_checked, 2);
   EXPECT_EQ(rec.digests_wrong, 0);
-  // Both waiting requests answered on a normal run; a slow (instrumented)
-  // run may get to only the first before the input ends.
-  ASSERT_GE(rec.keepalive_sequences.size(), 1u);
-  ASSERT_LE(rec.keepalive_sequences.size(), 2u);
+  // Both waiting requests answered before the input ended.
+  ASSERT_EQ(rec.keepalive_sequences.size(), 2u);
   for (size_t i = 0; i < rec.keepalive_sequences.size(); ++i) {
     EXPECT_EQ(rec.keepalive_sequences[i], i + 1);
   }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -286,129 +288,149 @@ struct DetectionFault {
   const char* timeout;   // TOVRA_DNS_TIMEOUT (or nullptr)
 };
 
-TEST(DetectionFaultsE2E, DetectionUnderLossDelayAndTruncation) {
-  const char* digital = "This is a Digital system\nCommand was x\n";
-  const char* toshiba = "This is a Toshiba system\nCommand was x\n";
-  const char* none = "No authentication method detected\n";
-  const DetectionFault cases[] = {
-      // A wildcard server answers every family's name: a lost first copy
-      // must not move detection on to the next family.
-      {"first copy of every query dropped",
-       [](FakeNameServer& d) {
-         d.AnswerEveryName("127.0.0.1");
-         d.DropFirstCopies();
-       },
-       digital, 0, 300, 1000, nullptr, nullptr},
-      {"answers 1.5 s late, TOVRA_DNS_TIMEOUT=3",
-       [](FakeNameServer& d) {
-         d.AddAddress("dasprotocol", "127.0.0.1");
-         d.DelayReplies(1500);
-       },
-       digital, 0, 1400, 3000, nullptr, "3"},
-      // Digital's name asked twice, one second each; an unanswered name
-      // ends detection.
-      {"answers 1.5 s late, default wait",
-       [](FakeNameServer& d) {
-         d.AddAddress("dasprotocol", "127.0.0.1");
-         d.AddAddress("tosauth", "127.0.0.1");
-         d.DelayReplies(1500);
-       },
-       none, 255, 1900, 3000, "within 1 s (3 tries)", nullptr},
-      {"every copy of Digital's name lost, Toshiba answers",
-       [](FakeNameServer& d) {
-         d.AddSilence("dasprotocol");
-         d.AddAddress("tosauth", "127.0.0.1");
-       },
-       none, 255, 1900, 3000,
-       "tovra: no family is taken: without an answer for dasprotocol.provider.test it is not "
-       "known whether this is a Digital system\n",
-       nullptr},
-      {"server failure for Digital's name, Toshiba answers",
-       [](FakeNameServer& d) {
-         d.AddRaw("dasprotocol", [](const Bytes& q) {
-           return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8182);
-         });
-         d.AddAddress("tosauth", "127.0.0.1");
-       },
-       none, 255, 0, 1000, "could not answer for dasprotocol.provider.test (server failure)",
-       nullptr},
-      // Only the name's own address counts: an alias leading nowhere is a "no".
-      {"dangling CNAME for Digital's name, Toshiba answers",
-       [](FakeNameServer& d) {
-         d.AddRaw("dasprotocol", [](const Bytes& q) {
-           Bytes b = FakeNameServer::ReplyStart(q, 1);
-           // CNAME to gone.provider.test: "gone" and a pointer to "provider".
-           for (int x : {0xC0, 0x0C, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x07,
-                         0x04, 0x67, 0x6F, 0x6E, 0x65, 0xC0, 12 + 12}) {
-             b.push_back(static_cast<uint8_t>(x));
-           }
-           return b;
-         });
-         d.AddAddress("tosauth", "127.0.0.1");
-       },
-       toshiba, 0, 0, 1000, nullptr, nullptr},
-      {"TC without records, then the answer over TCP",
-       [](FakeNameServer& d) {
-         d.AddRaw("dasprotocol", [](const Bytes& q) {
-           return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380);
-         });
-         d.AddTcp("dasprotocol", [](const Bytes& q) {
-           return FakeNameServer::Framed(FakeNameServer::AddressReply(q, 40));
-         });
-       },
-       digital, 0, 0, 1000, nullptr, nullptr},
-      // The truncated answer held no address: whether Digital is there is
-      // not known, so no family is taken (not Toshiba).
-      {"TC, then a TCP server that never answers",
-       [](FakeNameServer& d) {
-         d.AddRaw("dasprotocol", [](const Bytes& q) {
-           return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380);
-         });
-         d.AddTcp("dasprotocol", [](const Bytes&) { return Bytes(); });
-         d.AddAddress("tosauth", "127.0.0.1");
-       },
-       none, 255, 900, 2500, "was truncated, and TCP to 127.0.0.1:", nullptr},
-      {"TC with 40 addresses to come, TCP closed at once",
-       [](FakeNameServer& d) {
-         d.AddRaw("dasprotocol", [](const Bytes& q) {
-           Bytes b = FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380);
-           return b;
-         });
-         d.AddAddress("tosauth", "127.0.0.1");
-       },
-       none, 255, 0, 1000,
-       "failed: the connection was closed before the whole answer\n", nullptr},
-      {"TC with some addresses, TCP closed at once",
-       [](FakeNameServer& d) {
-         d.AddRaw("dasprotocol", [](const Bytes& q) {
-           return FakeNameServer::AddressReply(q, 20, 0x8380);
-         });
-         d.AddAddress("tosauth", "127.0.0.1");
-       },
-       digital, 0, 0, 1000, nullptr, nullptr},
-  };
-  for (const DetectionFault& c : cases) {
-    SCOPED_TRACE(c.label);
-    FakeNameServer dns;
-    c.setup(dns);
-    TempDir etc;
-    ProcessOptions o;
-    o.env = dns.Env(etc);
-    if (c.timeout != nullptr) o.env["TOVRA_DNS_TIMEOUT"] = c.timeout;
-    o.args = {"x"};
-    long long start = platform::MonotonicMs();
-    ProcessResult r = RunProcess(o);
-    long long took = platform::MonotonicMs() - start;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_GE(took, c.min_ms);
-    // Under a wrapper (valgrind) the start alone takes longer.
-    EXPECT_LT(took, c.max_ms + (TimeScale() - 1) * 4000);
-    if (c.err != nullptr) {
-      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    }
+// Shown by the label in a failure, not as bytes.
+void PrintTo(const DetectionFault& fault, std::ostream* out) { *out << fault.label; }
+
+const char kDigitalFound[] = "This is a Digital system\nCommand was x\n";
+const char kToshibaFound[] = "This is a Toshiba system\nCommand was x\n";
+const char kNoneFound[] = "No authentication method detected\n";
+
+const DetectionFault kDetectionFaults[] = {
+    // A wildcard server answers every family's name: a lost first copy
+    // must not move detection on to the next family.
+    {"first copy of every query dropped",
+     [](FakeNameServer& d) {
+       d.AnswerEveryName("127.0.0.1");
+       d.DropFirstCopies();
+     },
+     kDigitalFound, 0, 300, 1000, nullptr, nullptr},
+    {"answers 1.5 s late, TOVRA_DNS_TIMEOUT=3",
+     [](FakeNameServer& d) {
+       d.AddAddress("dasprotocol", "127.0.0.1");
+       d.DelayReplies(1500);
+     },
+     kDigitalFound, 0, 1400, 3000, nullptr, "3"},
+    // Digital's name asked twice, one second each; an unanswered name
+    // ends detection.
+    {"answers 1.5 s late, default wait",
+     [](FakeNameServer& d) {
+       d.AddAddress("dasprotocol", "127.0.0.1");
+       d.AddAddress("tosauth", "127.0.0.1");
+       d.DelayReplies(1500);
+     },
+     kNoneFound, 255, 1900, 3000, "within 1 s (3 tries)", nullptr},
+    {"every copy of Digital's name lost, Toshiba answers",
+     [](FakeNameServer& d) {
+       d.AddSilence("dasprotocol");
+       d.AddAddress("tosauth", "127.0.0.1");
+     },
+     kNoneFound, 255, 1900, 3000,
+     "tovra: no family is taken: without an answer for dasprotocol.provider.test it is not "
+     "known whether this is a Digital system\n",
+     nullptr},
+    {"server failure for Digital's name, Toshiba answers",
+     [](FakeNameServer& d) {
+       d.AddRaw("dasprotocol", [](const Bytes& q) {
+         return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8182);
+       });
+       d.AddAddress("tosauth", "127.0.0.1");
+     },
+     kNoneFound, 255, 0, 1000, "could not answer for dasprotocol.provider.test (server failure)",
+     nullptr},
+    // Only the name's own address counts: an alias leading nowhere is a "no".
+    {"dangling CNAME for Digital's name, Toshiba answers",
+     [](FakeNameServer& d) {
+       d.AddRaw("dasprotocol", [](const Bytes& q) {
+         Bytes b = FakeNameServer::ReplyStart(q, 1);
+         // CNAME to gone.provider.test: "gone" and a pointer to "provider".
+         for (int x : {0xC0, 0x0C, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x07,
+                       0x04, 0x67, 0x6F, 0x6E, 0x65, 0xC0, 12 + 12}) {
+           b.push_back(static_cast<uint8_t>(x));
+         }
+         return b;
+       });
+       d.AddAddress("tosauth", "127.0.0.1");
+     },
+     kToshibaFound, 0, 0, 1000, nullptr, nullptr},
+    {"TC without records, then the answer over TCP",
+     [](FakeNameServer& d) {
+       d.AddRaw("dasprotocol", [](const Bytes& q) {
+         return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380);
+       });
+       d.AddTcp("dasprotocol", [](const Bytes& q) {
+         return FakeNameServer::Framed(FakeNameServer::AddressReply(q, 40));
+       });
+     },
+     kDigitalFound, 0, 0, 1000, nullptr, nullptr},
+    // The truncated answer held no address: whether Digital is there is
+    // not known, so no family is taken (not Toshiba).
+    {"TC, then a TCP server that never answers",
+     [](FakeNameServer& d) {
+       d.AddRaw("dasprotocol", [](const Bytes& q) {
+         return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380);
+       });
+       d.AddTcp("dasprotocol", [](const Bytes&) { return Bytes(); });
+       d.AddAddress("tosauth", "127.0.0.1");
+     },
+     kNoneFound, 255, 900, 2500, "was truncated, and TCP to 127.0.0.1:", nullptr},
+    {"TC with 40 addresses to come, TCP closed at once",
+     [](FakeNameServer& d) {
+       d.AddRaw("dasprotocol", [](const Bytes& q) {
+         Bytes b = FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380);
+         return b;
+       });
+       d.AddAddress("tosauth", "127.0.0.1");
+     },
+     kNoneFound, 255, 0, 1000,
+     "failed: the connection was closed before the whole answer\n", nullptr},
+    {"TC with some addresses, TCP closed at once",
+     [](FakeNameServer& d) {
+       d.AddRaw("dasprotocol", [](const Bytes& q) {
+         return FakeNameServer::AddressReply(q, 20, 0x8380);
+       });
+       d.AddAddress("tosauth", "127.0.0.1");
+     },
+     kDigitalFound, 0, 0, 1000, nullptr, nullptr},
+};
+
+/// One run of the binary per fault: each case is a test of its own, so that
+/// the parallel suite runs them side by side.
+class DetectionUnderFaultsE2E : public ::testing::TestWithParam<DetectionFault> {};
+
+TEST_P(DetectionUnderFaultsE2E, LossDelayAndTruncation) {
+  const DetectionFault& c = GetParam();
+  FakeNameServer dns;
+  c.setup(dns);
+  TempDir etc;
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  if (c.timeout != nullptr) o.env["TOVRA_DNS_TIMEOUT"] = c.timeout;
+  o.args = {"x"};
+  long long start = platform::MonotonicMs();
+  ProcessResult r = RunProcess(o);
+  long long took = platform::MonotonicMs() - start;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.exit_status, c.status);
+  EXPECT_GE(took, c.min_ms);
+  // Under a wrapper (valgrind) the start alone takes longer.
+  EXPECT_LT(took, c.max_ms + (TimeScale() - 1) * 4000);
+  if (c.err != nullptr) {
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
 }
+
+std::string FaultName(const ::testing::TestParamInfo<DetectionFault>& info) {
+  std::string name;
+  for (const char* p = info.param.label; *p; ++p) {
+    if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+    else if (!name.empty() && name.back() != '_') name += '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DetectionUnderFaultsE2E, ::testing::ValuesIn(kDetectionFaults),
+                         FaultName);
 
 TEST(DetectionFaultsE2E, RefusedPortFailsInUnderASecond) {
   TempDir etc;

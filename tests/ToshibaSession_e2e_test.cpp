@@ -2,7 +2,10 @@
 // server, the dialogue with the fake provider, the keep-alive thread.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/FakeNameServer.h"
 #include "tests/FakeToshibaProvider.h"
@@ -47,13 +50,10 @@ class ToshibaSessionE2E : public ::testing::Test {
   /// can take the port before the client binds it; the client's logout (every
   /// run ends with one) then says so, and the run is made again on another
   /// port with the provider's records cleared.
-  ProcessResult Run(const std::string& input, int hold_ms = 0, const std::string& later = "",
-                    int hold_later_ms = 0) {
+  ProcessResult Run(const std::string& input, std::vector<InputStep> steps = {}) {
     ProcessOptions o;
-    o.hold_later_ms = hold_later_ms;
     o.env = dns.Env(etc);
-    o.hold_input_ms = hold_ms;
-    o.later_input = later;
+    o.steps = std::move(steps);
     ProcessResult r;
     local_port = OnFreeUdpPort([&](uint16_t port) {
       provider.Forget();
@@ -64,6 +64,13 @@ class ToshibaSessionE2E : public ::testing::Test {
     });
     EXPECT_NE(local_port, 0) << "no free LocalPort in a few tries";
     return r;
+  }
+
+  /// A condition: the provider has received at least count datagrams of code.
+  OutputCondition Received(const std::string& code, size_t count) {
+    return [this, code, count](const std::string&, const std::string&) {
+      return Sent(code).size() >= count;
+    };
   }
 
   /// Datagrams of the given code ("99,03" keep-alive, "00,01" logout).
@@ -83,6 +90,29 @@ class ToshibaSessionE2E : public ::testing::Test {
   uint16_t local_port = 0;
 };
 
+std::string FileText(const std::string& path) {
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, f)) text += line;
+    fclose(f);
+  }
+  return text;
+}
+
+/// A condition: the file holds text at least count times.
+OutputCondition FileHolds(const std::string& path, const std::string& text, int count = 1) {
+  return [=](const std::string&, const std::string&) { return CountOf(FileText(path), text) >= count; };
+}
+
+/// A condition: standard output (or error) holds text.
+OutputCondition OutHolds(const std::string& text) {
+  return [=](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; };
+}
+OutputCondition ErrHolds(const std::string& text) {
+  return [=](const std::string&, const std::string& err) { return err.find(text) != std::string::npos; };
+}
+
 /// Whether the texts appear in out in this order.
 ::testing::AssertionResult InOrder(const std::string& out, const std::vector<std::string>& parts) {
   size_t at = 0;
@@ -97,7 +127,9 @@ class ToshibaSessionE2E : public ::testing::Test {
 }
 
 TEST_F(ToshibaSessionE2E, FullSessionLoginKeepAlivesStatusLogoutQuit) {
-  ProcessResult r = Run(SetupLines(1) + "login bob secret\n", 2300, "status\nlist\nlogout\nquit\n");
+  // The commands come once the keep-alive thread has sent twice.
+  ProcessResult r = Run(SetupLines(1) + "login bob secret\n",
+                        {{Received("99,03", 2), "status\nlist\nlogout\nquit\n"}});
   EXPECT_EQ(r.exit_status, 255);
   EXPECT_TRUE(InOrder(r.out, {kStart, "TOVRA> \tLogin successful\n", "TOVRA> \tUser is logged in\n",
                               "TOVRA> ", "\tKAThread = \"1\"\n", "TOVRA> \tLogout successful\n",
@@ -107,7 +139,7 @@ TEST_F(ToshibaSessionE2E, FullSessionLoginKeepAlivesStatusLogoutQuit) {
   std::vector<std::string> login = provider.LoginMessages();
   ASSERT_EQ(login.size(), 3u);
   EXPECT_EQ(login[0], Z("01,01,0000,00000065,bob     ,secret  ,127.0.0.1       ,WIN-95  ,"));
-  // At once after the login, then every second while input was held.
+  // At once after the login, then every second until the commands came.
   std::vector<FakeToshibaProvider::Datagram> keep_alives = Sent("99,03");
   EXPECT_GE(keep_alives.size(), 2u);
   for (const auto& d : keep_alives) {
@@ -124,11 +156,13 @@ TEST_F(ToshibaSessionE2E, FullSessionLoginKeepAlivesStatusLogoutQuit) {
 }
 
 TEST_F(ToshibaSessionE2E, KeepAlivesStopAfterLogout) {
-  // With keep-alives due every second, 2.5 seconds pass after the logout.
+  // With keep-alives due every second: the logout after the first one, and
+  // the end of input once the thread has said it stops.
   TempDir logs;
   std::string log = logs.path() + "/tovra.log";
-  ProcessResult r =
-      Run(SetupLines(1) + "debug on " + log + "\nlogin bob secret\n", 1500, "logout\n", 2500);
+  ProcessResult r = Run(SetupLines(1) + "debug on " + log + "\nlogin bob secret\n",
+                        {{Received("99,03", 1), "logout\n"},
+                         {FileHolds(log, " - KAThread is 0, thread shutting down...\n"), ""}});
   ASSERT_TRUE(InOrder(r.out, {"\tLogin successful\n", "\tLogout successful\n"}));
   std::vector<FakeToshibaProvider::Datagram> all = provider.Datagrams();
   ASSERT_GE(all.size(), 3u);
@@ -141,12 +175,7 @@ TEST_F(ToshibaSessionE2E, KeepAlivesStopAfterLogout) {
   }
   ASSERT_EQ(all.size() - first_logout, 2u);
   EXPECT_EQ(all.back().bytes.compare(0, 5, "00,01"), 0);
-  std::string text;
-  if (FILE* f = fopen(log.c_str(), "r")) {
-    char line[512];
-    while (fgets(line, sizeof line, f)) text += line;
-    fclose(f);
-  }
+  std::string text = FileText(log);
   EXPECT_TRUE(
       InOrder(text, {" - Thread Gained Semaphore\n", " - KeepAlive packet sent successfully\n",
                      " - Logout successful\n", " - KAThread is 0, thread shutting down...\n"}));
@@ -188,7 +217,8 @@ TEST_F(ToshibaSessionE2E, PromptsAskForWhatTheCommandLineDidNotGive) {
 TEST_F(ToshibaSessionE2E, FailedLoginStartsNoThreadAndLogoutNeverPrompts) {
   provider.ScriptLogin({ToshibaStep::Reply(Z("01,02,0001,"))});
   provider.ScriptLogout(ToshibaStep::Reply(Z("00,02,0009,")));
-  ProcessResult r = Run(SetupLines(1) + "login bob secret\nlogout\n", 1300, "list\n");
+  ProcessResult r = Run(SetupLines(1) + "login bob secret\nlogout\n",
+                        {{OutHolds("\tLogout failed (-8)\n"), "list\n"}});
   EXPECT_TRUE(InOrder(
       r.out, {"TOVRA> \tBad Username or Password (-6)\n", "TOVRA> \tLogout failed (-8)\n"}));
   EXPECT_EQ(r.out.find("Enter Username"), std::string::npos);
@@ -214,9 +244,14 @@ TEST_F(ToshibaSessionE2E, SilentLoginServerDoesNotFreezeTheShell) {
 
 TEST_F(ToshibaSessionE2E, KeepAliveThatCannotBeSentIsToldOnStandardErrorOnce) {
   // An address nothing can be sent to, then the real one: one line when the
-  // sends start failing, one when they go through again.
-  ProcessResult r = Run(SetupLines(1) + "set KeepAliveAddress = 999.0.0.1\nlogin bob secret\n", 2500,
-                        "set KeepAliveAddress = 127.0.0.1\n", 2500);
+  // sends start failing (not another at the second failure), one when they
+  // go through again.
+  TempDir logs;
+  std::string log = logs.path() + "/tovra.log";
+  ProcessResult r = Run(
+      SetupLines(1) + "debug on " + log + "\nset KeepAliveAddress = 999.0.0.1\nlogin bob secret\n",
+      {{FileHolds(log, " - Error sending KeepAlive packet\n", 2), "set KeepAliveAddress = 127.0.0.1\n"},
+       {ErrHolds("tovra: keep-alives reach the provider again\n"), ""}});
   EXPECT_TRUE(InOrder(r.out, {"\tLogin successful\n"}));
   EXPECT_EQ(r.err,
             "tovra: the keep-alive could not be sent to the provider; the session may have ended: "

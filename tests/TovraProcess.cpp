@@ -1,35 +1,224 @@
 #include "tests/TovraProcess.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
-long long NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-/// How much longer a wrapped (valgrind) or emulated (qemu-user) binary may
-/// take: TOVRA_TIMEOUT_SCALE, or 5 whenever TOVRA_WRAPPER or TOVRA_EMULATOR is set.
-int TimeScale() {
-  if (WordsOf("TOVRA_WRAPPER").empty() && WordsOf("TOVRA_EMULATOR").empty()) return 1;
-  const char* scale = getenv("TOVRA_TIMEOUT_SCALE");
-  int value = scale ? atoi(scale) : 0;
-  return value >= 1 && value <= 100 ? value : 5;
-}
+// How often a condition is asked again when no output came: a peer's record
+// changes without a word on the pipes.
+constexpr milliseconds kConditionPoll(10);
+// How long an input step waits for its condition before the run goes on.
+constexpr int kStepWaitMs = 10000;
 
 }  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv,
+                           const std::map<std::string, std::string>& env) {
+  PrefixEmulator(argv);
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  signal(SIGPIPE, SIG_IGN);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (const auto& [name, value] : env) {
+      if (value.empty()) unsetenv(name.c_str());
+      else setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<char*> raw;
+    for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  input_ = in_pipe[1];
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  if (pid_ < 0) {
+    close(out_fd);
+    close(err_fd);
+    return;
+  }
+  reader_ = std::thread([this, out_fd, err_fd] { Collect(out_fd, err_fd); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && status_ == -2) {
+    kill(pid_, SIGKILL);
+    Wait(5000);
+  }
+  CloseInput();
+  // A grandchild may still hold the pipes open: the reader stops anyway.
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+}
+
+void ChildProcess::Collect(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_count = 2;
+  while (open_count > 0 && !stop_) {
+    int r = poll(fds, 2, 100);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
+        changed_.notify_all();
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (pollfd& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  std::lock_guard<std::mutex> hold(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+void ChildProcess::Send(const std::string& text) {
+  size_t done = 0;
+  while (input_ >= 0 && done < text.size()) {
+    ssize_t n = write(input_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void ChildProcess::CloseInput() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+void ChildProcess::Signal(int signal) {
+  if (pid_ > 0 && status_ == -2) kill(pid_, signal);
+}
+
+std::string ChildProcess::Output() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return out_;
+}
+
+std::string ChildProcess::Errors() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return err_;
+}
+
+bool ChildProcess::WaitUntil(const OutputCondition& condition, int timeout_ms) const {
+  const Clock::time_point deadline = Clock::now() + milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    if (condition(out_, err_)) return true;
+    Clock::time_point now = Clock::now();
+    if (finished_ || now >= deadline) return false;
+    changed_.wait_until(hold, std::min(deadline, now + kConditionPoll));
+  }
+}
+
+bool ChildProcess::WaitFor(const std::string& text, int count, int timeout_ms) const {
+  return WaitUntil([&](const std::string& out, const std::string&) {
+    return CountOf(out, text) >= count;
+  }, timeout_ms);
+}
+
+bool ChildProcess::WaitForErrors(const std::string& text, int count, int timeout_ms) const {
+  return WaitUntil([&](const std::string&, const std::string& err) {
+    return CountOf(err, text) >= count;
+  }, timeout_ms);
+}
+
+int ChildProcess::Wait(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  if (status_ != -2) return status_;
+  const Clock::time_point deadline = Clock::now() + milliseconds(timeout_ms);
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) return status_ = -1;
+    if (Clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      timed_out_ = true;
+      return status_ = -1;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  {
+    // What the child wrote before it ended is still in the pipes.
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, std::chrono::seconds(2), [&] { return finished_; });
+  }
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status_;
+}
+
+ProcessResult RunProcess(const ProcessOptions& options) {
+  ProcessResult result;
+  std::vector<std::string> argv;
+  int scale = 1;
+  if (options.program.empty()) {
+    argv = TovraCommand();
+    scale = TimeScale();
+  } else {
+    argv.push_back(options.program);
+  }
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  ChildProcess child(argv, options.env);
+  if (!child.started()) return result;
+
+  const Clock::time_point deadline =
+      Clock::now() + milliseconds(static_cast<long long>(options.timeout_ms) * scale);
+  auto left_ms = [&deadline] {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(left, 0));
+  };
+  child.Send(options.input);
+  for (size_t i = 0; i < options.steps.size(); ++i) {
+    const InputStep& step = options.steps[i];
+    if (!child.WaitUntil(step.until, std::min(kStepWaitMs * scale, left_ms()))) {
+      ADD_FAILURE() << "input step " << i + 1 << " waited in vain for its condition; output so far:\n"
+                    << child.Output() << "\nstandard error:\n" << child.Errors();
+    }
+    child.Send(step.input);
+  }
+  child.CloseInput();
+  int status = child.Wait(left_ms());
+  result.timed_out = child.TimedOut();
+  result.exit_status = status;
+  result.out = child.Output();
+  result.err = child.Errors();
+  return result;
+}
 
 std::vector<std::string> WordsOf(const char* variable) {
   std::vector<std::string> words;
@@ -50,105 +239,27 @@ void PrefixEmulator(std::vector<std::string>& argv) {
   argv.insert(argv.begin(), emulator.begin(), emulator.end());
 }
 
-ProcessResult RunProcess(const ProcessOptions& options) {
-  ProcessResult result;
-  std::vector<std::string> argv;
-  int scale = 1;
-  if (options.program.empty()) {
-    argv = WordsOf("TOVRA_WRAPPER");
-    std::vector<std::string> binary = {TOVRA_BINARY};
-    PrefixEmulator(binary);
-    argv.insert(argv.end(), binary.begin(), binary.end());
-    scale = TimeScale();
-  } else {
-    argv.push_back(options.program);
-    PrefixEmulator(argv);
-  }
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
+std::vector<std::string> TovraCommand() {
+  std::vector<std::string> binary = {TOVRA_BINARY};
+  PrefixEmulator(binary);
+  std::vector<std::string> argv = WordsOf("TOVRA_WRAPPER");
+  argv.insert(argv.end(), binary.begin(), binary.end());
+  return argv;
+}
 
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      pipe2(err_pipe, O_CLOEXEC) != 0) {
-    return result;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (const auto& [name, value] : options.env) {
-      if (value.empty()) unsetenv(name.c_str());
-      else setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (pid < 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return result;
-  }
+int TimeScale() {
+  if (WordsOf("TOVRA_WRAPPER").empty() && WordsOf("TOVRA_EMULATOR").empty()) return 1;
+  const char* scale = getenv("TOVRA_TIMEOUT_SCALE");
+  int value = scale ? atoi(scale) : 0;
+  return value >= 1 && value <= 100 ? value : 5;
+}
 
-  signal(SIGPIPE, SIG_IGN);
-  std::thread feeder([fd = in_pipe[1], input = options.input, hold = options.hold_input_ms * scale,
-                       later = options.later_input, hold_later = options.hold_later_ms * scale] {
-    auto feed = [fd](const std::string& text) {
-      size_t done = 0;
-      while (done < text.size()) {
-        ssize_t w = write(fd, text.data() + done, text.size() - done);
-        if (w <= 0) return;
-        done += static_cast<size_t>(w);
-      }
-    };
-    feed(input);
-    if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
-    feed(later);
-    if (hold_later > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_later));
-    close(fd);
-  });
-
-  long long deadline = NowMs() + static_cast<long long>(options.timeout_ms) * scale;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    long long left = deadline - NowMs();
-    if (left <= 0) {
-      result.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    int r = poll(fds, 2, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
+int CountOf(const std::string& haystack, const std::string& text) {
+  int count = 0;
+  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) {
+    ++count;
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  feeder.join();
-  if (!result.timed_out && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  return result;
+  return count;
 }
 
 TempDir::TempDir() {

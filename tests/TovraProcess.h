@@ -1,13 +1,69 @@
 #ifndef TOVRA_TESTS_TOVRAPROCESS_H
 #define TOVRA_TESTS_TOVRAPROCESS_H
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-/// Runs a program (by default the built tovra) with pipes: standard input
+/// What a run waits for before it goes on: the output so far shows it, or a
+/// test peer's record does (it is asked again every few milliseconds).
+using OutputCondition = std::function<bool(const std::string& out, const std::string& err)>;
+
+/// A child process with pipes whose output a thread collects as it comes, so
+/// that a test can wait for a line, type the next command, and so on. The one
+/// process runner of the tests: RunProcess and SimProcess run on it.
+class ChildProcess {
+ public:
+  /// argv[0] is the program (run under $TOVRA_EMULATOR when it is one of
+  /// this build's); env entries are set (an empty value unsets).
+  ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env);
+  /// Kills the child if it still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void Send(const std::string& text);
+  void CloseInput();
+  void Signal(int signal);
+  std::string Output() const;
+  std::string Errors() const;
+  /// Waits until the condition holds (false when the time is up first or the
+  /// output has ended without it).
+  bool WaitUntil(const OutputCondition& condition, int timeout_ms = 10000) const;
+  /// Waits until standard output holds text at least count times.
+  bool WaitFor(const std::string& text, int count = 1, int timeout_ms = 10000) const;
+  /// The same for standard error.
+  bool WaitForErrors(const std::string& text, int count = 1, int timeout_ms = 10000) const;
+  /// Waits for the end: the exit status 0..255, or -1 when it had to be killed
+  /// (TimedOut() then) or ended by a signal.
+  int Wait(int timeout_ms = 10000);
+  bool TimedOut() const { return timed_out_; }
+
+ private:
+  void Collect(int out_fd, int err_fd);
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int status_ = -2;
+  bool timed_out_ = false;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  bool finished_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+/// A run of a program (by default the built tovra) to its end: standard input
 /// fed from a string, standard output and error collected, a hard time limit.
-/// Environment variables given in `env` are set (an empty value unsets).
 struct ProcessResult {
   int exit_status = -1;  // 0..255, or -1 when killed or not started
   bool timed_out = false;
@@ -15,19 +71,22 @@ struct ProcessResult {
   std::string err;
 };
 
+/// Input that waits for an event: written once `until` holds.
+struct InputStep {
+  OutputCondition until;
+  std::string input;
+};
+
 struct ProcessOptions {
   std::vector<std::string> args;  // after the program name
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env;  // an empty value unsets
   std::string input;
   int timeout_ms = 20000;
-  /// Sleep this long before closing standard input after writing `input`
-  /// (lets a keep-alive thread run before quit arrives).
-  int hold_input_ms = 0;
-  /// Written after the hold, before standard input is closed (lets a test
-  /// give commands once the keep-alive thread has run).
-  std::string later_input;
-  /// Sleep this long after writing `later_input`, before closing.
-  int hold_later_ms = 0;
+  /// Written after `input`, each once its condition holds (a keep-alive the
+  /// peer received, a line in the output); standard input closes after the
+  /// last. A condition that does not come within 10 s fails the test, and
+  /// the run goes on.
+  std::vector<InputStep> steps;
   std::string program;  // default: TOVRA_BINARY (prefixed by $TOVRA_WRAPPER, e.g. valgrind)
 };
 
@@ -38,8 +97,19 @@ ProcessResult RunProcess(const ProcessOptions& options);
 /// programs, so that the target's binaries run here under qemu-user.
 void PrefixEmulator(std::vector<std::string>& argv);
 
+/// The command that runs the built tovra: $TOVRA_WRAPPER (e.g. valgrind)
+/// followed by the binary (under $TOVRA_EMULATOR in a cross build).
+std::vector<std::string> TovraCommand();
+
+/// How much longer waits may be under a wrapper or an emulator:
+/// TOVRA_TIMEOUT_SCALE, or 5 whenever TOVRA_WRAPPER or TOVRA_EMULATOR is set, else 1.
+int TimeScale();
+
 /// The words of a command line held in an environment variable (none if unset).
 std::vector<std::string> WordsOf(const char* variable);
+
+/// How often text occurs in haystack.
+int CountOf(const std::string& haystack, const std::string& text);
 
 /// A fresh temporary directory (removed by the destructor).
 class TempDir {

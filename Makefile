@@ -9,12 +9,16 @@ CMAKE_FLAGS ?=
 NO_SKIP ?=
 SKIP_OK ?=
 REPORT_SKIPS = NO_SKIP="$(NO_SKIP)" SKIP_OK="$(SKIP_OK)" sh tests/report-skips
-# Cross builds: ARCH=armhf|arm64|mipsel|mips, one build folder per architecture.
+# Cross builds: ARCH=armhf|arm64|mipsel|mips (Debian's glibc), or
+# mips-sf|mipsel-sf (routers without an FPU: soft float, musl, static, one
+# program), one build folder per architecture.
 ARCH    ?=
-CROSS_ARCHS := armhf arm64 mipsel mips
+SOFTFLOAT_ARCHS := mips-sf mipsel-sf
+CROSS_ARCHS := armhf arm64 mipsel mips $(SOFTFLOAT_ARCHS)
 CROSS_BUILD = build-$(ARCH)
+SOFTFLOAT = $(filter $(ARCH),$(SOFTFLOAT_ARCHS))
 
-.PHONY: all build configure product run test install clean cross test-cross size deb
+.PHONY: all build configure product run test install clean cross test-cross size deb ipk
 
 all: build
 
@@ -47,12 +51,18 @@ install: product
 clean:
 	@rm -rf $(BUILD)
 
+# A soft-float build first finds or builds its sysroot (a few minutes, once
+# per machine, cached outside the checkout), and its programs are checked
+# for soft float afterwards.
 cross:
 	@case " $(CROSS_ARCHS) " in *" $(ARCH) "*) ;; \
 	  *) echo "make cross: ARCH must be one of: $(CROSS_ARCHS)" >&2; exit 2 ;; esac
-	@cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake \
-	  -DTOVRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@sysroot=; \
+	if [ -n "$(SOFTFLOAT)" ]; then sysroot=$$(JOBS=$(JOBS) cmake/toolchains/softfloat-sysroot $(ARCH)) || exit 1; fi; \
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake \
+	  $${sysroot:+-DTOVRA_SYSROOT=$$sysroot} -DTOVRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(CROSS_BUILD) -j $(JOBS)
+	@if [ -n "$(SOFTFLOAT)" ]; then cmake/toolchains/check-softfloat $(CROSS_BUILD); fi
 
 # The whole suite on the target CPU under qemu-user.
 # Under qemu-user a forked child can hang inside the emulator's own fork

@@ -1,6 +1,7 @@
 // TOVRA: console login client. Reads its options, detects the provider's
 // server family, then runs the interactive shell or the command-line mode.
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "app/CheckConfig.h"
@@ -12,11 +13,21 @@
 #include "methods/Detection.h"
 #include "app/Shell.h"
 #include "app/ShellSignals.h"
+#ifdef TOVRA_MULTICALL
+#include "ctl/CtlMain.h"
+#endif
 #include "platform/Secret.h"
 #include "platform/Verbose.h"
 #include "service/Service.h"
 
 int main(int argc, char** argv) {
+#ifdef TOVRA_MULTICALL
+  // The router build's one program is also tovra-ctl, by the name of the
+  // symbolic link it is called through.
+  const char* slash = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
+  const char* name = slash != nullptr ? slash + 1 : argc > 0 ? argv[0] : "";
+  if (std::strcmp(name, "tovra-ctl") == 0) return CtlMain(argc, argv);
+#endif
   // Every mode may come to hold a password (typed, preset or read for the
   // service): from the start, no core file and no debugger of the same
   // user may read it.

@@ -12,6 +12,7 @@
 #include "common/Config.h"
 #include "common/ControlProtocol.h"
 #include "common/JsonReader.h"
+#include "ctl/CtlMain.h"
 #include "util/Text.h"
 
 #ifndef TOVRA_VERSION
@@ -159,7 +160,7 @@ void PrintStatus(const JsonValue& doc) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int CtlMain(int argc, char** argv) {
   static const option kLong[] = {
       {"socket", required_argument, nullptr, 's'}, {"config", required_argument, nullptr, 'c'},
       {"json", no_argument, nullptr, 'j'},         {"timeout", required_argument, nullptr, 't'},

@@ -150,6 +150,7 @@ int CResolver::DefaultTimeout() {
 CResolver::~CResolver() = default;
 
 void CResolver::ClearRecords() {
+  AddressesKnown = false;
   Records.clear();
   Fields.clear();
   HaveRecords = false;
@@ -831,6 +832,21 @@ bool SameName(const char* a, const char* b) {
 }  // namespace
 
 int CResolver::AddressRecords(int* first) {
+  // Found once per response: a large hostile answer costs its walk once.
+  if (AddressesKnown) {
+    *first = FirstAddressAt;
+    return AddressTotal;
+  }
+  int count = FindAddressRecords(first);
+  if (HaveRecords) {
+    AddressesKnown = true;
+    FirstAddressAt = *first;
+    AddressTotal = count;
+  }
+  return count;
+}
+
+int CResolver::FindAddressRecords(int* first) {
   *first = -1;
   if (!HaveRecords || AnswerCount <= 0) return 0;
   // The question as the response echoes it: MatchesQuery found it equal to ours.

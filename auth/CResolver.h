@@ -192,6 +192,7 @@ class CResolver {
   int Ask(const std::string& name);
   /// The number of address records FirstAddress could name; *first the first.
   int AddressRecords(int* first);
+  int FindAddressRecords(int* first);
   /// Whether the outcome of the last question is a "no" for the name's
   /// address: "no such name", or an accepted answer without one (code 0).
   bool SaidNo() const;
@@ -226,6 +227,10 @@ class CResolver {
   };
   /// Sized to the response on each acceptance.
   std::vector<NameFacts> Known;
+  /// AddressRecords' result for the accepted response, once found.
+  bool AddressesKnown = false;
+  int FirstAddressAt = -1;
+  int AddressTotal = 0;
   std::unique_ptr<unsigned char[]> Storage;
 };
 

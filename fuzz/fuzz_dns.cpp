@@ -136,6 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r->ExtractName(name, sizeof name, r->Message + r->Records[i]) == owner);
   }
   CheckRecords(r.get());
+  // An address named is an answer record of type A with four octets.
+  int first = r->FirstAddress();
+  int addresses = r->AddressCount();
+  FUZZ_CHECK((first >= 0) == (addresses > 0));
+  FUZZ_CHECK(addresses <= (r->AnswerCount > 0 ? r->AnswerCount : 0));
+  if (first >= 0) FUZZ_CHECK(r->GetType(1, first) == 1 && r->GetRRLength(1, first) == 4);
 
   // Every offset of the response and a few behind it; the rest of Message
   // behaves as the first offsets behind it (nothing received is there).

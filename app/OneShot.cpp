@@ -2,10 +2,14 @@
 // by the exit status what happened. Nothing keeps the session alive after.
 #include "app/OneShot.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -98,6 +102,29 @@ int PrintStatus(const Options& options, const std::string& family, const CAuthen
   return IsLocalFault(RunMode::kStatus, auth.MethodType, code) ? kOneShotLocal : kOneShotRefused;
 }
 
+/// The --status --json document when no family was detected: a script
+/// that reads standard output gets one document whatever happened.
+void PrintNotDetected(const std::string& causes) {
+  // The lines on standard error, where the program names itself, as one
+  // cause; they come escaped for a terminal, and JSON escapes its own.
+  std::string cause;
+  for (size_t start = 0; start < causes.size();) {
+    size_t end = causes.find('\n', start);
+    if (end == std::string::npos) end = causes.size();
+    std::string line = causes.substr(start, end - start);
+    if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
+    if (!line.empty()) cause += (cause.empty() ? "" : "; ") + UnescapeText(line);
+    start = end + 1;
+  }
+  JsonWriter w;
+  w.BeginObject().Key("state").String("not-detected").Key("logged_in").Bool(false);
+  w.Key("family").Null().Key("code").Null();
+  w.Key("message").String("no login method detected");
+  w.Key("cause").String(cause.empty() ? "no family's test name resolves" : cause);
+  w.Key("version").String(TOVRA_VERSION).EndObject();
+  printf("%s\n", w.Text().c_str());
+}
+
 }  // namespace
 
 int RunOneShot(const Options& options) {
@@ -109,7 +136,16 @@ int RunOneShot(const Options& options) {
   common::Config config;
   std::string error;
   const char* path = options.config != nullptr ? options.config : kDefaultConfig;
-  if (options.config != nullptr || access(kDefaultConfig, F_OK) == 0) {
+  bool read_config = options.config != nullptr || access(kDefaultConfig, F_OK) == 0;
+  // The default config is often root's alone; a probe needs no account, so
+  // a user who cannot read it still gets an answer. A file named on the
+  // command line must be read, and --login and --logout act for its account.
+  if (read_config && options.config == nullptr && mode == RunMode::kStatus &&
+      faccessat(AT_FDCWD, kDefaultConfig, R_OK, AT_EACCESS) != 0) {
+    fprintf(stderr, "tovra: %s: %s; probing without it\n", kDefaultConfig, strerror(errno));
+    read_config = false;
+  }
+  if (read_config) {
     if (!common::ReadConfigFile(path, &config, &error)) {
       WriteEscapedError(Concat({"tovra: ", error, "\n"}));
       return kOneShotConfig;
@@ -162,10 +198,12 @@ int RunOneShot(const Options& options) {
   if (detected.wildcard) {
     // Any family named here would be a guess: nothing is sent to a login server.
     fputs(detected.causes.c_str(), stderr);
+    if (mode == RunMode::kStatus && options.json) PrintNotDetected(detected.causes);
     return kOneShotNoFamily;
   }
   if (auth == nullptr) {
     fprintf(stderr, "tovra: no login method detected\n%s", detected.causes.c_str());
+    if (mode == RunMode::kStatus && options.json) PrintNotDetected(detected.causes);
     return kOneShotNoFamily;
   }
   const std::string family = found->name;

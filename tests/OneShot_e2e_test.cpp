@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -180,4 +182,94 @@ TEST(OneShotE2E, AnHPProviderHasNoLoginOrLogout) {
       EXPECT_TRUE(hp.WaitForLog("query A logintest", 1, WaitMs(10000))) << hp.Log();
     }
   }
+}
+
+// --status --json prints one JSON document whatever happened, also when no
+// family is detected: its state and cause are in it, and the exit status
+// stays 3.
+TEST(OneShotE2E, StatusJsonIsOneDocumentAlsoWhenNoFamilyIsDetected) {
+  SimProcess none({"--family", "none"});
+  ASSERT_TRUE(none.ready());
+  ServiceRun run;
+  ProcessResult r = Step(none, run, "Username = bob\n", {"--status", "--json"});
+  EXPECT_EQ(r.exit_status, 3) << r.err;
+  EXPECT_NE(r.err.find("no login method detected"), std::string::npos) << r.err;
+  ASSERT_EQ(CountOf(r.out, "\n"), 1) << r.out;
+  JsonValue doc;
+  ASSERT_TRUE(ParseJson(r.out.data(), r.out.size() - 1, &doc)) << r.out;
+  ASSERT_EQ(doc.kind, JsonValue::kObject) << r.out;
+  EXPECT_EQ(doc.Get("state")->text, "not-detected");
+  EXPECT_FALSE(doc.Get("logged_in")->boolean);
+  EXPECT_EQ(doc.Get("family")->kind, JsonValue::kNull);
+  EXPECT_EQ(doc.Get("message")->text, "no login method detected");
+  ASSERT_NE(doc.Get("cause"), nullptr) << r.out;
+  EXPECT_FALSE(doc.Get("cause")->text.empty()) << r.out;
+  // The cause is what standard error says, on one line and without the name.
+  EXPECT_EQ(doc.Get("cause")->text.find("tovra: "), std::string::npos) << r.out;
+  // Without --json nothing but the cause is printed, as before.
+  ProcessResult plain = Step(none, run, "Username = bob\n", {"--status"});
+  EXPECT_EQ(plain.exit_status, 3);
+  EXPECT_EQ(plain.out, "");
+}
+
+// A user who cannot read /etc/tovra/tovra.conf (root's, mode 0600: put
+// there in a mount namespace of the test's own) still gets --status: the
+// default config is skipped with a note. A readable default is read, and a
+// config named with --config must be readable.
+TEST(OneShotE2E, StatusWorksForAUserWhoCannotReadTheDefaultConfig) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
+      access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "another uid and a private /etc need root, setpriv and unshare";
+  }
+  SimProcess sim({"--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  std::map<std::string, std::string> env = sim.ClientEnv();
+  const std::string resolv = env["ETC"] + "/resolv2";
+  // The namespace's own /etc holds the config and a resolv2 that uid 65534
+  // may read; tovra runs there as uid 65534.
+  const char* script =
+      "mount -t tmpfs tmpfs /etc && mkdir -m 755 /etc/tovra /etc/r && "
+      "cp \"$1\" /etc/r/resolv2 && chmod 644 /etc/r/resolv2 && "
+      "cp \"$2\" /etc/tovra/tovra.conf && chmod \"$3\" /etc/tovra/tovra.conf && "
+      "shift 3 && exec \"$@\"";
+  auto as_nobody = [&](const std::string& config, const char* mode,
+                       const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.program = "/usr/bin/unshare";
+    o.args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", resolv,
+              run.dir().Write("default.conf", config), mode, "/usr/bin/setpriv",
+              "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string& word : TovraCommand()) o.args.push_back(word);
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = env;
+    o.env["ETC"] = "/etc/r";
+    o.env["CREDENTIALS_DIRECTORY"] = "";
+    o.timeout_ms = WaitMs(30000);
+    return RunProcess(o);
+  };
+  const std::string config = "Username = bob\nTestLoginPort = " +
+                             std::to_string(sim.Port("logintest")) + "\n";
+  ProcessResult json = as_nobody(config, "600", {"--status", "--json"});
+  EXPECT_EQ(json.exit_status, 1) << json.err;
+  EXPECT_EQ(json.err, "tovra: /etc/tovra/tovra.conf: Permission denied; probing without it\n");
+  JsonValue doc;
+  ASSERT_EQ(CountOf(json.out, "\n"), 1) << json.out;
+  ASSERT_TRUE(ParseJson(json.out.data(), json.out.size() - 1, &doc)) << json.out;
+  EXPECT_EQ(doc.Get("state")->text, "logged-out") << json.out;
+  EXPECT_EQ(doc.Get("family")->text, "Digital") << json.out;
+  ProcessResult plain = as_nobody(config, "600", {"--status"});
+  EXPECT_EQ(plain.exit_status, 1) << plain.err;
+  EXPECT_EQ(plain.out, "User is NOT logged in\n");
+
+  // Readable: it is read (its fault says so), and no note.
+  ProcessResult readable = as_nobody("this is no setting\n", "644", {"--status", "--json"});
+  EXPECT_EQ(readable.exit_status, 2) << readable.err;
+  EXPECT_EQ(readable.err, "tovra: /etc/tovra/tovra.conf:1: expected Name = value\n");
+  // Named: it must be readable.
+  ProcessResult named =
+      as_nobody(config, "600", {"--status", "--json", "--config", "/etc/tovra/tovra.conf"});
+  EXPECT_EQ(named.exit_status, 2) << named.err;
+  EXPECT_EQ(named.err, "tovra: /etc/tovra/tovra.conf: Permission denied\n");
+  EXPECT_EQ(named.out, "");
 }

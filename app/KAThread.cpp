@@ -1,6 +1,9 @@
 #include "app/KAThread.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -20,6 +23,13 @@ constexpr int kDefaultInterval = 600;
 std::atomic<bool> active{false};
 // Threads started by StartKAThread whose function has not yet returned.
 std::atomic<int> live{0};
+// Threads that have made their first step (KAThread set, the first
+// keep-alive run): counted under the Semaphore, told through first_step.
+uint64_t first_steps = 0;
+std::condition_variable_any first_step;
+// How often a waiter looks again when a thread ended on a failure of its
+// own, which may come without the Semaphore and so without a wake-up.
+constexpr auto kRecheck = std::chrono::milliseconds(100);
 
 bool AcquireSemaphore() {
   if (Semaphore == nullptr) return false;
@@ -37,6 +47,7 @@ void Fail(const char* line) {
   fputs(line, stderr);
   fflush(stderr);
   active = false;
+  first_step.notify_all();
 }
 
 void RunCounted(void* arg) {
@@ -49,6 +60,7 @@ void RunCounted(void* arg) {
 void KAThread(void*) {
   long long due = 0;  // the first keep-alive is due at once
   bool running = true;
+  bool stepped = false;
 
   if (auth == nullptr) return Fail("auth not defined in thread!!\n");
   if (!AcquireSemaphore()) return Fail("_fmutex_request failed in thread!!\n");
@@ -85,6 +97,13 @@ void KAThread(void*) {
         fflush(stderr);
       }
     }
+    if (!stepped) {
+      // The login that started this thread waits for this, the Semaphore
+      // still held, so that its next command comes after the first keep-alive.
+      stepped = true;
+      ++first_steps;
+      first_step.notify_all();
+    }
     auth->Debug("Thread Releasing Semaphore\n");
     if (!ReleaseSemaphore()) return Fail("_fmutex_release failed in thread!!\n");
     platform::SleepSeconds(1);
@@ -112,6 +131,16 @@ bool StartKAThread() {
   live.fetch_sub(1);
   active = false;
   return false;
+}
+
+bool StartKAThreadAndWait() {
+  const bool already = active;
+  const uint64_t before = first_steps;
+  if (!StartKAThread()) return false;
+  if (already || Semaphore == nullptr) return true;
+  // The wait gives the Semaphore up and takes it back before returning.
+  while (first_steps == before && active) first_step.wait_for(*Semaphore, kRecheck);
+  return true;
 }
 
 int KAThreadCount() { return live.load(); }

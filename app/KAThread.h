@@ -11,6 +11,12 @@ void KAThread(void* arg);
 /// false only when a thread was needed and could not be started.
 bool StartKAThread();
 
+/// StartKAThread, then, when it started a new thread, waits until that
+/// thread's first step (KAThread = 1 and the first keep-alive) is done, so
+/// that the shell's next command comes after it. The caller holds the
+/// Semaphore, which is given up only while waiting and held again on return.
+bool StartKAThreadAndWait();
+
 /// How many keep-alive threads started by StartKAThread have not yet ended
 /// (lets tests wait until the last one has let go of the clock and auth).
 int KAThreadCount();

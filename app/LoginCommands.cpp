@@ -98,7 +98,8 @@ int DoLogin(char* arg) {
   WipeSecret(password_buffer, sizeof password_buffer);
   PrintOutcome(result);
   if (result == 0) session_open = true;
-  if (result == 0) StartKAThread();  // a thread that cannot start is not reported
+  // A thread that cannot start is not reported.
+  if (result == 0) StartKAThreadAndWait();
   return 0;
 }
 

@@ -305,11 +305,12 @@ TEST_F(KAThreadTest, LoginAfterTheThreadStoppedStartsANewOne) {
   EXPECT_LT(KeepAlives()[1], now + 50);  // at once, not when the old one was due
 }
 
+// A stop asked for before a new thread's first step (a start that does not
+// wait for it) is honoured: no keep-alive at all.
 TEST_F(KAThreadTest, LogoutBeforeTheThreadFirstRunsIsHonoured) {
-  std::string buffer = "bob secret";
   testing::internal::CaptureStdout();
   Locked([&] {
-    DoLogin(&buffer[0]);
+    EXPECT_TRUE(StartKAThread());
     char none[] = "";
     DoLogout(none);
   });
@@ -318,6 +319,29 @@ TEST_F(KAThreadTest, LogoutBeforeTheThreadFirstRunsIsHonoured) {
   ASSERT_TRUE(WaitForNoThread());
   EXPECT_TRUE(KeepAlives().empty());
   EXPECT_EQ(KAThreadValue(), -100);
+}
+
+// The login command returns only after the thread's first step: a logout in
+// the same hold of the lock (as the next piped command) comes after the
+// first keep-alive, and finds KAThread at 1.
+TEST_F(KAThreadTest, LoginReturnsAfterTheFirstKeepAlive) {
+  std::string buffer = "bob secret";
+  testing::internal::CaptureStdout();
+  int seen = -1;
+  size_t keep_alives = 0;
+  Locked([&] {
+    DoLogin(&buffer[0]);
+    keep_alives = method.keep_alives.size();
+    method.Value("KAThread", &seen);
+    char none[] = "";
+    DoLogout(none);
+  });
+  fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(keep_alives, 1u);
+  EXPECT_EQ(seen, 1);
+  ASSERT_TRUE(WaitForNoThread());
+  EXPECT_EQ(KeepAlives().size(), 1u);
 }
 
 TEST_F(KAThreadTest, ZeroLeftWhileNoThreadRanDoesNotStopTheNextOne) {

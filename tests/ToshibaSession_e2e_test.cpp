@@ -155,6 +155,30 @@ TEST_F(ToshibaSessionE2E, FullSessionLoginKeepAlivesStatusLogoutQuit) {
   EXPECT_EQ(r.out.find("secret"), std::string::npos);
 }
 
+// Commands piped one after another: the keep-alive thread's first step
+// (KAThread = 1, the first keep-alive) comes before the command after the
+// login, every time; a logout right after the login finds the thread and
+// stops it.
+TEST_F(ToshibaSessionE2E, TheFirstKeepAliveComesBeforeTheNextCommand) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ProcessResult r = Run(SetupLines() + "login bob secret\nlist\nlogout\nlist\n");
+    const std::string after_login = "TOVRA> \tLogin successful\nTOVRA> ";
+    size_t at = r.out.find(after_login);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    size_t logout = r.out.find("\tLogout successful\n", at);
+    ASSERT_NE(logout, std::string::npos) << r.out;
+    // The list between login and logout shows the thread's mark.
+    EXPECT_NE(r.out.substr(at, logout - at).find("\tKAThread = \"1\"\n"), std::string::npos)
+        << r.out;
+    std::vector<FakeToshibaProvider::Datagram> all = provider.Datagrams();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[0].bytes, Z("99,03,0000,00000038,127.0.0.1       ,"));
+    EXPECT_EQ(all[1].bytes.compare(0, 5, "00,01"), 0);
+    EXPECT_EQ(Sent("99,03").size(), 1u);
+  }
+}
+
 TEST_F(ToshibaSessionE2E, KeepAlivesStopAfterLogout) {
   // With keep-alives due every second: the logout after the first one, and
   // the end of input once the thread has said it stops.

@@ -63,6 +63,7 @@ const ServiceKey kServiceKeys[] = {
     {"Family", KeyKind::kFamily, &ServiceSettings::family, nullptr},
     {"Domain", KeyKind::kDomain, &ServiceSettings::domain, nullptr},
     {"NameServer", KeyKind::kNameServer, &ServiceSettings::name_server, nullptr},
+    {"StopTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::stop_timeout},
 };
 
 // The families a user may choose, as detection names them.

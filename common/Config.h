@@ -50,6 +50,9 @@ struct ServiceSettings {
   std::string name_server;
   uint32_t name_server_address = 0xFFFFFFFFu;  // network byte order
   uint16_t name_server_port = 53;
+  /// A stop ends the process within this long, the logout and the OnDown
+  /// hook included.
+  double stop_timeout = 20;
 };
 
 /// What a config file says: the store variables in file order, and the

@@ -39,7 +39,8 @@ bool AppendU16(CAuthDigital& digital, short type, uint16_t value) {
 }
 }  // namespace
 
-CAuthDigital::CAuthDigital() : ReceiveBuffer{}, ReceivedLength(0), SendBuffer{} {
+CAuthDigital::CAuthDigital()
+    : NegotiationStatus(0), ReceiveBuffer{}, ReceivedLength(0), SendBuffer{} {
   Set("TestName", kProtocolName);
   Set("OSName", "Windows 95");
   Set("OSVersion", "4.0");
@@ -92,6 +93,7 @@ int CAuthDigital::Login(const char* username, const char* password) {
   KeepAliveSocket.DiscardQueued();
   // The refusal of this login only: a dialogue that brings none leaves none.
   Delete("LastStatus");
+  NegotiationStatus = 0;
   if (LoginLogout(1, 0, username, password) < 0) {
     RecordError("Login/Logout Failed on login");
     return -4;

@@ -40,6 +40,9 @@ class CAuthDigital : public CAuthentication {
   int GetParam(short type, unsigned char* out, int size);
   /// As GetParam, then a NUL after the value (so size must hold value + 1).
   int GetString(short type, char* out, int size);
+  /// The status table's text for a server status code ("Unknown status
+  /// code" for one it does not hold).
+  static const char* StatusText(short status);
   /// Records the status table's text for a server status code. Always 0.
   int RecordStatusError(short status);
   /// Dumps a packet (the start of either buffer) to the debug log: 0, or -1
@@ -66,6 +69,10 @@ class CAuthDigital : public CAuthentication {
   static bool IsWholePacket(const unsigned char* data, long received);
   /// The received packet's type; 0 when no valid packet was received.
   uint16_t ReceivedType();
+
+  /// The status of a Protocol Response that refused this login's
+  /// negotiation; 0 when the last login met no such refusal.
+  int NegotiationStatus;
 
   unsigned char ReceiveBuffer[kPacketSize];
   /// Bytes of the last valid reception in ReceiveBuffer; 0 when none.

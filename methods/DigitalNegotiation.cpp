@@ -70,6 +70,9 @@ int CAuthDigital::NegotiateProtocol() {
     return -8;
   }
   if (status != 0) {
+    // Kept apart from the texts that sum up the login's failure after this,
+    // so that a supervisor can still tell a refusal of this client.
+    NegotiationStatus = status;
     RecordStatusError(static_cast<short>(status));
     return -8;
   }

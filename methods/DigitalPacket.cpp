@@ -127,14 +127,15 @@ int CAuthDigital::GetU16(short type, uint16_t* out) {
   return reader.ReadU16(out) ? 0 : -1;
 }
 
-int CAuthDigital::RecordStatusError(short status) {
-  for (const StatusText& entry : kStatusTexts) {
-    if (entry.code == status) {
-      RecordError(entry.text);
-      return 0;
-    }
+const char* CAuthDigital::StatusText(short status) {
+  for (const auto& entry : kStatusTexts) {
+    if (entry.code == status) return entry.text;
   }
-  RecordError("Unknown status code");
+  return "Unknown status code";
+}
+
+int CAuthDigital::RecordStatusError(short status) {
+  RecordError(StatusText(status));
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "service/ControlServer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +46,16 @@ ControlServer::ControlServer(Handler handler, Logger logger, Limits limits)
     : handler_(std::move(handler)), logger_(std::move(logger)), limits_(limits) {}
 
 ControlServer::~ControlServer() { Close(); }
+
+void ControlServer::Attach(EventLoop* loop) {
+  loop_ = loop;
+  expiry_ = std::make_unique<Timer>(*loop, [this] { ExpireClients(); });
+  if (listener_ >= 0) WatchListener();
+}
+
+long long ControlServer::NowMs() const {
+  return loop_ != nullptr ? loop_->NowMs() : platform::MonotonicMs();
+}
 
 bool ControlServer::Open(const std::string& path, std::string* error) {
   Close();
@@ -160,12 +172,14 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
   path_ = path;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  if (loop_ != nullptr) WatchListener();
   return true;
 }
 
 void ControlServer::Close() {
   while (!clients_.empty()) Drop(clients_.size() - 1);
   if (listener_ < 0) return;
+  if (loop_ != nullptr) loop_->Unwatch(listener_);
   close(listener_);
   listener_ = -1;
   // Only our own file: another service may have taken the path since.
@@ -176,51 +190,86 @@ void ControlServer::Close() {
   path_.clear();
 }
 
-void ControlServer::AddPollFds(std::vector<pollfd>* fds) const {
-  for (const Client& c : clients_) {
-    fds->push_back(pollfd{c.fd, static_cast<short>(c.replying ? POLLOUT : POLLIN), 0});
-  }
-  if (listener_ >= 0) fds->push_back(pollfd{listener_, POLLIN, 0});
+void ControlServer::WatchListener() {
+  loop_->Watch(listener_, POLLIN, [this](short) {
+    Accept(NowMs());
+    ArmExpiry();
+  });
 }
 
-void ControlServer::HandlePoll(const pollfd* fds, size_t count, long long now_ms) {
-  bool accept = false;
-  // Clients first: a descriptor closed here and handed out again by accept
-  // must not meet the old entry's events in this round.
-  for (size_t i = 0; i < count; ++i) {
-    if (fds[i].revents == 0) continue;
-    if (fds[i].fd == listener_) {
-      accept = true;
-      continue;
-    }
-    for (size_t k = 0; k < clients_.size(); ++k) {
-      if (clients_[k].fd != fds[i].fd) continue;
-      Client* c = &clients_[k];
-      bool keep = c->replying ? Write(c) : Read(c);
-      if (!keep) Drop(k);
-      break;
-    }
+void ControlServer::WatchClient(const Client& c) {
+  if (loop_ == nullptr) return;
+  if (c.ticket != 0) {
+    loop_->Unwatch(c.fd);
+    return;
   }
-  if (accept) Accept(now_ms);
+  const int fd = c.fd;
+  loop_->Watch(fd, c.replying ? POLLOUT : POLLIN, [this, fd](short revents) { OnReady(fd, revents); });
 }
 
-long long ControlServer::NextDeadlineMs() const {
-  long long next = -1;
-  for (const Client& c : clients_) {
-    if (next < 0 || c.deadline_ms < next) next = c.deadline_ms;
+void ControlServer::OnReady(int fd, short /*revents*/) {
+  for (size_t k = 0; k < clients_.size(); ++k) {
+    if (clients_[k].fd != fd) continue;
+    Client* c = &clients_[k];
+    bool keep = c->replying ? Write(c) : Read(c);
+    if (!keep) Drop(k);
+    break;
   }
-  return next;
+  ArmExpiry();
 }
 
-void ControlServer::ExpireClients(long long now_ms) {
+void ControlServer::ArmExpiry() {
+  if (expiry_ == nullptr) return;
+  long long next = LLONG_MAX;
+  for (const Client& c : clients_) next = c.deadline_ms < next ? c.deadline_ms : next;
+  if (next == LLONG_MAX) {
+    expiry_->Cancel();
+    return;
+  }
+  expiry_->ArmMs(next - NowMs());
+}
+
+void ControlServer::ExpireClients() {
+  const long long now = NowMs();
   for (size_t k = clients_.size(); k-- > 0;) {
-    if (clients_[k].deadline_ms > now_ms) continue;
+    if (k >= clients_.size() || clients_[k].deadline_ms > now) continue;
+    // Judged by what it sent, not by how long the loop was away: a request
+    // that has arrived is read and answered before the expiry is decided.
+    if (!clients_[k].replying) {
+      if (!Read(&clients_[k])) {
+        Drop(k);
+        continue;
+      }
+      if (clients_[k].replying || clients_[k].ticket != 0) continue;
+    }
     logger_(LOG_NOTICE, clients_[k].replying
                             ? "control: dropped a client that did not take its reply"
                             : "control: dropped a client that sent no request line within " +
                                   std::to_string(limits_.client_timeout_ms / 1000) + " s");
     Drop(k);
   }
+  ArmExpiry();
+}
+
+uint64_t ControlServer::Defer() {
+  if (answering_fd_ < 0) return 0;
+  if (deferred_ticket_ == 0) deferred_ticket_ = next_ticket_++;
+  return deferred_ticket_;
+}
+
+void ControlServer::Finish(uint64_t ticket, const std::string& reply) {
+  for (size_t k = 0; k < clients_.size(); ++k) {
+    Client& c = clients_[k];
+    if (ticket == 0 || c.ticket != ticket) continue;
+    c.ticket = 0;
+    c.out = reply + "\n";
+    c.replying = true;
+    c.deadline_ms = NowMs() + limits_.client_timeout_ms;
+    WatchClient(c);
+    if (!Write(&c)) Drop(k);
+    break;
+  }
+  ArmExpiry();
 }
 
 void ControlServer::Accept(long long now_ms) {
@@ -255,6 +304,7 @@ void ControlServer::Accept(long long now_ms) {
     c.uid = peer.uid;
     c.deadline_ms = now_ms + limits_.client_timeout_ms;
     clients_.push_back(std::move(c));
+    WatchClient(clients_.back());
     // A client that wrote its line at once is answered now, before more
     // newcomers can push it out.
     if (!Read(&clients_.back())) Drop(clients_.size() - 1);
@@ -288,14 +338,14 @@ bool ControlServer::Read(Client* c) {
       // A request without its newline, then the end: taken as the line.
       if (c->in.empty()) return false;
       Answer(c, c->in);
-      return c->replying;
+      return c->replying || c->ticket != 0;
     }
     size_t old_size = c->in.size();
     c->in.append(buffer, static_cast<size_t>(n));
     size_t newline = c->in.find('\n', old_size);
     if (newline != std::string::npos) {
       Answer(c, c->in.substr(0, newline));
-      return c->replying;
+      return c->replying || c->ticket != 0;
     }
     if (c->in.size() > kMaxControlRequest) {
       logger_(LOG_NOTICE, Concat({"control: dropped a request line longer than ",
@@ -320,18 +370,30 @@ void ControlServer::Answer(Client* c, const std::string& line) {
               Concat({"control: ", ControlCommandName(request.command), " requested by uid ",
                       std::to_string(uid)}));
     }
-    // The handler may run a whole logout: the client waits, the deadline
-    // starts again once the reply is ready.
+    // A request that waits for a step of its own (a logout) defers its
+    // reply; others answer at once.
+    answering_fd_ = fd;
+    deferred_ticket_ = 0;
     reply = handler_(request.command, uid);
+    answering_fd_ = -1;
   }
+  const uint64_t ticket = deferred_ticket_;
+  deferred_ticket_ = 0;
   // The handler must not touch the server; find the client by its
   // descriptor all the same rather than trust a pointer across the call.
   for (Client& k : clients_) {
     if (k.fd != fd) continue;
     k.in.clear();
+    if (ticket != 0) {
+      k.ticket = ticket;
+      k.deadline_ms = LLONG_MAX;
+      WatchClient(k);
+      return;
+    }
     k.out = reply + "\n";
     k.replying = true;
-    k.deadline_ms = platform::MonotonicMs() + limits_.client_timeout_ms;
+    k.deadline_ms = NowMs() + limits_.client_timeout_ms;
+    WatchClient(k);
     Write(&k);
     return;
   }
@@ -349,6 +411,7 @@ bool ControlServer::Write(Client* c) {
 }
 
 void ControlServer::Drop(size_t index) {
+  if (loop_ != nullptr) loop_->Unwatch(clients_[index].fd);
   close(clients_[index].fd);
   clients_.erase(clients_.begin() + static_cast<long>(index));
 }

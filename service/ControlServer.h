@@ -1,26 +1,29 @@
 #ifndef TOVRA_SERVICE_CONTROLSERVER_H
 #define TOVRA_SERVICE_CONTROLSERVER_H
 
-#include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "service/CommonNames.h"
+#include "service/EventLoop.h"
 
 namespace service {
 
-
 /// The service's end of the control socket: one request line, one JSON reply
 /// line, then the connection closes. Every descriptor is non-blocking and
-/// driven by the owner's poll loop; nothing here ever waits on a client.
+/// watched on the event loop it is attached to, each for what it waits for;
+/// nothing here ever waits on a client.
 class ControlServer {
  public:
   /// Carries out a request and returns its reply, one JSON object without
-  /// the newline. uid is the peer's.
+  /// the newline. uid is the peer's. A handler that calls Defer holds the
+  /// reply back instead (its return value is then ignored).
   using Handler = std::function<std::string(ControlCommand command, uid_t uid)>;
   /// Takes one log line with a syslog priority (LOG_WARNING, LOG_INFO, ...).
   using Logger = std::function<void(int priority, const std::string& line)>;
@@ -36,6 +39,10 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
+  /// Registers the socket's descriptors and the clients' expiry with loop
+  /// from now on. A server never attached only listens (tests of Open).
+  void Attach(EventLoop* loop);
+
   /// Listens on path, mode 0600, in a directory that only its owner (root or
   /// this user) can write; a stale socket file is replaced, a live one is an
   /// error. false and the reason in *error otherwise.
@@ -46,14 +53,12 @@ class ControlServer {
   const std::string& Path() const { return path_; }
   size_t ClientCount() const { return clients_.size(); }
 
-  /// Appends the descriptors to poll, with the events wanted.
-  void AddPollFds(std::vector<pollfd>* fds) const;
-  /// Handles the ready descriptors of a poll round (others' are skipped).
-  void HandlePoll(const pollfd* fds, size_t count, long long now_ms);
-  /// The earliest client deadline (monotonic ms), or -1 when none.
-  long long NextDeadlineMs() const;
-  /// Drops clients whose deadline has passed.
-  void ExpireClients(long long now_ms);
+  /// Only inside the handler: this client's reply comes later, through
+  /// Finish(ticket, reply). It waits without a deadline meanwhile: the
+  /// request it asked for is bounded by its own time.
+  uint64_t Defer();
+  /// Sends a deferred reply; a client gone meanwhile is skipped.
+  void Finish(uint64_t ticket, const std::string& reply);
 
  private:
   struct Client {
@@ -63,7 +68,18 @@ class ControlServer {
     std::string in;
     std::string out;  // the reply still to send; empty while reading
     bool replying = false;
+    uint64_t ticket = 0;  // a deferred reply's; 0 none
   };
+
+  long long NowMs() const;
+  void WatchListener();
+  /// Watches a client for what it waits for (its request, or room for the
+  /// reply; nothing while its reply is deferred).
+  void WatchClient(const Client& client);
+  void OnReady(int fd, short revents);
+  /// Drops clients whose deadline has passed, after reading what they sent.
+  void ExpireClients();
+  void ArmExpiry();
 
   void Accept(long long now_ms);
   /// false when the client is done and must be dropped.
@@ -78,6 +94,12 @@ class ControlServer {
   Handler handler_;
   Logger logger_;
   Limits limits_;
+  EventLoop* loop_ = nullptr;
+  std::unique_ptr<Timer> expiry_;
+  // While the handler runs: the client it answers, and whether it deferred.
+  int answering_fd_ = -1;
+  uint64_t deferred_ticket_ = 0;
+  uint64_t next_ticket_ = 1;
   int listener_ = -1;
   std::string path_;
   dev_t dev_ = 0;

@@ -1,7 +1,6 @@
 #include "service/EventLoop.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <cerrno>
 #include <climits>
@@ -9,10 +8,47 @@
 
 namespace service {
 
-long long EventLoop::NowMs() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+Timer::Timer(EventLoop& loop, std::function<void()> callback)
+    : loop_(loop), callback_(std::move(callback)) {}
+
+Timer::~Timer() { Cancel(); }
+
+void Timer::Arm(double seconds) {
+  // Beyond a year a timer is as good as never; the bound keeps the sum finite.
+  if (!(seconds > 0)) seconds = 0;
+  if (seconds > 3.2e7) seconds = 3.2e7;
+  ArmMs(static_cast<long long>(std::ceil(seconds * 1000)));
+}
+
+void Timer::ArmMs(long long ms) {
+  if (ms < 0) ms = 0;
+  due_ms_ = loop_.NowMs() + ms;
+  order_ = loop_.next_order_++;
+  if (!armed_) loop_.Add(this);
+  armed_ = true;
+}
+
+void Timer::Cancel() {
+  if (!armed_) return;
+  loop_.Remove(this);
+  armed_ = false;
+}
+
+long long Timer::LeftMs() const {
+  if (!armed_) return -1;
+  long long left = due_ms_ - loop_.NowMs();
+  return left > 0 ? left : 0;
+}
+
+void EventLoop::Add(Timer* timer) { timers_.push_back(timer); }
+
+void EventLoop::Remove(Timer* timer) {
+  for (size_t i = 0; i < timers_.size(); ++i) {
+    if (timers_[i] == timer) {
+      timers_.erase(timers_.begin() + static_cast<long>(i));
+      return;
+    }
+  }
 }
 
 void EventLoop::Watch(int fd, short events, FdCallback callback) {
@@ -41,33 +77,12 @@ bool EventLoop::Watching(int fd) const {
   return false;
 }
 
-EventLoop::TimerId EventLoop::AddTimer(double seconds, TimerCallback callback) {
-  // Beyond a year a timer is as good as never; the bound keeps the sum finite.
-  if (!(seconds > 0)) seconds = 0;
-  if (seconds > 3.2e7) seconds = 3.2e7;
-  TimerId id = next_timer_++;
-  timers_.push_back({id, NowMs() + static_cast<long long>(std::ceil(seconds * 1000)),
-                     std::move(callback)});
-  return id;
-}
-
-void EventLoop::CancelTimer(TimerId id) {
-  for (size_t i = 0; i < timers_.size(); ++i) {
-    if (timers_[i].id == id) {
-      timers_.erase(timers_.begin() + static_cast<long>(i));
-      return;
-    }
+long long EventLoop::NextDueMs() const {
+  long long next = -1;
+  for (const Timer* t : timers_) {
+    if (next < 0 || t->due_ms_ < next) next = t->due_ms_;
   }
-}
-
-long long EventLoop::TimerLeftMs(TimerId id) const {
-  for (const Timer& t : timers_) {
-    if (t.id == id) {
-      long long left = t.due_ms - NowMs();
-      return left > 0 ? left : 0;
-    }
-  }
-  return -1;
+  return next;
 }
 
 void EventLoop::Quit(int status) {
@@ -77,56 +92,61 @@ void EventLoop::Quit(int status) {
 }
 
 int EventLoop::FireDueTimers() {
-  // One at a time, soonest first: a callback may cancel or add timers.
+  // One at a time, soonest first: a callback may cancel, re-arm or destroy
+  // timers, its own included.
   while (!quitting_) {
     const long long now = NowMs();
-    size_t soonest = timers_.size();
-    for (size_t i = 0; i < timers_.size(); ++i) {
-      if (soonest == timers_.size() || timers_[i].due_ms < timers_[soonest].due_ms) soonest = i;
+    Timer* soonest = nullptr;
+    for (Timer* t : timers_) {
+      if (soonest == nullptr || t->due_ms_ < soonest->due_ms_ ||
+          (t->due_ms_ == soonest->due_ms_ && t->order_ < soonest->order_)) {
+        soonest = t;
+      }
     }
-    if (soonest == timers_.size()) return -1;
-    long long left = timers_[soonest].due_ms - now;
+    if (soonest == nullptr) return -1;
+    long long left = soonest->due_ms_ - now;
     if (left > 0) return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    TimerCallback callback = std::move(timers_[soonest].callback);
-    timers_.erase(timers_.begin() + static_cast<long>(soonest));
+    soonest->Cancel();
+    std::function<void()> callback = soonest->callback_;
     callback();
   }
   return 0;
 }
 
-int EventLoop::Run() {
+void EventLoop::Turn(int max_wait_ms) {
+  int wait_ms = FireDueTimers();
+  if (quitting_) return;
+  if (max_wait_ms >= 0 && (wait_ms < 0 || wait_ms > max_wait_ms)) wait_ms = max_wait_ms;
   std::vector<pollfd> fds;
   std::vector<uint64_t> serials;
-  while (!quitting_) {
-    int wait_ms = FireDueTimers();
-    if (quitting_) break;
-    fds.clear();
-    serials.clear();
+  for (const WatchEntry& w : watches_) {
+    fds.push_back({w.fd, w.events, 0});
+    serials.push_back(w.serial);
+  }
+  int ready = poll(fds.data(), fds.size(), wait_ms);
+  ++wake_ups_;
+  if (ready < 0) {
+    if (errno == EINTR) return;
+    // Only a programming fault gets here (a bad descriptor list).
+    Quit(5);
+    return;
+  }
+  for (size_t i = 0; i < fds.size() && !quitting_ && ready > 0; ++i) {
+    if (fds[i].revents == 0) continue;
+    --ready;
+    // The watch may have gone, or been replaced, by an earlier callback.
     for (const WatchEntry& w : watches_) {
-      fds.push_back({w.fd, w.events, 0});
-      serials.push_back(w.serial);
-    }
-    int ready = poll(fds.data(), fds.size(), wait_ms);
-    ++wake_ups_;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      // Only a programming fault gets here (a bad descriptor list).
-      Quit(5);
-      break;
-    }
-    for (size_t i = 0; i < fds.size() && !quitting_ && ready > 0; ++i) {
-      if (fds[i].revents == 0) continue;
-      --ready;
-      // The watch may have gone, or been replaced, by an earlier callback.
-      for (const WatchEntry& w : watches_) {
-        if (w.fd == fds[i].fd && w.serial == serials[i]) {
-          FdCallback callback = w.callback;
-          callback(fds[i].revents);
-          break;
-        }
+      if (w.fd == fds[i].fd && w.serial == serials[i]) {
+        FdCallback callback = w.callback;
+        callback(fds[i].revents);
+        break;
       }
     }
   }
+}
+
+int EventLoop::Run() {
+  while (!quitting_) Turn(-1);
   return status_;
 }
 

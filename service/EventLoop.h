@@ -5,7 +5,38 @@
 #include <functional>
 #include <vector>
 
+#include "service/Clock.h"
+
 namespace service {
+
+class EventLoop;
+
+/// A timeout that owns its place on the loop: Arm puts it there (an armed
+/// timer is moved, never doubled), Cancel and the destructor take it off.
+/// It fires once per arming, on the loop's thread.
+class Timer {
+ public:
+  Timer(EventLoop& loop, std::function<void()> callback);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  /// Fires `seconds` from now (fractions allowed; negative is now).
+  void Arm(double seconds);
+  void ArmMs(long long ms);
+  void Cancel();
+  bool Armed() const { return armed_; }
+  /// Milliseconds until it fires (0 when due); -1 when not armed.
+  long long LeftMs() const;
+
+ private:
+  friend class EventLoop;
+  EventLoop& loop_;
+  std::function<void()> callback_;
+  bool armed_ = false;
+  long long due_ms_ = 0;
+  uint64_t order_ = 0;  // among timers due at once, the one armed first goes first
+};
 
 /// One thread's event loop: a poll(2) over the watched descriptors that
 /// sleeps until the first of them is ready or the soonest timer is due.
@@ -14,9 +45,10 @@ namespace service {
 class EventLoop {
  public:
   using FdCallback = std::function<void(short revents)>;
-  using TimerCallback = std::function<void()>;
-  /// Names a timer; 0 is never handed out, so it can mean "none".
-  using TimerId = uint64_t;
+
+  explicit EventLoop(Clock& clock = Clock::System()) : clock_(clock) {}
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
   /// Calls callback with poll's revents whenever fd is ready for events
   /// (POLLIN, ...). A second watch of the same fd replaces the first.
@@ -24,43 +56,43 @@ class EventLoop {
   void Unwatch(int fd);
   bool Watching(int fd) const;
 
-  /// Calls callback once, `seconds` from now (fractions allowed).
-  TimerId AddTimer(double seconds, TimerCallback callback);
-  /// Forgets a timer that has not fired; unknown ids and 0 are ignored.
-  void CancelTimer(TimerId id);
-  /// Milliseconds until the timer fires (0 when due); -1 when there is none.
-  long long TimerLeftMs(TimerId id) const;
-
   /// Runs until Quit, and returns its status.
   int Run();
+  /// One round: the timers that are due, then one poll that waits at most
+  /// max_wait_ms (and no longer than the next timer) and the descriptors'
+  /// callbacks. Tests with a stepped clock turn the loop by hand.
+  void Turn(int max_wait_ms);
   /// Makes Run return status once the callback that called it returns.
   void Quit(int status);
   bool Quitting() const { return quitting_; }
+  int Status() const { return status_; }
 
   /// How often poll has returned so far (wake-ups, for measurements).
   uint64_t WakeUps() const { return wake_ups_; }
+  /// When the soonest timer is due (monotonic ms); -1 when none is armed.
+  long long NextDueMs() const;
 
+  Clock& TheClock() const { return clock_; }
   /// The loop's clock: monotonic milliseconds.
-  static long long NowMs();
+  long long NowMs() const { return clock_.MonotonicMs(); }
 
  private:
+  friend class Timer;
   struct WatchEntry {
     int fd;
     short events;
     uint64_t serial;  // tells a replaced watch from its successor
     FdCallback callback;
   };
-  struct Timer {
-    TimerId id;
-    long long due_ms;
-    TimerCallback callback;
-  };
+  void Add(Timer* timer);
+  void Remove(Timer* timer);
   /// Runs the callbacks of the timers that are due; the wait until the next.
   int FireDueTimers();
 
+  Clock& clock_;
   std::vector<WatchEntry> watches_;
-  std::vector<Timer> timers_;
-  TimerId next_timer_ = 1;
+  std::vector<Timer*> timers_;
+  uint64_t next_order_ = 1;
   uint64_t next_serial_ = 1;
   bool quitting_ = false;
   int status_ = 0;

@@ -71,14 +71,14 @@ bool HookRunner::Run(const std::string& program, const char* event, const std::s
   setpgid(pid, pid);  // also from here, so that a kill cannot come before it
   Log().Write(Level::kInfo, "hook %s started for %s (pid %d)", program.c_str(), event,
               static_cast<int>(pid));
-  running_[pid] = loop_.AddTimer(timeout_seconds_, [this, pid, program] {
+  auto limit = std::make_unique<Timer>(loop_, [this, pid, program] {
     Log().Write(Level::kWarning, "hook %s (pid %d) still runs after %g s: killed",
                 program.c_str(), static_cast<int>(pid), timeout_seconds_);
     kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    auto found = running_.find(pid);
-    if (found != running_.end()) found->second = 0;  // the reap follows on SIGCHLD
+    kill(pid, SIGKILL);  // the reap follows on SIGCHLD
   });
+  limit->Arm(timeout_seconds_);
+  running_[pid] = std::move(limit);
   return true;
 }
 
@@ -90,7 +90,6 @@ void HookRunner::Reap() {
       ++it;
       continue;
     }
-    loop_.CancelTimer(it->second);
     if (r == it->first) {
       if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         Log().Write(Level::kWarning, "hook (pid %d) ended with status %d",
@@ -102,6 +101,23 @@ void HookRunner::Reap() {
     }
     it = running_.erase(it);
   }
+}
+
+void HookRunner::KillAll() {
+  for (auto& hook : running_) {
+    Log().Write(Level::kWarning, "hook (pid %d) still runs as the service ends: killed",
+                static_cast<int>(hook.first));
+    kill(-hook.first, SIGKILL);
+    kill(hook.first, SIGKILL);
+  }
+  // A killed process ends at once; its status is collected here, since no
+  // loop turns after this.
+  for (auto& hook : running_) {
+    int status = 0;
+    while (waitpid(hook.first, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  running_.clear();
 }
 
 }  // namespace service

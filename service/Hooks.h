@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "service/EventLoop.h"
@@ -26,12 +27,15 @@ class HookRunner {
   /// Collects every hook that has ended, without blocking.
   void Reap();
   size_t Running() const { return running_.size(); }
+  /// Kills every hook still running, with its process group, and collects
+  /// it: nothing the service started outlives it.
+  void KillAll();
 
  private:
   EventLoop& loop_;
   double timeout_seconds_ = 30;
-  /// Running hooks and their time-limit timers.
-  std::map<pid_t, EventLoop::TimerId> running_;
+  /// Running hooks and their time limits.
+  std::map<pid_t, std::unique_ptr<Timer>> running_;
 };
 
 /// text with every byte outside printable ASCII replaced by '?'.

@@ -1,26 +1,22 @@
 // Service mode: one event loop that keeps an unattended session alive.
 #include "service/Service.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "auth/CResolver.h"
-#include "auth/LookupReport.h"
 #include "common/ResolverSettings.h"
-#include "methods/CAuthDigital.h"
-#include "methods/Detection.h"
 #include "platform/Files.h"
 #include "platform/Secret.h"
-#include "platform/Thread.h"
+#include "service/ControlChannel.h"
 #include "service/ExitStatus.h"
 #include "service/ServiceLog.h"
 #include "util/Text.h"
@@ -29,33 +25,18 @@ namespace service {
 
 namespace {
 
-// Digital Login Response statuses that retrying cannot cure.
-bool IsCredentialRefusal(int status) { return status >= 1 && status <= 4; }
-bool IsVersionRefusal(int status) { return status == 103 || status == 300 || status == 301; }
-// "Login retry limit exceeded": the provider asks for a long pause.
-constexpr int kRetryLimitExceeded = 101;
-// The Digital login's codes for a local socket that cannot be had.
-constexpr int kLastLocalLoginStep = -3;
-// Digital Login's step that runs the dialogue with the login server.
-constexpr int kDigitalDialogueStep = -4;
-// Digital Login's step that judges the server's status.
-constexpr int kDigitalStatusStep = -6;
-// Toshiba Login's steps: credentials missing or too long for the request,
-// the login reply refused, the version refused.
-constexpr int kToshibaCredentialsUnfit = -1;
-constexpr int kToshibaLoginRefused = -6;
-constexpr int kToshibaVersionRefused = -7;
-// IsLoggedIn's answer "User is NOT logged in".
-constexpr int kProbeNotLoggedIn = -8;
-// Two "not logged in" answers in a row make a drop; one may be a glitch.
+// Two "not logged in" answers in a row of the periodic probe make a drop;
+// one may be a glitch.
 constexpr int kProbeMissesForDrop = 2;
-// The session timeout when none is set: three keep-alive intervals, and
-// never less than this.
-constexpr double kMinDefaultSessionTimeout = 45;
-
+// The provider's request interval is the median gap of this many requests
+// at most, learnt from the third request on, and never below a second.
+constexpr size_t kRequestsKept = 16;
+constexpr size_t kRequestsToLearn = 3;
+constexpr long long kShortestIntervalMs = 1000;
+// The words of a detection's or a login's step ("reloading when the login
+// attempt ends").
+constexpr const char kAttemptWords[] = "login attempt";
 const int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD};
-
-long long WallSeconds() { return static_cast<long long>(time(nullptr)); }
 
 std::string SecondsText(double seconds) {
   char text[32];
@@ -77,25 +58,8 @@ const char* SignalName(int signal) {
   return "a signal";
 }
 
-// A second SIGTERM or SIGINT while the logout on the way out runs. The
-// logout did not finish: the status is that of a process the signal ended,
-// not the 0 of a stop after logging off.
-void LeaveAtOnce(int signal) {
-  static const char line[] = "warning: second stop signal: leaving without waiting for the logout\n";
-  ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
-  (void)ignored;
-  _exit(kExitSignalBase + signal);
-}
-
-// A second SIGTERM or SIGINT while a login attempt that a stop waits for
-// runs: the attempt is left unfinished, as a logout would be.
-[[noreturn]] void LeaveDuringAttempt(int signal) {
-  static const char line[] =
-      "warning: second stop signal: leaving without waiting for the login attempt\n";
-  ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
-  (void)ignored;
-  _exit(kExitSignalBase + signal);
-}
+/// Whole seconds in ms, rounded up (what is left of a wait).
+long long CeilSeconds(long long ms) { return ms <= 0 ? 0 : (ms + 999) / 1000; }
 
 /// Hands DnsTimeout (whole seconds, rounded up) to every resolver made from
 /// now on: false when the resolver cannot take it.
@@ -137,6 +101,27 @@ bool TakeResolverSource(const Config& config, std::string* error) {
   return true;
 }
 
+std::string ConfigUser(const Config& config) {
+  std::string user;
+  for (const ConfigEntry& entry : config.variables) {
+    if (entry.name == "Username") user = entry.value;
+  }
+  return user;
+}
+
+/// The value each store variable of the config ends with ("" when absent).
+std::string VariableValue(const Config& config, const std::string& name, bool* present) {
+  std::string value;
+  *present = false;
+  for (const ConfigEntry& entry : config.variables) {
+    if (entry.name == name) {
+      value = entry.value;
+      *present = true;
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 const char* StateName(State state) {
@@ -150,26 +135,46 @@ const char* StateName(State state) {
   return "?";
 }
 
-Service::Service(ServiceOptions options) : options_(std::move(options)), hooks_(loop_) {}
+Service::Service(ServiceOptions options, ServiceSeams seams)
+    : options_(std::move(options)),
+      seams_(std::move(seams)),
+      clock_(seams_.clock != nullptr ? *seams_.clock : Clock::System()),
+      loop_(clock_),
+      worker_(loop_),
+      hooks_(loop_),
+      retry_timer_(loop_, [this] { Attempt(); }),
+      silence_timer_(loop_, [this] { OnSilence(); }),
+      probe_timer_(loop_, [this] { StartProbe(false); }),
+      early_probe_timer_(loop_, [this] { StartProbe(true); }),
+      send_timer_(loop_, [this] { StartSend(); }),
+      watchdog_timer_(loop_, [this] {
+        notifier_.Send("WATCHDOG=1");
+        ArmWatchdog();
+      }),
+      stop_timer_(loop_, [this] {
+        Log().Write(Level::kWarning, "the stop did not end within StopTimeout (%s): leaving now",
+                    SecondsText(config_.settings.stop_timeout).c_str());
+        EndStop();
+      }) {
+  if (!seams_.detect) seams_.detect = DetectSessionDriver;
+}
 
 void Service::WipeStoredPassword() {
-  if (auth_ == nullptr) return;
+  if (driver_ == nullptr) return;
   // The method keeps the password in the store for its keep-alives and the
   // logout; once neither can follow, the text is overwritten, not just freed.
+  CAuthentication& method = driver_->Method();
   char* text = nullptr;
-  if (auth_->Value("Password", &text) == 0 && text != nullptr) WipeSecret(text, strlen(text));
-  auth_->Delete("Password");
+  if (method.Value("Password", &text) == 0 && text != nullptr) WipeSecret(text, strlen(text));
+  method.Delete("Password");
 }
 
 Service::~Service() {
-  // The loop only ends between attempts; a worker still running would be a
-  // fault, and it uses the method and the password.
-  if (worker_.joinable()) platform::JoinThread(worker_);
-  for (int fd : attempt_pipe_) {
-    if (fd >= 0) close(fd);
-  }
+  control_.reset();
+  // Any step still running uses the method and the password: it ends first.
+  worker_.Join();
   WipeStoredPassword();
-  if (auth_ != nullptr) auth_->LogFile = nullptr;
+  if (driver_ != nullptr) driver_->Method().LogFile = nullptr;
   if (debug_log_ != nullptr) fclose(debug_log_);
   if (signal_fd_ >= 0) close(signal_fd_);
 }
@@ -194,10 +199,7 @@ bool Service::Setup(int* status) {
     return false;
   }
   WarnAboutConfig(config_);
-  user_.clear();
-  for (const ConfigEntry& entry : config_.variables) {
-    if (entry.name == "Username") user_ = entry.value;
-  }
+  user_ = ConfigUser(config_);
   if (user_.empty()) {
     Log().Write(Level::kError, "config: %s: Username is not set", config_.path.c_str());
     *status = kExitUsage;
@@ -222,26 +224,27 @@ bool Service::Setup(int* status) {
   backoff_.Configure(s.retry_min, s.retry_max, s.hold_off);
   hooks_.SetTimeout(s.hook_timeout);
 
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : kSignals) sigaddset(&set, signal);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd_ < 0) {
-    Log().Write(Level::kError, "cannot receive signals: %s (exit status %d)", strerror(errno),
-                kExitLocal);
+  if (seams_.signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kSignals) sigaddset(&set, signal);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signal_fd_ < 0) {
+      Log().Write(Level::kError, "cannot receive signals: %s (exit status %d)", strerror(errno),
+                  kExitLocal);
+      *status = kExitLocal;
+      return false;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    loop_.Watch(signal_fd_, POLLIN, [this](short) { OnSignal(); });
+  }
+  if (!worker_.Open(&error)) {
+    Log().Write(Level::kError, "cannot make the step worker's pipe: %s (exit status %d)",
+                error.c_str(), kExitLocal);
     *status = kExitLocal;
     return false;
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  loop_.Watch(signal_fd_, POLLIN, [this](short) { OnSignal(); });
-  if (pipe2(attempt_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    Log().Write(Level::kError, "cannot make the login attempt's pipe: %s (exit status %d)",
-                strerror(errno), kExitLocal);
-    *status = kExitLocal;
-    return false;
-  }
-  loop_.Watch(attempt_pipe_[0], POLLIN, [this](short) { OnAttemptDone(); });
   return OpenControl(status);
 }
 
@@ -264,28 +267,40 @@ bool Service::OpenControl(int* status) {
   return true;
 }
 
-int Service::Run() {
+bool Service::Start(int* status) {
   GuardSecretsFromDumps();
   Log().Open(options_.use_syslog);
   notifier_.Open();
-  int status = kExitStopped;
-  if (!Setup(&status)) return status;
+  if (!Setup(status)) return false;
   Log().Write(Level::kInfo, "service starting for user %s (config %s)", user_.c_str(),
               config_.path.c_str());
-  since_ = WallSeconds();
+  since_ms_ = Now();
+  // Ready once the config is read and the loop runs, whatever the network
+  // does: the first attempt may take long, the manager is not kept waiting.
+  Notify(Concat({"READY=1\nSTATUS=", StatusWords()}));
   ArmWatchdog();
-  retry_timer_ = loop_.AddTimer(0, [this] {
-    retry_timer_ = 0;
-    Attempt();
-  });
-  status = loop_.Run();
-  Enter(State::kStopped);
-  return status;
+  retry_timer_.Arm(0);
+  return true;
+}
+
+int Service::Finish() {
+  SetState(State::kStopped);
+  // The socket file goes with the service, also when a step is left running.
+  control_.reset();
+  return loop_.Status();
+}
+
+int Service::Run() {
+  int status = kExitStopped;
+  if (!Start(&status)) return status;
+  loop_.Run();
+  return Finish();
 }
 
 void Service::ApplySettings() {
+  CAuthentication& method = driver_->Method();
   std::string error;
-  if (ApplyConfig(config_, auth_.get(), &error) != 0) {
+  if (ApplyConfig(config_, &method, &error) != 0) {
     Log().WriteLines(Level::kWarning, "config: ", error);
   }
   // Stored as set stores it, but a port of "abc" is a typo worth a line.
@@ -294,7 +309,7 @@ void Service::ApplySettings() {
   const ServiceSettings& s = config_.settings;
   backoff_.Configure(s.retry_min, s.retry_max, s.hold_off);
   hooks_.SetTimeout(s.hook_timeout);
-  auth_->LogFile = nullptr;
+  method.LogFile = nullptr;
   if (debug_log_ != nullptr) fclose(debug_log_);
   debug_log_ = nullptr;
   if (!s.debug_log.empty()) {
@@ -303,346 +318,265 @@ void Service::ApplySettings() {
       Log().Write(Level::kWarning, "DebugLog %s cannot be opened for writing: %s",
                   s.debug_log.c_str(), strerror(errno));
     } else {
-      auth_->LogFile = debug_log_;
-      auth_->Debug("Debugging enabled\n");
+      method.LogFile = debug_log_;
+      method.Debug("Debugging enabled\n");
     }
   }
+  servers_ = StoreServers();
 }
 
-bool Service::TakeDetected(std::string* cause) {
-  CAuthentication* method = detected_;
-  const FamilyCandidate* found = detected_family_;
-  detected_ = nullptr;
-  if (method == nullptr) {
-    // The lines the shell shows on standard error, where the program names
-    // itself, as one cause. They come escaped for a terminal; the log and
-    // the status escape what they show themselves, so the text goes back to
-    // its bytes first.
-    const std::string& causes = detect_causes_;
-    cause->clear();
-    for (size_t start = 0; start < causes.size();) {
-      size_t end = causes.find('\n', start);
-      if (end == std::string::npos) end = causes.size();
-      std::string line = causes.substr(start, end - start);
-      if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
-      if (!line.empty()) *cause += (cause->empty() ? "" : "; ") + UnescapeText(line);
-      start = end + 1;
-    }
-    if (cause->empty()) *cause = "no family's test name resolves";
-    // Every start would guess the same way: only the Family key can help.
-    if (detect_wildcard_) {
-      Fatal(kExitUsage, *cause);
-      return true;
-    }
-    return false;
-  }
-  auth_.reset(method);
-  family_ = found->name;
-  Log().Write(Level::kInfo, "the provider runs %s", found->system);
-  if (auth_->MethodType == CAuthentication::kHP) {
-    Fatal(kExitNoLoginProtocol,
-          std::string("the provider runs ") + found->system + ", which has no login protocol");
-    return true;
-  }
-  ApplySettings();
-  return true;
+// --- Steps -----------------------------------------------------------------
+
+void Service::StartStep(const char* what, bool exclusive, std::function<void()> step,
+                        std::function<void()> done) {
+  exclusive_ = exclusive;
+  step_words_ = what;
+  attempt_step_ = step_words_ == kAttemptWords;
+  worker_.Start(what, std::move(step), [this, done = std::move(done)] {
+    exclusive_ = false;
+    attempt_step_ = false;
+    step_words_ = "";
+    // The step may have looked servers up.
+    if (driver_ != nullptr) servers_ = StoreServers();
+    done();
+    AfterStep();
+  });
 }
 
-void Service::Attempt() {
-  if (loop_.Quitting() || attempting_) return;
-  last_attempt_ms_ = EventLoop::NowMs();
-  next_retry_ = 0;
-  Enter(State::kLoggingIn);
-  if (auth_ == nullptr) {
-    StartAttempt(true);
+void Service::AfterStep() {
+  if (worker_.Busy() || loop_.Quitting()) return;
+  if (stop_requested_ && !stopping_) return DoStop();
+  if (stopping_) return;
+  if (reload_requested_) ReloadAndLog();
+  if (worker_.Busy()) return;
+  if (relogin_pending_) return Relogin();
+  if (logout_requested_) return DoLogout();
+  if (attempt_pending_) {
+    attempt_pending_ = false;
+    Attempt();
     return;
   }
+  // A request the session could not answer while the method was busy.
+  if (state_ == State::kLoggedIn && watched_fd_ < 0 && driver_ != nullptr &&
+      driver_->RequestFd() >= 0) {
+    watched_fd_ = driver_->RequestFd();
+    loop_.Watch(watched_fd_, POLLIN, [this](short) { OnRequestReadable(); });
+  }
+}
+
+bool Service::Attempting() const { return worker_.Busy() && attempt_step_; }
+
+const char* Service::BusyWith() const { return worker_.Busy() ? step_words_ : ""; }
+
+void Service::Attempt() {
+  if (loop_.Quitting() || stop_requested_) return;
+  if (worker_.Busy()) {
+    // The step ends soon (a probe that met a drop): the attempt follows it.
+    attempt_pending_ = true;
+    return;
+  }
+  last_attempt_ms_ = Now();
+  SetState(State::kLoggingIn);
+  if (driver_ != nullptr) return StartLogin();
+  // The config is not reloaded while the step runs.
+  StartStep(kAttemptWords, true, [this] { detected_ = seams_.detect(config_.settings.family); },
+            [this] { OnDetected(); });
+}
+
+void Service::OnDetected() {
+  std::unique_ptr<SessionDriver> found = std::move(detected_.driver);
+  if (loop_.Quitting()) return;
+  if (found == nullptr) {
+    // Every start would guess the same way: only the Family key can help.
+    if (detected_.wildcard) return Fatal(kExitUsage, detected_.causes);
+    last_error_code_ = -1;
+    last_error_ = "no login method detected: " + detected_.causes;
+  } else {
+    driver_ = std::move(found);
+    Log().Write(Level::kInfo, "the provider runs %s", driver_->System().c_str());
+    LoginVerdict refusal;
+    if (driver_->CannotLogIn(&refusal)) return Fatal(refusal.exit_status, refusal.cause);
+    ApplySettings();
+  }
+  if (reload_requested_) ReloadAndLog();
+  if (stop_requested_) return;  // AfterStep stops
+  if (logout_requested_) return;  // AfterStep logs off
+  if (driver_ == nullptr) return ScheduleRetry(last_error_, backoff_.NextDelay());
   StartLogin();
 }
 
 void Service::StartLogin() {
-  Notify(Concat({"STATUS=logging in as ", user_, " (", family_, ")"}));
+  Notify(Concat({"STATUS=logging in as ", user_, " (", driver_->Family(), ")"}));
   // HoldOff counts from the dialogue's start, whatever detection took before it.
-  last_attempt_ms_ = EventLoop::NowMs();
-  StartAttempt(false);
+  last_attempt_ms_ = Now();
+  // The worker reads the user and the password: neither changes while it runs.
+  StartStep(kAttemptWords, true,
+            [this] { step_code_ = driver_->Login(user_.c_str(), password_.c_str()); },
+            [this] { OnLoginDone(); });
 }
 
-void Service::StartAttempt(bool detect) {
-  attempt_detects_ = detect;
-  attempt_servers_ = StoreServers();
-  attempting_ = true;
-  // Without a thread, the attempt runs here as it would there; its byte
-  // still ends it through the loop.
-  if (!platform::StartThread(&worker_, &Service::RunAttempt, this)) RunAttempt(this);
-}
-
-void Service::RunAttempt(void* arg) {
-  // The worker's own: the method, the password and user (not changed while
-  // attempting_), and the result fields. Nothing of the loop's.
-  auto* self = static_cast<Service*>(arg);
-  if (self->attempt_detects_) {
-    self->detect_causes_.clear();
-    LookupRecorder recorder;
-    // The config is not reloaded while an attempt runs.
-    DetectionRequest request;
-    request.family = FindFamily(self->config_.settings.family);
-    request.check_wildcard = true;
-    DetectionResult result = Detect(request, &recorder);
-    self->detected_ = result.method;
-    self->detected_family_ = result.found;
-    self->detect_causes_ = result.causes;
-    self->detect_wildcard_ = result.wildcard;
-  } else {
-    self->attempt_code_ = self->auth_->Login(self->user_.c_str(), self->password_.c_str());
-  }
-  const char done = 1;
-  while (write(self->attempt_pipe_[1], &done, 1) < 0 && errno == EINTR) {
-  }
-}
-
-void Service::OnAttemptDone() {
-  char byte;
-  if (read(attempt_pipe_[0], &byte, 1) != 1) return;
-  if (worker_.joinable()) platform::JoinThread(worker_);
-  attempting_ = false;
-  attempt_servers_.clear();
-  if (attempt_detects_) {
-    std::string cause;
-    bool found = TakeDetected(&cause);
-    if (loop_.Quitting()) return;
-    if (!found) {
-      last_error_code_ = -1;
-      last_error_ = "no login method detected: " + cause;
-    }
-    if (reload_after_attempt_) ReloadAndLog();
-    if (stop_after_attempt_) return RequestStop();
-    if (logout_after_attempt_) {
-      logout_after_attempt_ = false;
-      RequestLogout();
+void Service::OnLoginDone() {
+  const int code = step_code_;
+  if (stop_requested_ || logout_requested_) {
+    if (code == 0) {
+      // A session no one was told about: no hooks, no keep-alive.
+      Log().Write(Level::kNotice, "logged in as %s (%s); logging off as asked meanwhile",
+                  user_.c_str(), driver_->Family().c_str());
+      if (!stop_requested_) logout_requested_ = false;
+      const bool stopping = stop_requested_;
+      StartLogout([this, stopping](int logout_code) {
+        ReportLogout(logout_code);
+        if (stopping) return;
+        WipeStoredPassword();
+        SetState(State::kLoggedOut);
+        Notify("STATUS=logged out");
+        for (Answer& answer : logout_answers_) answer(logout_code, "logged out");
+        logout_answers_.clear();
+      });
       return;
     }
-    if (!found) return ScheduleRetry(last_error_, backoff_.NextDelay());
-    return StartLogin();
-  }
-  const int code = attempt_code_;
-  if (stop_after_attempt_ || logout_after_attempt_) {
-    if (code == 0) {
-      LogOffUnannounced(stop_after_attempt_);
-    } else {
-      last_error_code_ = code;
-      last_error_ = auth_->StatusMessage;
-      Log().Write(Level::kInfo, "the login attempt ended: %s (%d)", auth_->StatusMessage, code);
-    }
-    if (reload_after_attempt_) ReloadAndLog();
-    if (stop_after_attempt_) return RequestStop();
-    logout_after_attempt_ = false;
-    RequestLogout();
-    return;
-  }
-  if (code == 0) LoginSucceeded();
-  else LoginFailed(code);
-  if (reload_after_attempt_ && !loop_.Quitting()) ReloadAndLog();
-}
-
-void Service::LogOffUnannounced(bool stopping) {
-  Log().Write(Level::kNotice, "logged in as %s (%s); logging off as asked meanwhile",
-              user_.c_str(), family_.c_str());
-  ReportLogout(stopping ? LogoutOnTheWayOut() : auth_->Logout());
-}
-
-void Service::ReportLogout(int code) {
-  if (code < 0) {
     last_error_code_ = code;
-    last_error_ = auth_->StatusMessage;
-    Log().Write(Level::kWarning, "logout failed: %s (%d)", auth_->StatusMessage, code);
-  } else {
-    Log().Write(Level::kNotice, "logged out as %s (%s)", user_.c_str(), family_.c_str());
+    last_error_ = driver_->Method().StatusMessage;
+    Log().Write(Level::kInfo, "the login attempt ended: %s (%d)", driver_->Method().StatusMessage,
+                code);
+    return;  // AfterStep stops or logs off
   }
-}
-
-int Service::LogoutOnTheWayOut() {
-  // From here a second stop signal ends the process at once.
-  struct sigaction action {};
-  action.sa_handler = LeaveAtOnce;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  int code = auth_->Logout();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  return code;
-}
-
-void Service::ReloadAndLog() {
-  reload_after_attempt_ = false;
-  std::string error;
-  if (RequestReload(&error)) {
-    Log().Write(Level::kNotice, "config %s reloaded", config_.path.c_str());
-  } else {
-    Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
+  LoginVerdict v = driver_->Judge(code);
+  switch (v.kind) {
+    case LoginVerdict::kLoggedIn: LoginSucceeded(); break;
+    case LoginVerdict::kFatal:
+      last_error_code_ = v.code;
+      Fatal(v.exit_status, v.cause);
+      break;
+    case LoginVerdict::kRetry:
+    case LoginVerdict::kRetryAfterMax:
+      last_error_code_ = v.code;
+      last_error_ = v.error;
+      ScheduleRetry(v.cause, v.kind == LoginVerdict::kRetryAfterMax ? backoff_.RetryMax()
+                                                                    : backoff_.NextDelay());
+      break;
   }
 }
 
 void Service::LoginSucceeded() {
   if (logged_in_once_) ++relogins_;
   logged_in_once_ = true;
-  session_start_ = WallSeconds();
-  session_start_ms_ = EventLoop::NowMs();
-  last_keepalive_ms_ = session_start_ms_;
+  ++session_;
+  session_start_ms_ = Now();
+  silence_from_ms_ = session_start_ms_;
+  session_exchanges_ = 0;
   probe_misses_ = 0;
-  Enter(State::kLoggedIn);
-  Log().Write(Level::kNotice, "logged in as %s (%s)", user_.c_str(), family_.c_str());
-  Notify(Concat({ready_sent_ ? "" : "READY=1\n", "STATUS=", StatusWords()}));
-  ready_sent_ = true;
-  hooks_.Run(config_.settings.on_up, "up", family_, user_, "logged in");
+  requests_ms_.clear();
+  SetState(State::kLoggedIn);
+  Log().Write(Level::kNotice, "logged in as %s (%s)", user_.c_str(), driver_->Family().c_str());
+  Notify("STATUS=" + StatusWords());
+  hooks_.Run(config_.settings.on_up, "up", driver_->Family(), user_, "logged in");
 
-  if (auth_->MethodType == CAuthentication::kDigital) {
-    auto* digital = static_cast<CAuthDigital*>(auth_.get());
-    watched_keepalive_fd_ = digital->KeepAliveSocket.Fd();
-    loop_.Watch(watched_keepalive_fd_, POLLIN, [this](short) { OnKeepAliveReadable(); });
-    CheckKeepAliveSilence();
-  } else {
-    SendToshibaKeepAlive();
+  const int fd = driver_->RequestFd();
+  if (fd >= 0) {
+    watched_fd_ = fd;
+    loop_.Watch(watched_fd_, POLLIN, [this](short) { OnRequestReadable(); });
+    ArmSilence();
   }
-  if (config_.settings.probe_interval > 0) {
-    probe_timer_ = loop_.AddTimer(config_.settings.probe_interval, [this] {
-      probe_timer_ = 0;
-      Probe();
-    });
-  }
-}
-
-void Service::LoginFailed(int code) {
-  const char* message = auth_->StatusMessage;
-  last_error_code_ = code;
-  last_error_ = message;
-  if (auth_->MethodType == CAuthentication::kDigital) {
-    int status = -1;
-    bool judged = code == kDigitalStatusStep && auth_->Value("LastStatus", &status) == 0;
-    if (judged) {
-      last_error_code_ = status;
-      std::string what = Concat({message, " (status ", std::to_string(status), ")"});
-      if (IsCredentialRefusal(status)) {
-        return Fatal(kExitCredentials, "credentials refused: " + what);
-      }
-      if (IsVersionRefusal(status)) return Fatal(kExitClientVersion, "client version refused: " + what);
-      if (status == kRetryLimitExceeded) {
-        return ScheduleRetry("login refused: " + what, backoff_.RetryMax());
-      }
-      return ScheduleRetry("login refused: " + what, backoff_.NextDelay());
-    }
-    if (code >= kLastLocalLoginStep) {
-      return Fatal(kExitLocal, Concat({"local fault: ", message, " (", std::to_string(code), ")"}));
-    }
-    if (code == kDigitalDialogueStep) {
-      // The dialogue's own outcome says what went wrong; Login only sums it up.
-      last_error_ = auth_->PreviousStatusMessage;
-      return ScheduleRetry(Concat({"login failed: ", last_error_, " (", std::to_string(code), ")"}),
-                           backoff_.NextDelay());
-    }
-  } else if (auth_->MethodType == CAuthentication::kToshiba) {
-    // Credentials that cannot fit the login request never will.
-    const std::string what = Concat({message, " (", std::to_string(code), ")"});
-    if (code == kToshibaCredentialsUnfit) return Fatal(kExitUsage, "cannot log in: " + what);
-    // -6 is also a failed exchange; only the refusal's own text tells them apart.
-    if (code == kToshibaLoginRefused && strcmp(message, "Bad Username or Password") == 0) {
-      return Fatal(kExitCredentials, "credentials refused: " + what);
-    }
-    if (code == kToshibaVersionRefused) {
-      return Fatal(kExitClientVersion, "client version refused: " + what);
-    }
-  }
-  ScheduleRetry(Concat({"login failed: ", message, " (", std::to_string(code), ")"}),
-                backoff_.NextDelay());
+  if (driver_->SendInterval() > 0) send_timer_.Arm(0);
+  if (config_.settings.probe_interval > 0) probe_timer_.Arm(config_.settings.probe_interval);
 }
 
 void Service::Fatal(int status, const std::string& why) {
   last_error_ = why;
   Log().Write(Level::kError, "%s; not retrying (exit status %d)", why.c_str(), status);
   Notify(Concat({"STATUS=stopped: ", why, "\nSTOPPING=1"}));
-  Enter(State::kStopped);
+  SetState(State::kStopped);
   loop_.Quit(status);
 }
 
 void Service::ScheduleRetry(const std::string& cause, double delay) {
-  long long now = EventLoop::NowMs();
+  const long long now = Now();
   long long start = backoff_.StartAt(now + static_cast<long long>(std::ceil(delay * 1000)),
                                      last_attempt_ms_);
-  double wait = Seconds(start - now);
+  const double wait = (start - now) / 1000.0;
   retry_cause_ = cause;
-  next_retry_ = WallSeconds() + static_cast<long long>(std::ceil(wait));
-  Enter(State::kRetrying);
+  retry_timer_.ArmMs(start - now);
+  SetState(State::kRetrying);
   Log().Write(Level::kWarning, "%s; logging in again in %s", cause.c_str(),
               SecondsText(wait).c_str());
-  Notify(Concat(
-      {ready_sent_ ? "" : "READY=1\n", "STATUS=retrying in ", SecondsText(wait), ": ", cause}));
-  ready_sent_ = true;
-  if (retry_timer_ != 0) loop_.CancelTimer(retry_timer_);
-  retry_timer_ = loop_.AddTimer(wait, [this] {
-    retry_timer_ = 0;
-    Attempt();
-  });
+  Notify(Concat({"STATUS=retrying in ", SecondsText(wait), ": ", cause}));
 }
 
-void Service::CancelSessionTimers() {
-  for (EventLoop::TimerId* id : {&silence_timer_, &probe_timer_, &keepalive_timer_}) {
-    loop_.CancelTimer(*id);
-    *id = 0;
-  }
-  if (watched_keepalive_fd_ >= 0) loop_.Unwatch(watched_keepalive_fd_);
-  watched_keepalive_fd_ = -1;
-}
+// --- The session -----------------------------------------------------------
 
 void Service::EndSession() {
-  CancelSessionTimers();
+  silence_timer_.Cancel();
+  probe_timer_.Cancel();
+  early_probe_timer_.Cancel();
+  send_timer_.Cancel();
+  if (watched_fd_ >= 0) loop_.Unwatch(watched_fd_);
+  watched_fd_ = -1;
   EndKeepAliveFaults();
-  backoff_.SessionEnded(Seconds(EventLoop::NowMs() - session_start_ms_));
-  session_start_ = 0;
+  // A session that proved itself (a keep-alive exchanged, and long enough)
+  // does not hand its back-off on to the next.
+  const double lasted = (Now() - session_start_ms_) / 1000.0;
+  const double proof = std::min(backoff_.RetryMax(), 2 * SessionTimeoutSeconds());
+  if (session_exchanges_ > 0 && lasted >= proof) backoff_.Reset();
+  session_start_ms_ = -1;
+  ++session_;
 }
 
 void Service::Drop(const std::string& cause, int code) {
   EndSession();
   last_error_code_ = code;
   last_error_ = "session dropped: " + cause;
-  hooks_.Run(config_.settings.on_down, "down", family_, user_, "dropped: " + cause);
+  hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "dropped: " + cause);
   ScheduleRetry("session dropped: " + cause, backoff_.NextDelay());
 }
 
-void Service::Enter(State state) {
-  if (state_ != state) since_ = WallSeconds();
-  state_ = state;
-  if (listener_) listener_(Snapshot());
-}
-
-void Service::OnKeepAliveReadable() {
-  int before = 0, after = 0;
-  auth_->Value("Sequence", &before);
-  int code = auth_->DoKA();
-  auth_->Value("Sequence", &after);
-  // The sequence moves only for a valid request from the status server.
-  if (after != before) {
+void Service::OnRequestReadable() {
+  if (worker_.Busy() && exclusive_) {
+    // The method is the step's until it ends; the request waits in the socket.
+    loop_.Unwatch(watched_fd_);
+    watched_fd_ = -1;
+    return;
+  }
+  RequestOutcome out = driver_->AnswerRequests();
+  if (out.request) {
     ++keepalives_received_;
-    last_keepalive_ms_ = EventLoop::NowMs();
-    last_keepalive_ = WallSeconds();
-    if (code == 0) ++keepalives_sent_;
-    // Moved on with every request, so that it never wakes the loop while
-    // requests keep coming.
-    if (silence_timer_ != 0) {
-      loop_.CancelTimer(silence_timer_);
-      silence_timer_ = loop_.AddTimer(SessionTimeoutSeconds(), [this] { CheckKeepAliveSilence(); });
+    silence_from_ms_ = Now();
+    if (out.answered) {
+      ++keepalives_sent_;
+      ++session_exchanges_;
+      last_keepalive_ms_ = silence_from_ms_;
     }
+    NoteRequest();
     if (listener_) listener_(Snapshot());
   }
-  if (code < 0) NoteKeepAliveFault(code);
+  if (!out.fault.empty()) NoteKeepAliveFault(out.fault);
 }
 
-void Service::NoteKeepAliveFault(int code) {
+void Service::NoteRequest() {
+  requests_ms_.push_back(Now());
+  if (requests_ms_.size() > kRequestsKept) requests_ms_.erase(requests_ms_.begin());
+  // Moved on with every request, so that it never wakes the loop while
+  // requests keep coming.
+  ArmSilence();
+  const long long interval = LearntIntervalMs();
+  if (interval > 0 && config_.settings.probe_interval > 0) {
+    early_probe_timer_.ArmMs(interval + interval / 2);
+  }
+}
+
+long long Service::LearntIntervalMs() const {
+  if (requests_ms_.size() < kRequestsToLearn) return 0;
+  std::vector<long long> gaps;
+  for (size_t i = 1; i < requests_ms_.size(); ++i) gaps.push_back(requests_ms_[i] - requests_ms_[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  const size_t n = gaps.size();
+  long long median = n % 2 == 1 ? gaps[n / 2] : (gaps[n / 2 - 1] + gaps[n / 2]) / 2;
+  return median < kShortestIntervalMs ? kShortestIntervalMs : median;
+}
+
+void Service::NoteKeepAliveFault(const std::string& fault) {
   // Anyone who reaches the port can send junk: one line per datagram would
   // let them fill the log.
-  std::string fault = std::string(auth_->StatusMessage) + " (" + std::to_string(code) + ")";
   if (fault == keepalive_fault_) {
     ++keepalive_fault_repeats_;
     return;
@@ -663,101 +597,415 @@ void Service::EndKeepAliveFaults() {
 
 double Service::SessionTimeoutSeconds() {
   if (config_.settings.session_timeout >= 0) return config_.settings.session_timeout;
-  int interval = 15;
-  auth_->Value("KeepAliveInterval", &interval);
-  double timeout = 3.0 * interval;
-  return timeout < kMinDefaultSessionTimeout ? kMinDefaultSessionTimeout : timeout;
+  return driver_ != nullptr ? driver_->DefaultSessionTimeout() : 45;
 }
 
-void Service::CheckKeepAliveSilence() {
-  silence_timer_ = 0;
-  double timeout = SessionTimeoutSeconds();
-  double silent = Seconds(EventLoop::NowMs() - last_keepalive_ms_);
-  if (silent >= timeout) {
-    return Drop("no Keep-Alive Request for " + SecondsText(timeout), 0);
+void Service::ArmSilence() {
+  const long long timeout_ms = static_cast<long long>(std::ceil(SessionTimeoutSeconds() * 1000));
+  silence_timer_.ArmMs(silence_from_ms_ + timeout_ms - Now());
+}
+
+void Service::OnSilence() {
+  Drop("no Keep-Alive Request for " + SecondsText(SessionTimeoutSeconds()), 0);
+}
+
+void Service::StartProbe(bool early) {
+  if (state_ != State::kLoggedIn) return;
+  if (worker_.Busy()) {
+    // One step at a time: the probe comes once the worker is free.
+    (early ? early_probe_timer_ : probe_timer_).Arm(1);
+    return;
   }
-  silence_timer_ = loop_.AddTimer(timeout - silent, [this] { CheckKeepAliveSilence(); });
+  driver_->BeginProbe();
+  const uint64_t session = session_;
+  StartStep("probe", false, [this] { step_code_ = driver_->Probe(); },
+            [this, early, session] { OnProbeDone(early, session); });
 }
 
-void Service::Probe() {
-  int code = auth_->IsLoggedIn();
-  if (code == kProbeNotLoggedIn) {
+void Service::OnProbeDone(bool early, uint64_t session) {
+  std::string text;
+  ProbeAnswer answer = driver_->EndProbe(step_code_, &text);
+  // The session it asked about may have ended meanwhile.
+  if (session != session_ || state_ != State::kLoggedIn || stop_requested_) return;
+  const int code = step_code_;
+  if (!early) probe_timer_.Arm(config_.settings.probe_interval);
+  if (answer == ProbeAnswer::kNotLoggedIn) {
+    if (early) {
+      const long long silent = CeilSeconds(Now() - silence_from_ms_);
+      Log().Write(Level::kInfo, "login probe: %s, %lld s without a Keep-Alive Request",
+                  text.c_str(), silent);
+      return Drop(Concat({"the login probe said not logged in after ", std::to_string(silent),
+                          " s without a Keep-Alive Request"}),
+                  code);
+    }
     ++probe_misses_;
-    Log().Write(Level::kInfo, "login probe: %s (%d), %d in a row", auth_->StatusMessage, code,
-                probe_misses_);
+    Log().Write(Level::kInfo, "login probe: %s, %d in a row", text.c_str(), probe_misses_);
     if (probe_misses_ >= kProbeMissesForDrop) {
       return Drop(Concat({"the login probe said not logged in ", std::to_string(probe_misses_),
                           " times in a row"}),
                   code);
     }
-  } else {
-    if (code < 0) {
-      // Not an answer about the session (the probe host cannot be found).
-      Log().Write(Level::kInfo, "login probe: %s (%d)", auth_->StatusMessage, code);
-    }
-    probe_misses_ = 0;
+    return;
   }
-  probe_timer_ = loop_.AddTimer(config_.settings.probe_interval, [this] {
-    probe_timer_ = 0;
-    Probe();
-  });
+  // Not an answer about the session (the probe host cannot be found).
+  if (answer == ProbeAnswer::kNoAnswer) Log().Write(Level::kInfo, "login probe: %s", text.c_str());
+  probe_misses_ = 0;
+  // "Logged in": no early probe again until the next request has come.
 }
 
-void Service::SendToshibaKeepAlive() {
-  keepalive_timer_ = 0;
-  int code = auth_->DoKA();
-  if (code < 0) {
-    return Drop(Concat({"a keep-alive could not be sent: ", auth_->StatusMessage, " (",
-                        std::to_string(code), ")"}),
-                code);
+void Service::StartSend() {
+  if (state_ != State::kLoggedIn) return;
+  if (worker_.Busy()) {
+    send_timer_.Arm(1);
+    return;
   }
+  const uint64_t session = session_;
+  StartStep("keep-alive", true, [this] { step_code_ = driver_->SendKeepAlive(); },
+            [this, session] { OnSendDone(session); });
+}
+
+void Service::OnSendDone(uint64_t session) {
+  if (session != session_ || state_ != State::kLoggedIn) return;
+  const int code = step_code_;
+  if (code < 0) return Drop(driver_->SendFailure(code), code);
   ++keepalives_sent_;
-  last_keepalive_ms_ = EventLoop::NowMs();
-  last_keepalive_ = WallSeconds();
+  ++session_exchanges_;
+  last_keepalive_ms_ = Now();
   if (listener_) listener_(Snapshot());
-  keepalive_timer_ = loop_.AddTimer(ToshibaInterval(), [this] { SendToshibaKeepAlive(); });
-}
-
-int Service::ToshibaInterval() {
-  int interval = 900;
-  auth_->Value("KeepAliveInterval", &interval);
-  return interval < 1 ? 1 : interval;
+  send_timer_.Arm(driver_->SendInterval());
 }
 
 void Service::RearmSessionTimers() {
   // A changed interval or timeout counts from the last keep-alive, not from
   // whenever the timer armed with the old one would have fired.
-  if (keepalive_timer_ != 0) {
-    loop_.CancelTimer(keepalive_timer_);
-    double left = ToshibaInterval() - Seconds(EventLoop::NowMs() - last_keepalive_ms_);
-    keepalive_timer_ = loop_.AddTimer(left, [this] { SendToshibaKeepAlive(); });
+  if (send_timer_.Armed()) {
+    const long long from = last_keepalive_ms_ >= 0 ? last_keepalive_ms_ : session_start_ms_;
+    send_timer_.ArmMs(static_cast<long long>(driver_->SendInterval() * 1000) - (Now() - from));
   }
-  if (silence_timer_ != 0) {
-    loop_.CancelTimer(silence_timer_);
-    CheckKeepAliveSilence();
+  if (silence_timer_.Armed()) ArmSilence();
+  if (config_.settings.probe_interval <= 0) {
+    probe_timer_.Cancel();
+    early_probe_timer_.Cancel();
+  } else if (!probe_timer_.Armed() && !worker_.Busy()) {
+    probe_timer_.Arm(config_.settings.probe_interval);
+  }
+}
+
+// --- Logout, stop, reload --------------------------------------------------
+
+void Service::StartLogout(std::function<void(int code)> then) {
+  StartStep("logout", true, [this] { step_code_ = driver_->Logout(); },
+            [this, then = std::move(then)] { then(step_code_); });
+}
+
+void Service::ReportLogout(int code) {
+  if (code < 0) {
+    last_error_code_ = code;
+    last_error_ = driver_->Method().StatusMessage;
+    Log().Write(Level::kWarning, "logout failed: %s (%d)", driver_->Method().StatusMessage, code);
+  } else {
+    Log().Write(Level::kNotice, "logged out as %s (%s)", user_.c_str(), driver_->Family().c_str());
+  }
+}
+
+int Service::RequestLogin() {
+  if (loop_.Quitting() || state_ == State::kStopped || stop_requested_) return -1;
+  if (Attempting()) {
+    // The attempt is the login asked for; a logout asked before it is void.
+    logout_requested_ = false;
+    for (Answer& answer : logout_answers_) answer(0, "logging off when the login attempt ends");
+    logout_answers_.clear();
+    Log().Write(Level::kInfo, "login requested; a login attempt is running");
+    return 0;
+  }
+  if (state_ == State::kLoggedIn || state_ == State::kLoggingIn) return 1;
+  logout_requested_ = false;
+  const long long now = Now();
+  const long long start = backoff_.StartAt(now, last_attempt_ms_);
+  const double wait = (start - now) / 1000.0;
+  retry_cause_ = "login requested";
+  retry_timer_.ArmMs(start - now);
+  SetState(State::kRetrying);
+  Log().Write(Level::kInfo, "login requested; logging in %s",
+              wait > 0 ? ("in " + SecondsText(wait) + " (HoldOff)").c_str() : "now");
+  return 0;
+}
+
+void Service::RequestLogout(Answer answer) {
+  if (!answer) answer = [](int, const std::string&) {};
+  if (loop_.Quitting() || state_ == State::kStopped || stop_requested_) {
+    return answer(0, "not logged in; staying logged out");
+  }
+  if (Attempting()) {
+    if (!logout_requested_) {
+      Log().Write(Level::kInfo, "logout requested; logging off when the login attempt ends");
+    }
+    logout_requested_ = true;
+    return answer(0, "logging off when the login attempt ends");
+  }
+  if (state_ != State::kLoggedIn && !worker_.Busy()) {
+    retry_timer_.Cancel();
+    attempt_pending_ = false;
+    relogin_pending_ = false;
+    WipeStoredPassword();
+    SetState(State::kLoggedOut);
+    Notify("STATUS=logged out");
+    return answer(0, "not logged in; staying logged out");
+  }
+  // Logged in (or a step of the session runs): answered when its logout ends.
+  logout_answers_.push_back(std::move(answer));
+  logout_requested_ = true;
+  if (!worker_.Busy()) DoLogout();
+}
+
+void Service::DoLogout() {
+  logout_requested_ = false;
+  retry_timer_.Cancel();
+  attempt_pending_ = false;
+  relogin_pending_ = false;
+  pending_config_.reset();
+  if (state_ != State::kLoggedIn) {
+    WipeStoredPassword();
+    SetState(State::kLoggedOut);
+    Notify("STATUS=logged out");
+    for (Answer& answer : logout_answers_) answer(0, "not logged in; staying logged out");
+    logout_answers_.clear();
+    return;
+  }
+  EndSession();
+  StartLogout([this](int code) {
+    logout_requested_ = false;
+    ReportLogout(code);
+    hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "logged out");
+    WipeStoredPassword();
+    SetState(State::kLoggedOut);
+    Notify("STATUS=logged out");
+    for (Answer& answer : logout_answers_) {
+      answer(code, code < 0 ? last_error_ : std::string("logged out"));
+    }
+    logout_answers_.clear();
+  });
+}
+
+void Service::RequestStop(Answer answer) {
+  if (loop_.Quitting()) return;
+  const bool first = !stop_requested_;
+  if (first) {
+    stop_requested_ = true;
+    Notify("STOPPING=1");
+    stop_timer_.Arm(config_.settings.stop_timeout);
+  }
+  if (Attempting() && driver_ != nullptr) {
+    // A login attempt may open a session: it is waited for (within the
+    // budget), and logged off.
+    if (answer) answer(0, "stopping when the login attempt ends");
+    if (first) Log().Write(Level::kNotice, "stopping when the login attempt ends");
+    return;
+  }
+  if (answer) stop_answers_.push_back(std::move(answer));
+  // Detection opens no session: nothing to wait for.
+  if (worker_.Busy() && driver_ == nullptr) return EndStop();
+  if (!worker_.Busy()) DoStop();
+}
+
+void Service::DoStop() {
+  if (stopping_) return;
+  stopping_ = true;
+  retry_timer_.Cancel();
+  if (state_ != State::kLoggedIn) return EndStop();
+  EndSession();
+  StartLogout([this](int code) {
+    ReportLogout(code);
+    if (hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "stopped") &&
+        hooks_.Running() > 0) {
+      // Waited for within the stop's budget; SIGCHLD ends the wait.
+      waiting_for_hooks_ = true;
+      return;
+    }
+    EndStop();
+  });
+}
+
+void Service::EndStop() {
+  if (loop_.Quitting()) return;
+  stop_timer_.Cancel();
+  waiting_for_hooks_ = false;
+  // A step left running keeps the method: the process ends without it.
+  if (!worker_.Busy()) WipeStoredPassword();
+  hooks_.KillAll();
+  SetState(State::kStopped);
+  Log().Write(Level::kNotice, "stopped (exit status %d)", kExitStopped);
+  for (Answer& answer : stop_answers_) answer(0, "stopped");
+  stop_answers_.clear();
+  loop_.Quit(kExitStopped);
+}
+
+void Service::ReloadAndLog() {
+  reload_requested_ = false;
+  std::string error;
+  if (Busy()) {
+    RequestReload(&error);
+    return;
+  }
+  if (RequestReload(&error)) {
+    Log().Write(Level::kNotice, "config %s reloaded", config_.path.c_str());
+  } else {
+    Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
+  }
+}
+
+bool Service::RequestReload(std::string* error) {
+  if (Busy()) {
+    // The worker reads the password and the user, and the method takes the
+    // settings: both wait for its end.
+    if (!reload_requested_) {
+      Log().Write(Level::kInfo, "reload requested; reloading when the %s ends", step_words_);
+    }
+    reload_requested_ = true;
+    return true;
+  }
+  Config fresh;
+  if (!ReadConfigFile(options_.config_path.c_str(), &fresh, error)) return false;
+  WarnAboutConfig(fresh);
+  const std::string user = ConfigUser(fresh);
+  if (user.empty()) {
+    *error = fresh.path + ": Username is not set";
+    return false;
+  }
+  if (!TakeDnsTimeout(fresh, error)) return false;
+  // The password file may have changed too; a bad one refuses the reload.
+  Config old = std::move(config_);
+  config_ = std::move(fresh);
+  const bool read = ReadPassword(error) && TakeResolverSource(config_, error);
+  fresh = std::move(config_);
+  config_ = std::move(old);
+  if (!read) return false;
+  if (fresh.settings.control_socket != config_.settings.control_socket) {
+    Log().Write(Level::kNotice,
+                "ControlSocket changed: the new setting takes effect at the next start");
+  }
+  // What the open session was made with: a change there is a new session.
+  std::string changed;
+  if (state_ == State::kLoggedIn && driver_ != nullptr) {
+    std::vector<std::string> names;
+    for (const ConfigEntry& e : fresh.variables) names.push_back(e.name);
+    for (const ConfigEntry& e : config_.variables) names.push_back(e.name);
+    for (const std::string& name : names) {
+      if (!changed.empty() || !driver_->SessionDependsOn(name)) continue;
+      bool had = false, has = false;
+      const std::string before = VariableValue(config_, name, &had);
+      const std::string after = VariableValue(fresh, name, &has);
+      if (had != has || before != after) changed = name;
+    }
+  }
+  if (!changed.empty()) {
+    if (user != user_) {
+      Log().Write(Level::kNotice, "Username changed: logging off as %s, then logging in as %s",
+                  user_.c_str(), user.c_str());
+    } else {
+      Log().Write(Level::kNotice, "%s changed: logging off, then logging in with the new settings",
+                  changed.c_str());
+    }
+    pending_config_ = std::make_unique<Config>(std::move(fresh));
+    pending_user_ = user;
+    relogin_pending_ = true;
+    if (!worker_.Busy()) Relogin();
+    return true;
+  }
+  TakeConfig(std::move(fresh), user);
+  return true;
+}
+
+void Service::TakeConfig(Config fresh, const std::string& user) {
+  config_ = std::move(fresh);
+  user_ = user;
+  if (driver_ != nullptr) {
+    ApplySettings();
+    if (state_ == State::kLoggedIn) RearmSessionTimers();
+  } else {
+    backoff_.Configure(config_.settings.retry_min, config_.settings.retry_max,
+                       config_.settings.hold_off);
+  }
+  hooks_.SetTimeout(config_.settings.hook_timeout);
+}
+
+void Service::Relogin() {
+  relogin_pending_ = false;
+  if (pending_config_ == nullptr) return;
+  auto take = [this] {
+    Config fresh = std::move(*pending_config_);
+    pending_config_.reset();
+    TakeConfig(std::move(fresh), pending_user_);
+  };
+  if (state_ != State::kLoggedIn) {
+    take();
+    return;
+  }
+  EndSession();
+  StartLogout([this, take](int code) {
+    // Logged off as the user it was logged in as, with the old servers.
+    ReportLogout(code);
+    hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "reloaded");
+    WipeStoredPassword();
+    take();
+    if (stop_requested_ || logout_requested_) return;
+    const long long now = Now();
+    retry_cause_ = "reloaded";
+    retry_timer_.ArmMs(backoff_.StartAt(now, last_attempt_ms_) - now);
+    SetState(State::kRetrying);
+  });
+}
+
+// --- Signals, status, notify ----------------------------------------------
+
+void Service::OnSignal() {
+  signalfd_siginfo info {};
+  while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    int signal = static_cast<int>(info.ssi_signo);
+    switch (signal) {
+      case SIGTERM:
+      case SIGINT:
+        if (stop_requested_ && worker_.Busy()) {
+          // A second stop signal while the stop waits for a step: the
+          // status is that of a process the signal ended.
+          Log().Write(Level::kWarning, "second stop signal: leaving without waiting for the %s",
+                      step_words_);
+          _exit(kExitSignalBase + signal);
+        }
+        Log().Write(Level::kNotice, "%s received: stopping", SignalName(signal));
+        RequestStop();
+        if (loop_.Quitting()) return;
+        break;
+      case SIGHUP: ReloadAndLog(); break;
+      case SIGUSR1: LogStatus(); break;
+      case SIGCHLD:
+        hooks_.Reap();
+        if (waiting_for_hooks_ && hooks_.Running() == 0) EndStop();
+        break;
+    }
   }
 }
 
 void Service::ArmWatchdog() {
   double seconds = notifier_.WatchdogSeconds();
-  if (seconds <= 0) return;
   // Half the interval, as the service manager asks.
-  watchdog_timer_ = loop_.AddTimer(seconds / 2, [this] {
-    notifier_.Send("WATCHDOG=1");
-    ArmWatchdog();
-  });
+  if (seconds > 0) watchdog_timer_.Arm(seconds / 2);
+}
+
+void Service::SetState(State state) {
+  if (state_ != state) since_ms_ = Now();
+  state_ = state;
+  if (listener_) listener_(Snapshot());
 }
 
 std::string Service::StatusWords() const {
   switch (state_) {
     case State::kLoggedIn:
-      return Concat({"logged in as ", user_, " (", family_, ")"});
+      return Concat({"logged in as ", user_, " (", driver_->Family(), ")"});
     case State::kLoggingIn: return "logging in as " + user_;
-    case State::kRetrying: {
-      long long left = next_retry_ - WallSeconds();
-      return Concat({"retrying in ", SecondsText(left > 0 ? static_cast<double>(left) : 0), ": ",
+    case State::kRetrying:
+      return Concat({"retrying in ", SecondsText(CeilSeconds(retry_timer_.LeftMs())), ": ",
                      retry_cause_});
-    }
     case State::kLoggedOut: return "logged out";
     case State::kStopped: return "stopped";
   }
@@ -766,7 +1014,10 @@ std::string Service::StatusWords() const {
 
 void Service::Notify(const std::string& message) {
   // Names come from outside: only printable text reaches the manager.
-  notifier_.Send(EscapeBytes(message, EscapeRule().Backslashed("").KeepNewline().Replace('?')));
+  const std::string clean =
+      EscapeBytes(message, EscapeRule().Backslashed("").KeepNewline().Replace('?'));
+  if (seams_.notify) seams_.notify(clean);
+  notifier_.Send(clean);
 }
 
 void Service::LogStatus() {
@@ -781,204 +1032,66 @@ void Service::LogStatus() {
               s.last_error.empty() ? "none" : s.last_error.c_str());
 }
 
-void Service::OnSignal() {
-  signalfd_siginfo info {};
-  while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    int signal = static_cast<int>(info.ssi_signo);
-    switch (signal) {
-      case SIGTERM:
-      case SIGINT:
-        if (attempting_ && stop_after_attempt_) LeaveDuringAttempt(signal);
-        Log().Write(Level::kNotice, "%s received: stopping", SignalName(signal));
-        RequestStop();
-        if (attempting_) break;
-        return;
-      case SIGHUP: {
-        if (attempting_) {
-          RequestReload(nullptr);
-          break;
-        }
-        ReloadAndLog();
-        break;
-      }
-      case SIGUSR1: LogStatus(); break;
-      case SIGCHLD: hooks_.Reap(); break;
-    }
-  }
-}
-
 ServiceSnapshot Service::Snapshot() const {
+  const long long now = Now();
   ServiceSnapshot s;
   s.state = state_;
-  s.family = family_;
+  s.family = driver_ != nullptr ? driver_->Family() : "";
   s.user = user_;
-  s.since = since_;
-  s.session_start = state_ == State::kLoggedIn ? session_start_ : 0;
-  s.last_keepalive = last_keepalive_;
+  // A moment is shown as a date, but measured on the monotonic clock.
+  s.since = clock_.WallSeconds() - (now - since_ms_) / 1000;
+  if (state_ == State::kLoggedIn && session_start_ms_ >= 0) {
+    s.session_seconds = (now - session_start_ms_) / 1000;
+  }
+  if (last_keepalive_ms_ >= 0) s.last_keepalive_seconds_ago = (now - last_keepalive_ms_) / 1000;
   s.keepalives_sent = keepalives_sent_;
   s.keepalives_received = keepalives_received_;
   s.relogins = relogins_;
   s.last_error_code = last_error_code_;
   s.last_error = last_error_;
-  s.next_retry = state_ == State::kRetrying || state_ == State::kLoggedOut ? next_retry_ : 0;
-  // The worker owns the store while it logs in.
-  s.servers = attempting_ ? attempt_servers_ : StoreServers();
+  if ((state_ == State::kRetrying || state_ == State::kLoggedOut) && retry_timer_.Armed()) {
+    s.next_retry_seconds = CeilSeconds(retry_timer_.LeftMs());
+  }
+  // The store is the worker's while a step uses it: the servers as last seen.
+  s.servers = servers_;
   return s;
 }
 
 std::vector<std::pair<std::string, std::string>> Service::StoreServers() const {
   std::vector<std::pair<std::string, std::string>> servers;
-  if (auth_ != nullptr) {
-    for (auth_->First(); !auth_->AtSentinel(); auth_->Next()) {
-      std::string key = auth_->Key();
-      const size_t n = key.size();
-      // LocalAddress and TestLocalAddress are this side's, not a server's.
-      if (n > 7 && key.compare(n - 7, 7, "Address") == 0 && key != "TestLocalAddress" &&
-          key != "LocalAddress") {
-        servers.emplace_back(key.substr(0, n - 7), static_cast<char*>(*auth_->Value()));
-      }
+  if (driver_ == nullptr) return servers;
+  // The store's one cursor moves even for reading.
+  CAuthentication& method = const_cast<SessionDriver&>(*driver_).Method();
+  for (method.First(); !method.AtSentinel(); method.Next()) {
+    std::string key = method.Key();
+    const size_t n = key.size();
+    // LocalAddress and TestLocalAddress are this side's, not a server's.
+    if (n > 7 && key.compare(n - 7, 7, "Address") == 0 && key != "TestLocalAddress" &&
+        key != "LocalAddress") {
+      servers.emplace_back(key.substr(0, n - 7), static_cast<char*>(*method.Value()));
     }
-    // With the port in use where the store has one; looked up after the walk,
-    // which the one cursor must finish undisturbed.
-    for (auto& server : servers) {
-      int port = 0;
-      if (auth_->Value((server.first + "Port").c_str(), &port) == 0 && port > 0 && port < 65536) {
-        server.second += ":" + std::to_string(port);
-      }
+  }
+  // With the port in use where the store has one; looked up after the walk,
+  // which the one cursor must finish undisturbed.
+  for (auto& server : servers) {
+    int port = 0;
+    if (method.Value((server.first + "Port").c_str(), &port) == 0 && port > 0 && port < 65536) {
+      server.second += ":" + std::to_string(port);
     }
   }
   return servers;
 }
 
-int Service::RequestLogin() {
-  if (loop_.Quitting() || state_ == State::kStopped || stop_after_attempt_) return -1;
-  if (attempting_) {
-    // The attempt is the login asked for; a logout asked before it is void.
-    logout_after_attempt_ = false;
-    Log().Write(Level::kInfo, "login requested; a login attempt is running");
-    return 0;
-  }
-  if (state_ == State::kLoggedIn || state_ == State::kLoggingIn) return 1;
-  long long now = EventLoop::NowMs();
-  long long start = backoff_.StartAt(now, last_attempt_ms_);
-  double wait = Seconds(start - now);
-  if (retry_timer_ != 0) loop_.CancelTimer(retry_timer_);
-  retry_cause_ = "login requested";
-  next_retry_ = WallSeconds() + static_cast<long long>(std::ceil(wait));
-  Enter(State::kRetrying);
-  Log().Write(Level::kInfo, "login requested; logging in %s",
-              wait > 0 ? ("in " + SecondsText(wait) + " (HoldOff)").c_str() : "now");
-  retry_timer_ = loop_.AddTimer(wait, [this] {
-    retry_timer_ = 0;
-    Attempt();
-  });
-  return 0;
-}
-
-int Service::RequestLogout() {
-  if (loop_.Quitting() || state_ == State::kStopped) return 0;
-  if (attempting_) {
-    if (!logout_after_attempt_) {
-      Log().Write(Level::kInfo, "logout requested; logging off when the login attempt ends");
-    }
-    logout_after_attempt_ = true;
-    return 0;
-  }
-  if (retry_timer_ != 0) loop_.CancelTimer(retry_timer_);
-  retry_timer_ = 0;
-  next_retry_ = 0;
-  int code = 0;
-  if (state_ == State::kLoggedIn) {
-    EndSession();
-    code = auth_->Logout();
-    ReportLogout(code);
-    hooks_.Run(config_.settings.on_down, "down", family_, user_, "logged out");
-  }
-  WipeStoredPassword();
-  Enter(State::kLoggedOut);
-  // A logout asked during the first attempt comes before any READY.
-  Notify(Concat({ready_sent_ ? "" : "READY=1\n", "STATUS=logged out"}));
-  ready_sent_ = true;
-  return code;
-}
-
-bool Service::RequestReload(std::string* error) {
-  if (attempting_) {
-    // The worker reads the password and the user, and the method takes the
-    // settings: both wait for its end.
-    if (!reload_after_attempt_) {
-      Log().Write(Level::kInfo, "reload requested; reloading when the login attempt ends");
-    }
-    reload_after_attempt_ = true;
-    return true;
-  }
-  Config fresh;
-  if (!ReadConfigFile(options_.config_path.c_str(), &fresh, error)) return false;
-  WarnAboutConfig(fresh);
-  std::string user;
-  for (const ConfigEntry& entry : fresh.variables) {
-    if (entry.name == "Username") user = entry.value;
-  }
-  if (user.empty()) {
-    *error = fresh.path + ": Username is not set";
-    return false;
-  }
-  if (!TakeDnsTimeout(fresh, error)) return false;
-  Config old = std::move(config_);
-  config_ = std::move(fresh);
-  if (!ReadPassword(error) || !TakeResolverSource(config_, error)) {
-    config_ = std::move(old);
-    return false;
-  }
-  if (user != user_ && state_ == State::kLoggedIn) {
-    Log().Write(Level::kNotice, "Username changed: the new one is used at the next login");
-  }
-  user_ = user;
-  if (config_.settings.control_socket != old.settings.control_socket) {
-    Log().Write(Level::kNotice,
-                "ControlSocket changed: the new setting takes effect at the next start");
-  }
-  if (auth_ != nullptr) {
-    ApplySettings();
-    if (state_ == State::kLoggedIn) RearmSessionTimers();
-  } else {
-    backoff_.Configure(config_.settings.retry_min, config_.settings.retry_max,
-                       config_.settings.hold_off);
-  }
-  return true;
-}
-
-void Service::RequestStop() {
-  if (loop_.Quitting()) return;
-  if (attempting_) {
-    if (!stop_after_attempt_) {
-      Notify("STOPPING=1");
-      Log().Write(Level::kNotice, "stopping when the login attempt ends");
-    }
-    stop_after_attempt_ = true;
-    return;
-  }
-  if (!stop_after_attempt_) Notify("STOPPING=1");
-  if (retry_timer_ != 0) loop_.CancelTimer(retry_timer_);
-  retry_timer_ = 0;
-  if (state_ == State::kLoggedIn) {
-    EndSession();
-    ReportLogout(LogoutOnTheWayOut());
-    hooks_.Run(config_.settings.on_down, "down", family_, user_, "stopped");
-  }
-  WipeStoredPassword();
-  Enter(State::kStopped);
-  Log().Write(Level::kNotice, "stopped (exit status %d)", kExitStopped);
-  loop_.Quit(kExitStopped);
-}
-
-}  // namespace service
-
-namespace service {
-
 int RunService(const ServiceOptions& options) {
-  Service service(options);
-  return service.Run();
+  // Not destroyed when a step is left running: the process ends with it.
+  auto* service = new Service(options);
+  int status = service->Run();
+  if (service->StepStillRunning()) {
+    fflush(stderr);
+    _exit(status);
+  }
+  delete service;
+  return status;
 }
 
 }  // namespace service

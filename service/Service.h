@@ -5,23 +5,23 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "auth/CAuthentication.h"
 #include "service/Backoff.h"
+#include "service/Clock.h"
 #include "service/CommonNames.h"
-#include "service/ControlChannel.h"
 #include "service/Credentials.h"
 #include "service/EventLoop.h"
 #include "service/Hooks.h"
 #include "service/Notify.h"
 #include "service/ServiceState.h"
-
-struct FamilyCandidate;
+#include "service/SessionDriver.h"
+#include "service/StepWorker.h"
 
 namespace service {
+
+class ControlChannel;
 
 /// How service mode was started.
 struct ServiceOptions {
@@ -32,19 +32,36 @@ struct ServiceOptions {
   bool use_syslog = false;
 };
 
+/// What the service is built on, for tests to replace: the clock, the
+/// detection that yields the family's driver, and the process's signals.
+struct ServiceSeams {
+  /// nullptr: the system's clocks.
+  Clock* clock = nullptr;
+  /// A step (it may wait on the network), given the Family key: nullptr,
+  /// the product's detection.
+  std::function<DetectedDriver(const std::string& family)> detect;
+  /// Takes the signals through a signalfd (off for a service inside a test).
+  bool signals = true;
+  /// Receives every notify message as well (tests).
+  std::function<void(const std::string&)> notify;
+};
+
 /// The unattended session: detects the family, logs in as Username, keeps
 /// the session alive, notices drops and logs in again, paced by the back-off.
 ///
-/// One thread runs the event loop; everything happens in its callbacks: the
-/// keep-alive socket, the signal descriptor and the timers. Other parts (a
-/// control socket) add their own descriptors and timers to Loop() and call
-/// the Request operations from their callbacks. A login attempt (detection
-/// when needed, then the method's Login) runs on a worker thread, so that
-/// the loop goes on answering; while it runs the loop leaves the method and
-/// its store alone, and requests that need them wait for its end.
+/// One thread runs the event loop; everything happens in its callbacks. What
+/// differs between families is the SessionDriver's; every step that may wait
+/// on the network runs on the step worker, one at a time, so the loop goes
+/// on answering keep-alives, control clients, signals and the watchdog.
+/// While a step that uses the method runs, the loop leaves the method and
+/// its store alone, and requests that need them wait for the step's end.
 class Service {
  public:
-  explicit Service(ServiceOptions options);
+  /// Tells a control client how its request ended: the method's code and
+  /// the words; called at once, or when the request's step has ended.
+  using Answer = std::function<void(int code, const std::string& message)>;
+
+  explicit Service(ServiceOptions options, ServiceSeams seams = ServiceSeams());
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -52,8 +69,13 @@ class Service {
   /// Reads the config and the password, then runs until stopped or a
   /// refusal that retrying cannot cure: the exit status (ExitStatus.h).
   int Run();
+  /// Run's first half: the config, the password, signals and the control
+  /// socket, READY=1 and the first attempt's timer. false with *status when
+  /// the service cannot start. A test then turns Loop() itself.
+  bool Start(int* status);
+  /// Run's last half once the loop has ended: the exit status.
+  int Finish();
 
-  /// The loop, for more descriptors and timers.
   EventLoop& Loop() { return loop_; }
   const Config& CurrentConfig() const { return config_; }
   ServiceSnapshot Snapshot() const;
@@ -62,19 +84,30 @@ class Service {
   /// sooner than HoldOff after the last one. 0 scheduled (or an attempt is
   /// running), 1 already logged in, -1 stopping.
   int RequestLogin();
-  /// Log off, and stay logged off until RequestLogin. 0 done or nothing to
-  /// do, the method's negative code when the logout failed (still logged off).
-  /// During a login attempt: 0, and the logout follows when it ends.
-  int RequestLogout();
+  /// Log off, and stay logged off until RequestLogin. The answer: 0 done or
+  /// nothing to do, the method's negative code when the logout failed
+  /// (still logged off). During a login attempt: 0 at once, and the logout
+  /// follows when it ends.
+  void RequestLogout(Answer answer = nullptr);
   /// Re-reads the config file: false, old settings kept, when it has faults
-  /// (in *error). During a login attempt: true, and the reload follows when
-  /// it ends (its outcome is logged then).
+  /// (in *error). While a step uses the method: true, and the reload follows
+  /// when it ends (its outcome is logged then). A change of what the session
+  /// depends on (Username, a server's name, address or port) logs the
+  /// session off as its own user, then logs in with the new settings.
   bool RequestReload(std::string* error);
-  /// Log off when logged in, then end Run with status 0. During a login
-  /// attempt, once it has ended.
-  void RequestStop();
-  /// A login attempt runs on the worker thread.
-  bool Attempting() const { return attempting_; }
+  /// Log off when logged in, then end Run with status 0, all within
+  /// StopTimeout. The answer comes when the service is about to end (or at
+  /// once during a login attempt, which the stop waits for).
+  void RequestStop(Answer answer = nullptr);
+  /// A detection or a login attempt runs on the worker.
+  bool Attempting() const;
+  /// A step runs: requests that need the method or the settings wait.
+  bool Busy() const { return worker_.Busy(); }
+  /// The running step in words ("login attempt", "logout", ...).
+  const char* BusyWith() const;
+  /// A step still runs though Run has ended (a stop that could not wait for
+  /// it): the process must end without destroying the Service.
+  bool StepStillRunning() const { return worker_.Busy(); }
 
   /// Called after every change of state and every keep-alive counted, e.g.
   /// to push events to control clients.
@@ -87,128 +120,143 @@ class Service {
   //   logging-in  success                      -> logged-in
   //   logging-in  failure that may be retried  -> retrying (back-off)
   //   logging-in  refusal retrying cannot cure -> stopped (exit 3, 4, 5, 6)
-  //   logged-in   drop (keep-alive silence, probe, Toshiba send) -> retrying
-  //   logged-in   logout request               -> logged-out
+  //   logged-in   drop (keep-alive silence, probe, failed send) -> retrying
+  //   logged-in   logout request               -> logged-out (after the logout step)
+  //   logged-in   reload changing the session  -> logging-in (after the logout step)
   //   retrying    retry timer                  -> logging-in
   //   logged-out  login request                -> retrying (HoldOff) -> logging-in
   //   any         stop (signal or request)     -> stopped (logging off first)
+  // Every change goes through SetState.
+  void SetState(State state);
   bool Setup(int* status);
-  void Attempt();
-  /// The Login on the worker, after a Notify of the attempt.
-  void StartLogin();
-  /// Hands the attempt to the worker thread (inline when none can start).
-  void StartAttempt(bool detect);
-  /// The worker's body: detection or Login, then a byte to the loop.
-  static void RunAttempt(void* service);
-  /// The loop's side of the attempt's end: joins the worker, then acts on
-  /// the result and on the requests that waited for it.
-  void OnAttemptDone();
-  /// What the detection found, taken over by the loop: false, with the cause
-  /// in words, when no family answers.
-  bool TakeDetected(std::string* cause);
-  /// Logs off a session no one was told about (a stop or logout came during
-  /// the attempt that made it): no hooks, no keep-alive.
-  void LogOffUnannounced(bool stopping);
-  /// Logs how a logout ended, and keeps a failure as the last error.
-  void ReportLogout(int code);
-  /// The method's Logout; a second stop signal meanwhile ends the process.
-  int LogoutOnTheWayOut();
-  void ReloadAndLog();
-  /// Server addresses in the store, by root name (see ServiceSnapshot).
-  std::vector<std::pair<std::string, std::string>> StoreServers() const;
+  bool OpenControl(int* status);
+  bool ReadPassword(std::string* error);
   void ApplySettings();
+
+  /// Runs a step on the worker; exclusive: it uses the method.
+  void StartStep(const char* what, bool exclusive, std::function<void()> step,
+                 std::function<void()> done);
+  /// Carries out what was asked while a step ran.
+  void AfterStep();
+  void Attempt();
+  void StartLogin();
+  void OnDetected();
+  void OnLoginDone();
   void LoginSucceeded();
-  void LoginFailed(int code);
   void Fatal(int status, const std::string& why);
   void ScheduleRetry(const std::string& cause, double delay);
+
   /// code: the method's result behind the drop, 0 when there is none (silence).
   void Drop(const std::string& cause, int code);
   void EndSession();
-  void Enter(State state);
+  /// Starts the logout step; then() follows on the loop with its code.
+  void StartLogout(std::function<void(int code)> then);
+  /// Logs how a logout ended, and keeps a failure as the last error.
+  void ReportLogout(int code);
+  void DoLogout();
+  void DoStop();
+  /// The stop's last step: answers, kills what still runs, ends the loop.
+  void EndStop();
+  void ReloadAndLog();
+  /// The reload's new settings take over (the session, if any, goes on).
+  void TakeConfig(Config fresh, const std::string& user);
+  /// Logs the session off, then logs in with pending_config_.
+  void Relogin();
+
   void OnSignal();
-  void OnKeepAliveReadable();
+  void OnRequestReadable();
+  void NoteRequest();
   /// Logs a keep-alive failure once while it repeats; the repeats are
   /// counted and told in one line when the cause changes or the session ends.
-  void NoteKeepAliveFault(int code);
+  void NoteKeepAliveFault(const std::string& fault);
   void EndKeepAliveFaults();
-  void CheckKeepAliveSilence();
-  void Probe();
-  void SendToshibaKeepAlive();
-  /// KeepAliveInterval of the Toshiba session, at least 1 s.
-  int ToshibaInterval();
+  void ArmSilence();
+  void OnSilence();
+  void StartProbe(bool early);
+  void OnProbeDone(bool early, uint64_t session);
+  void StartSend();
+  void OnSendDone(uint64_t session);
+  /// The provider's request interval as learnt so far (ms); 0 before the third request.
+  long long LearntIntervalMs() const;
   /// Re-arms the keep-alive and silence timers after a reload.
   void RearmSessionTimers();
   void ArmWatchdog();
   void LogStatus();
   void Notify(const std::string& message);
   std::string StatusWords() const;
-  void CancelSessionTimers();
-  bool ReadPassword(std::string* error);
   /// Overwrites and removes the password the method keeps in the store.
   void WipeStoredPassword();
-  bool OpenControl(int* status);
   double SessionTimeoutSeconds();
-  double Seconds(long long ms) const { return ms / 1000.0; }
+  /// Server addresses in the store, by root name (see ServiceSnapshot).
+  std::vector<std::pair<std::string, std::string>> StoreServers() const;
+  long long Now() const { return clock_.MonotonicMs(); }
 
   ServiceOptions options_;
+  ServiceSeams seams_;
+  Clock& clock_;
   Config config_;
+  /// The user of the session or the attempt (the config's when there is none).
   std::string user_;
   SecretText password_;
   EventLoop loop_;
+  StepWorker worker_;
   Notifier notifier_;
   HookRunner hooks_;
   Backoff backoff_;
-  std::unique_ptr<CAuthentication> auth_;
-  std::string family_;
+  std::unique_ptr<SessionDriver> driver_;
   FILE* debug_log_ = nullptr;
   int signal_fd_ = -1;
 
   State state_ = State::kLoggingIn;
-  bool ready_sent_ = false;
+  long long since_ms_ = 0;
   bool logged_in_once_ = false;
-  long long since_ = 0;
-  long long session_start_ = 0;
-  long long session_start_ms_ = 0;
+  long long session_start_ms_ = -1;
+  uint64_t session_ = 0;  // counts sessions, so a step's late result finds its own
   long long last_attempt_ms_ = -1;
-  long long last_keepalive_ms_ = 0;
-  long long last_keepalive_ = 0;
+  long long last_keepalive_ms_ = -1;
+  long long silence_from_ms_ = 0;
   uint64_t keepalives_sent_ = 0;
   uint64_t keepalives_received_ = 0;
+  uint64_t session_exchanges_ = 0;
   uint64_t relogins_ = 0;
   int probe_misses_ = 0;
-  // The keep-alive failure logged last, and how often it came again since.
+  /// Arrival times of this session's last Keep-Alive Requests.
+  std::vector<long long> requests_ms_;
   std::string keepalive_fault_;
   uint64_t keepalive_fault_repeats_ = 0;
   int last_error_code_ = 0;
   std::string last_error_;
   std::string retry_cause_;
-  long long next_retry_ = 0;
+  std::vector<std::pair<std::string, std::string>> servers_;
 
-  EventLoop::TimerId retry_timer_ = 0;
-  EventLoop::TimerId silence_timer_ = 0;
-  EventLoop::TimerId probe_timer_ = 0;
-  EventLoop::TimerId keepalive_timer_ = 0;
-  EventLoop::TimerId watchdog_timer_ = 0;
-  int watched_keepalive_fd_ = -1;
+  Timer retry_timer_;
+  Timer silence_timer_;
+  Timer probe_timer_;
+  Timer early_probe_timer_;
+  Timer send_timer_;
+  Timer watchdog_timer_;
+  Timer stop_timer_;
+  int watched_fd_ = -1;
 
-  // The login attempt on the worker thread. The loop writes the inputs before
-  // the thread starts and reads the outputs after joining it; the worker
-  // tells its end by a byte to attempt_pipe_.
-  std::thread worker_;
-  int attempt_pipe_[2] = {-1, -1};
-  bool attempting_ = false;
-  bool attempt_detects_ = false;
-  CAuthentication* detected_ = nullptr;
-  const FamilyCandidate* detected_family_ = nullptr;
-  std::string detect_causes_;
-  bool detect_wildcard_ = false;
-  int attempt_code_ = 0;
-  // Requests that came during the attempt, carried out when it ends.
-  bool stop_after_attempt_ = false;
-  bool logout_after_attempt_ = false;
-  bool reload_after_attempt_ = false;
-  // The store's servers when the attempt began, for status meanwhile.
-  std::vector<std::pair<std::string, std::string>> attempt_servers_;
+  // The running step: whether it uses the method, its words, its results.
+  bool exclusive_ = false;
+  bool attempt_step_ = false;
+  const char* step_words_ = "";
+  DetectedDriver detected_;
+  int step_code_ = 0;
+
+  // Requests that came while a step ran, carried out when it ends.
+  bool stop_requested_ = false;
+  bool stopping_ = false;  // the stop is under way
+  bool logout_requested_ = false;
+  bool reload_requested_ = false;
+  bool relogin_pending_ = false;
+  bool attempt_pending_ = false;
+  bool waiting_for_hooks_ = false;
+  std::vector<Answer> logout_answers_;
+  std::vector<Answer> stop_answers_;
+  std::unique_ptr<Config> pending_config_;
+  std::string pending_user_;
 
   std::function<void(const ServiceSnapshot&)> listener_;
   // Last, so that it goes first: it unwatches its descriptors in the loop.

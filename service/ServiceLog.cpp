@@ -55,6 +55,10 @@ void ServiceLog::Write(Level level, const char* format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   std::string line = Escape(text);
+  if (sink_) {
+    sink_(level, line);
+    return;
+  }
   if (syslog_) {
     syslog(static_cast<int>(level), "%s: %s", LevelWord(level), line.c_str());
     return;

@@ -1,6 +1,7 @@
 #ifndef TOVRA_SERVICE_SERVICELOG_H
 #define TOVRA_SERVICE_SERVICELOG_H
 
+#include <functional>
 #include <string>
 
 namespace service {
@@ -21,10 +22,16 @@ class ServiceLog {
   /// Each line of text as an event line of its own, after the same prefix:
   /// a config with three faults gives three lines, each naming its line.
   void WriteLines(Level level, const char* prefix, const std::string& text);
+  /// Sends every line (escaped, without the level's word) to sink instead
+  /// (tests); nullptr restores standard error or syslog.
+  void SetSink(std::function<void(Level level, const std::string& line)> sink) {
+    sink_ = std::move(sink);
+  }
 
  private:
   bool journal_ = false;
   bool syslog_ = false;
+  std::function<void(Level, const std::string&)> sink_;
 };
 
 /// The process's one service log.

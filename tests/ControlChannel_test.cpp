@@ -16,15 +16,15 @@ TEST(StatusJson, EveryFieldWithItsTypeAndNullsForWhatIsNotThere) {
   s.family = "Digital";
   s.user = "bo\"b\\\x01";
   s.since = 1000;
-  s.last_keepalive = 990;
+  s.last_keepalive_seconds_ago = 20;
   s.keepalives_sent = 7;
   s.keepalives_received = 8;
   s.relogins = 2;
   s.last_error_code = 101;
   s.last_error = "Login retry limit exceeded";
-  s.next_retry = 1030;
+  s.next_retry_seconds = 20;
   s.servers = {{"Login", "127.0.0.1"}, {"Status", "10.0.0.\xff"}};
-  const std::string text = service::StatusJson(s, 1010);
+  const std::string text = service::StatusJson(s);
   JsonValue doc;
   std::string error;
   ASSERT_TRUE(ParseJson(text.data(), text.size(), &doc, &error)) << error << text;
@@ -49,7 +49,7 @@ TEST(StatusJson, EveryFieldWithItsTypeAndNullsForWhatIsNotThere) {
   // Before detection and before any session: nulls, not zeros or empty texts.
   ServiceSnapshot fresh;
   fresh.since = 5;
-  const std::string empty = service::StatusJson(fresh, 5);
+  const std::string empty = service::StatusJson(fresh);
   ASSERT_TRUE(ParseJson(empty.data(), empty.size(), &doc));
   EXPECT_EQ(doc.Get("state")->text, "logging-in");
   for (const char* key : {"family", "user", "session_seconds", "last_keepalive_seconds_ago",
@@ -58,11 +58,11 @@ TEST(StatusJson, EveryFieldWithItsTypeAndNullsForWhatIsNotThere) {
     EXPECT_EQ(doc.Get(key)->kind, JsonValue::kNull) << key;
   }
   EXPECT_EQ(doc.Get("server")->members.size(), 0u);
-  // A clock that stepped back gives 0 seconds, never a negative count.
+  // A session just begun lasts 0 seconds, not null.
   fresh.state = State::kLoggedIn;
-  fresh.session_start = 100;
-  const std::string stepped = service::StatusJson(fresh, 90);
-  ASSERT_TRUE(ParseJson(stepped.data(), stepped.size(), &doc));
+  fresh.session_seconds = 0;
+  const std::string begun = service::StatusJson(fresh);
+  ASSERT_TRUE(ParseJson(begun.data(), begun.size(), &doc));
   EXPECT_EQ(doc.Get("session_seconds")->Integer(), 0);
 }
 
@@ -75,7 +75,7 @@ TEST(StatusJson, TheManualPageNamesEveryField) {
   size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) page.append(buffer, n);
   fclose(file);
-  const std::string text = service::StatusJson(ServiceSnapshot(), 0);
+  const std::string text = service::StatusJson(ServiceSnapshot());
   JsonValue doc;
   ASSERT_TRUE(ParseJson(text.data(), text.size(), &doc));
   for (const auto& member : doc.members) {

@@ -8,9 +8,8 @@
 
 #include <cstring>
 
-#include <vector>
-
 #include "platform/Clock.h"
+
 
 using common::ControlCommand;
 
@@ -19,6 +18,10 @@ ServedControl::ServedControl(service::ControlServer::Limits limits, Reply reply)
       server_([this](ControlCommand c, uid_t) { return Handle(c); },
               [this](int, const std::string& line) { Log(line); }, limits) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  server_.Attach(&events_);
+  events_.Watch(wake_[0], POLLIN, [this](short) {
+    if (stop_) events_.Quit(0);
+  });
 }
 
 ServedControl::~ServedControl() {
@@ -58,20 +61,7 @@ void ServedControl::Log(const std::string& line) {
 }
 
 void ServedControl::Run() {
-  while (!stop_) {
-    std::vector<pollfd> fds;
-    fds.push_back(pollfd{wake_[0], POLLIN, 0});
-    server_.AddPollFds(&fds);
-    long long deadline = server_.NextDeadlineMs();
-    int timeout = -1;
-    if (deadline >= 0) {
-      long long left = deadline - platform::MonotonicMs();
-      timeout = left < 0 ? 0 : static_cast<int>(left);
-    }
-    if (poll(fds.data(), fds.size(), timeout) < 0) continue;
-    server_.HandlePoll(fds.data() + 1, fds.size() - 1, platform::MonotonicMs());
-    server_.ExpireClients(platform::MonotonicMs());
-  }
+  events_.Run();
   server_.Close();
 }
 

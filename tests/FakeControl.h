@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "service/ControlServer.h"
+#include "service/EventLoop.h"
 
-/// A control server driven by its own poll loop on a thread, as the service
-/// loop drives it. By default the handler answers {"ok":true,"request":WORD};
+/// A control server on an event loop of its own, on a thread, as the
+/// service's loop drives it. By default the handler answers {"ok":true,"request":WORD};
 /// a test may script the replies instead.
 class ServedControl {
  public:
@@ -36,6 +37,7 @@ class ServedControl {
   void Run();
 
   Reply reply_;
+  service::EventLoop events_;
   service::ControlServer server_;
   std::thread loop_;
   int wake_[2] = {-1, -1};

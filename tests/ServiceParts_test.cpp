@@ -89,20 +89,43 @@ TEST(BackoffTest, NoSettingsBringTwoAttemptsCloserThanASecond) {
 }
 
 TEST(EventLoopTest, TimersFireSoonestFirstAndCallbacksMayChangeTheLoop) {
-  EventLoop loop;
+  service::SteppedClock clock;
+  EventLoop loop(clock);
   std::vector<int> order;
-  EventLoop::TimerId cancelled = loop.AddTimer(0.02, [&] { order.push_back(99); });
-  loop.AddTimer(0.03, [&] { order.push_back(3); });
-  loop.AddTimer(0.01, [&] {
+  service::Timer cancelled(loop, [&] { order.push_back(99); });
+  service::Timer third(loop, [&] { order.push_back(3); });
+  service::Timer second(loop, [&] { order.push_back(2); });
+  service::Timer rearmed(loop, [&] { order.push_back(4); });
+  service::Timer first(loop, [&] {
     order.push_back(1);
-    loop.CancelTimer(cancelled);
-    loop.AddTimer(0, [&] { order.push_back(2); });
+    cancelled.Cancel();
+    second.Arm(0);
   });
-  loop.AddTimer(0.04, [&] { loop.Quit(7); });
-  EXPECT_GE(loop.TimerLeftMs(cancelled), 0);
-  EXPECT_EQ(loop.Run(), 7);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(loop.TimerLeftMs(cancelled), -1);
+  service::Timer quit(loop, [&] { loop.Quit(7); });
+  cancelled.Arm(0.02);
+  third.Arm(0.03);
+  first.Arm(0.01);
+  quit.Arm(0.05);
+  // Arming again moves the timer: it fires once, at the later time.
+  rearmed.Arm(0.015);
+  rearmed.Arm(0.04);
+  EXPECT_EQ(cancelled.LeftMs(), 20);
+  EXPECT_EQ(loop.NextDueMs(), clock.MonotonicMs() + 10);
+  // The stepped clock moves only when told: the loop turns without waiting.
+  while (!loop.Quitting()) {
+    clock.Advance(loop.NextDueMs() - clock.MonotonicMs());
+    loop.Turn(0);
+  }
+  EXPECT_EQ(loop.Status(), 7);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(cancelled.LeftMs(), -1);
+  EXPECT_FALSE(rearmed.Armed());
+  {
+    // A timer destroyed while armed leaves the loop.
+    service::Timer gone(loop, [&] { order.push_back(5); });
+    gone.Arm(1);
+  }
+  EXPECT_EQ(loop.NextDueMs(), -1);
 }
 
 TEST(EventLoopTest, WatchedDescriptorsWakeTheLoopAndNothingElseDoes) {
@@ -117,8 +140,10 @@ TEST(EventLoopTest, WatchedDescriptorsWakeTheLoopAndNothingElseDoes) {
     if (reads == 2) loop.Quit(0);
   });
   // The writes come from timers.
-  loop.AddTimer(0.01, [&] { ASSERT_EQ(write(fds[1], "a", 1), 1); });
-  loop.AddTimer(0.05, [&] { ASSERT_EQ(write(fds[1], "b", 1), 1); });
+  service::Timer a(loop, [&] { ASSERT_EQ(write(fds[1], "a", 1), 1); });
+  service::Timer b(loop, [&] { ASSERT_EQ(write(fds[1], "b", 1), 1); });
+  a.Arm(0.01);
+  b.Arm(0.05);
   EXPECT_EQ(loop.Run(), 0);
   EXPECT_EQ(reads, 2);
   // One wake-up for each timer and one for each readiness, at most: no ticks.

@@ -245,9 +245,11 @@ TEST(ServiceE2E, DigitalProbeDropRunsHooksAndNotifies) {
   ExpectNoPassword("hook environment", seen);
 
   std::vector<std::string> messages = notify.Messages();
-  ASSERT_GE(messages.size(), 2u);
-  EXPECT_EQ(messages[0], "STATUS=logging in as bob (Digital)");
-  EXPECT_EQ(messages[1], "READY=1\nSTATUS=logged in as bob (Digital)");
+  ASSERT_GE(messages.size(), 3u);
+  // Ready as soon as the loop runs, before the network has said anything.
+  EXPECT_EQ(messages[0], "READY=1\nSTATUS=logging in as bob");
+  EXPECT_EQ(messages[1], "STATUS=logging in as bob (Digital)");
+  EXPECT_EQ(messages[2], "STATUS=logged in as bob (Digital)");
   std::string all;
   for (const std::string& m : messages) all += m + "\n--\n";
   EXPECT_NE(all.find("STATUS=retrying in "), std::string::npos) << all;
@@ -280,7 +282,8 @@ TEST(ServiceE2E, ToshibaSessionSurvivesTheProviderForgettingIt) {
   EXPECT_EQ(CountOf(sim.Log(), "\" is logged in from"), 2) << sim.Log();
   std::string all;
   for (const std::string& m : notify.Messages()) all += m + "\n";
-  EXPECT_NE(all.find("READY=1\nSTATUS=logged in as bob (Toshiba)"), std::string::npos) << all;
+  EXPECT_EQ(all.rfind("READY=1\nSTATUS=logging in as bob\n", 0), 0u) << all;
+  EXPECT_NE(all.find("STATUS=logged in as bob (Toshiba)"), std::string::npos) << all;
   EXPECT_NE(all.find("WATCHDOG=1"), std::string::npos) << all;
   ExpectNoPassword("service log", run.log());
   ExpectNoPassword("simulator log", sim.Log());

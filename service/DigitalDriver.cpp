@@ -1,0 +1,134 @@
+// The Digital family's session: the provider's status server asks for each
+// keep-alive, and its silence is the drop.
+#include <cstring>
+
+#include "methods/CAuthDigital.h"
+#include "platform/Socket.h"
+#include "service/ExitStatus.h"
+#include "service/FamilyDrivers.h"
+#include "util/Text.h"
+
+namespace service {
+namespace {
+
+// Login Response statuses that retrying cannot cure.
+bool IsCredentialRefusal(int status) { return status >= 1 && status <= 4; }
+bool IsVersionRefusal(int status) { return status == 103 || status == 300 || status == 301; }
+// "Login retry limit exceeded": the provider asks for a long pause.
+constexpr int kRetryLimitExceeded = 101;
+// Login's codes for a local socket that cannot be had.
+constexpr int kLastLocalStep = -3;
+// Login's step that runs the dialogue (negotiation included).
+constexpr int kDialogueStep = -4;
+// Login's step that judges the server's status.
+constexpr int kStatusStep = -6;
+// DoKA's code for a status server whose address is not known.
+constexpr int kNoStatusAddress = -2;
+
+class DigitalDriver : public SessionDriver {
+ public:
+  DigitalDriver(CAuthDigital* method, const FamilyCandidate& found)
+      : SessionDriver(std::unique_ptr<CAuthentication>(method), found.name, found.system),
+        digital_(*method) {}
+
+  int Login(const char* user, const char* password) override {
+    status_unknown_ = false;
+    int code = digital_.Login(user, password);
+    if (code != 0) return code;
+    // The status server is looked up here, on the worker, once a session:
+    // a look-up on the loop would stop it, and one that failed is not tried
+    // again for every datagram.
+    if (digital_.Find("StatusAddress") == nullptr && digital_.CheckDNS("Status") != 0) {
+      status_unknown_ = true;
+      // Login's own outcome stays the status message.
+      digital_.RecordError("Login was successful");
+    }
+    return 0;
+  }
+
+  LoginVerdict Judge(int code) override {
+    LoginVerdict v;
+    if (code == 0) {
+      v.kind = LoginVerdict::kLoggedIn;
+      return v;
+    }
+    const char* message = digital_.StatusMessage;
+    v.code = code;
+    v.error = message;
+    int status = -1;
+    if (code == kStatusStep && digital_.Value("LastStatus", &status) == 0) {
+      v.code = status;
+      const std::string what = Concat({message, " (status ", std::to_string(status), ")"});
+      if (IsCredentialRefusal(status)) return Fatal(v, kExitCredentials, "credentials refused: " + what);
+      if (IsVersionRefusal(status)) return Fatal(v, kExitClientVersion, "client version refused: " + what);
+      v.kind = status == kRetryLimitExceeded ? LoginVerdict::kRetryAfterMax : LoginVerdict::kRetry;
+      v.cause = "login refused: " + what;
+      return v;
+    }
+    if (code >= kLastLocalStep) {
+      return Fatal(v, kExitLocal, Concat({"local fault: ", message, " (", std::to_string(code), ")"}));
+    }
+    if (code == kDialogueStep) {
+      const int refused = digital_.NegotiationStatus;
+      if (IsVersionRefusal(refused)) {
+        // The Protocol Response refused this client: its own code and text,
+        // not the "Failed to locate login server" that sums it up.
+        v.code = refused;
+        v.error = CAuthDigital::StatusText(static_cast<short>(refused));
+        return Fatal(v, kExitClientVersion,
+                     Concat({"client version refused: ", v.error, " (status ",
+                             std::to_string(refused), ")"}));
+      }
+      // The dialogue's own outcome says what went wrong; Login only sums it up.
+      v.error = digital_.PreviousStatusMessage;
+      v.cause = Concat({"login failed: ", v.error, " (", std::to_string(code), ")"});
+      return v;
+    }
+    v.cause = Concat({"login failed: ", message, " (", std::to_string(code), ")"});
+    return v;
+  }
+
+  int RequestFd() override { return digital_.KeepAliveSocket.Fd(); }
+
+  RequestOutcome AnswerRequests() override {
+    RequestOutcome out;
+    if (status_unknown_) {
+      // Nobody to answer: what came is dropped unread, and no look-up starts.
+      digital_.KeepAliveSocket.DiscardQueued();
+      out.fault = Concat({"Unable to locate StatusAddress (", std::to_string(kNoStatusAddress), ")"});
+      return out;
+    }
+    int before = 0, after = 0;
+    digital_.Value("Sequence", &before);
+    int code = digital_.DoKA();
+    digital_.Value("Sequence", &after);
+    // The sequence moves only for a valid request from the status server.
+    out.request = after != before;
+    out.answered = out.request && code == 0;
+    if (code < 0) out.fault = Concat({digital_.StatusMessage, " (", std::to_string(code), ")"});
+    return out;
+  }
+
+ private:
+  static LoginVerdict Fatal(LoginVerdict v, int status, const std::string& why) {
+    v.kind = LoginVerdict::kFatal;
+    v.exit_status = status;
+    v.cause = why;
+    return v;
+  }
+
+  CAuthDigital& digital_;
+  // The status server's look-up failed this session: remembered until the
+  // next login.
+  bool status_unknown_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionDriver> MakeDigitalDriver(CAuthentication* method,
+                                                 const FamilyCandidate& found) {
+  // Detection made this object for the Digital row of its table.
+  return std::make_unique<DigitalDriver>(static_cast<CAuthDigital*>(method), found);
+}
+
+}  // namespace service

@@ -1,0 +1,70 @@
+// The Toshiba family's session: this side sends a keep-alive every
+// KeepAliveInterval; a send that fails is the drop.
+#include <cstring>
+
+#include "methods/CAuthToshiba.h"
+#include "service/ExitStatus.h"
+#include "service/FamilyDrivers.h"
+#include "util/Text.h"
+
+namespace service {
+namespace {
+
+// Login's steps: credentials missing or too long for the request, the login
+// reply refused, the version refused.
+constexpr int kCredentialsUnfit = -1;
+constexpr int kLoginRefused = -6;
+constexpr int kVersionRefused = -7;
+// The method's own text for a refusal of the credentials; -6 is also a
+// failed exchange, and only this text tells them apart.
+constexpr const char kBadCredentials[] = "Bad Username or Password";
+
+class ToshibaDriver : public SessionDriver {
+ public:
+  ToshibaDriver(CAuthentication* method, const FamilyCandidate& found)
+      : SessionDriver(std::unique_ptr<CAuthentication>(method), found.name, found.system) {}
+
+  int SendKeepAlive() override { return Method().DoKA(); }
+
+  double SendInterval() override {
+    int interval = KeepAliveInterval(900);
+    return interval < 1 ? 1 : interval;
+  }
+
+  LoginVerdict Judge(int code) override {
+    LoginVerdict v;
+    if (code == 0) {
+      v.kind = LoginVerdict::kLoggedIn;
+      return v;
+    }
+    const char* message = Method().StatusMessage;
+    v.code = code;
+    v.error = message;
+    const std::string what = Concat({message, " (", std::to_string(code), ")"});
+    v.cause = "login failed: " + what;
+    // Credentials that cannot fit the login request never will.
+    if (code == kCredentialsUnfit) return Fatal(v, kExitUsage, "cannot log in: " + what);
+    if (code == kLoginRefused && strcmp(message, kBadCredentials) == 0) {
+      return Fatal(v, kExitCredentials, "credentials refused: " + what);
+    }
+    if (code == kVersionRefused) return Fatal(v, kExitClientVersion, "client version refused: " + what);
+    return v;
+  }
+
+ private:
+  static LoginVerdict Fatal(LoginVerdict v, int status, const std::string& why) {
+    v.kind = LoginVerdict::kFatal;
+    v.exit_status = status;
+    v.cause = why;
+    return v;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SessionDriver> MakeToshibaDriver(CAuthentication* method,
+                                                 const FamilyCandidate& found) {
+  return std::make_unique<ToshibaDriver>(method, found);
+}
+
+}  // namespace service

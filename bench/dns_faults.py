@@ -2,7 +2,7 @@
 """Detection on a lossy network and against a refused port, through the binary.
 
   bench/dns_faults.py [--tovra build/tovra] [--starts 40] [--loss 0.1 ...]
-                      [--both-ways 0.3 ...] [--family-starts 200] [--only-families]
+                      [--both-ways 0.3 ...] [--family-starts 200 (0: skip)] [--only-families]
 
 1. A wildcard name server on 127.0.0.1 (it answers every name with an
    address, as many recursive resolvers do) drops the first copy of every
@@ -190,7 +190,7 @@ def main():
     zones = [("Digital zone (dasprotocol, tosauth, hpauth)", ["dasprotocol", "tosauth", "hpauth"],
               "Digital"),
              ("Toshiba zone (tosauth, hpauth)", ["tosauth", "hpauth"], "Toshiba")]
-    for loss in args.both_ways or [0.1, 0.3]:
+    for loss in (args.both_ways or [0.1, 0.3]) if args.family_starts > 0 else []:
         for label, names, right in zones:
             c = family_run(args.tovra, etc, args.family_starts, names, right, loss, args.jobs)
             print(f"{loss:.0%} loss both ways, {label}: {c['right']} right / {c['wrong']} wrong / "

@@ -461,6 +461,11 @@ TEST_P(ResolverInterop, SixtyAndAHundredAddressesComeWholeOverTcp) {
     for (int i = 1; i <= count; ++i) expected.push_back("10.1.0." + std::to_string(i));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Addresses(r), expected);
+    // The store takes its address from the whole answer.
+    StubAuth auth;
+    auth.Set("LoginName", name.c_str());
+    EXPECT_EQ(auth.CheckDNS("Login"), 0);
+    EXPECT_EQ(auth.Text("LoginAddress").rfind("10.1.0.", 0), 0u) << auth.Text("LoginAddress");
   }
   ProcessResult digital = RunTovra("tcp60.test", server_->port(), {"x"});
   EXPECT_EQ(digital.out, kDigitalLine) << digital.err;

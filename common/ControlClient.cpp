@@ -106,9 +106,16 @@ int ControlExchange(const std::string& path, const std::string& request, int tim
       }
       continue;
     }
+    int recv_errno = errno;
     close(fd);
     if (!reply->empty()) return 0;
-    *error = n == 0 ? "the service closed the connection without a reply" : strerror(errno);
+    // It listened and took the connection: a service that is there, busy or
+    // turning clients away, not an absent one.
+    if (n == 0 || recv_errno == ECONNRESET) {
+      *error = "the service closed the connection without a reply";
+      return -4;
+    }
+    *error = strerror(recv_errno);
     return -1;
   }
 }

@@ -57,9 +57,9 @@ std::string ControlErrorReply(const char* message);
 
 /// Sends one request line to the socket at path and reads the reply line
 /// (newline removed), waiting at most timeout_ms in all. 0 on success; -1 no
-/// service answers (nothing listens, or it closed without a reply); -2 the
-/// time ran out; -3 the socket's modes keep this user out. *error says what
-/// went wrong.
+/// service answers (nothing listens); -2 the time ran out; -3 the socket's
+/// modes keep this user out; -4 the service took the connection and closed
+/// it without a reply. *error says what went wrong.
 int ControlExchange(const std::string& path, const std::string& request, int timeout_ms,
                     std::string* reply, std::string* error);
 

@@ -12,6 +12,7 @@
 #include "common/Config.h"
 #include "common/ControlProtocol.h"
 #include "common/JsonReader.h"
+#include "platform/Clock.h"
 #include "ctl/CtlMain.h"
 #include "util/Text.h"
 
@@ -27,6 +28,7 @@ constexpr int kNotLoggedIn = 1;  // status: logged out or retrying; logout not c
 constexpr int kUsage = 2;
 constexpr int kNoService = 3;
 constexpr int kRefused = 4;
+constexpr int kNoReply = 5;  // the service took the request twice and closed without a reply
 
 // The config the service reads when none is named.
 constexpr const char* kServiceConfig = "/etc/tovra/tovra.conf";
@@ -58,7 +60,7 @@ void Usage(FILE* out) {
           "\n"
           "Exit status: 0 done (status: logged in), 1 logged out or retrying (logout: the\n"
           "provider did not confirm), 2 usage error, 3 no service answers, 4 refused by\n"
-          "the service.\n",
+          "the service, 5 the service closed the connection without a reply (twice).\n",
           kDefaultTimeoutSeconds);
 }
 
@@ -247,8 +249,24 @@ int CtlMain(int argc, char** argv) {
   }
 
   std::string reply, error;
+  const long long end_ms = platform::MonotonicMs() + timeout_seconds * 1000LL;
   int rc = common::ControlExchange(socket_path, command, static_cast<int>(timeout_seconds * 1000),
-                                    &reply, &error);
+                                   &reply, &error);
+  if (rc == -4) {
+    long long left_ms = end_ms - platform::MonotonicMs();
+    if (left_ms < 1) left_ms = 1;
+    // A busy service may turn one connection away (one held by a client
+    // that never wrote gave way to it, or the other way round): once more,
+    // within the same time.
+    rc = common::ControlExchange(socket_path, command, static_cast<int>(left_ms), &reply, &error);
+    if (rc == -4) {
+      fprintf(stderr,
+              "tovra-ctl: the service on %s took the request and closed the connection without "
+              "a reply, twice; it is running but did not answer\n",
+              socket_path.c_str());
+      return kNoReply;
+    }
+  }
   if (rc == -3) {
     fprintf(stderr, "tovra-ctl: refused: %s on %s (only root and the service's user may use it)\n",
             error.c_str(), socket_path.c_str());

@@ -2,7 +2,15 @@
 // status scripts rely on.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/FakeControl.h"
@@ -126,4 +134,103 @@ TEST(Ctl, UsageErrorsAndAbsentServices) {
   ProcessResult help = RunCtl({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_NE(help.out.find("Usage: tovra-ctl [--socket PATH] [--json]"), std::string::npos);
+}
+
+namespace {
+
+/// A control socket that takes each connection and, for the first
+/// `closes` of them, closes it without a reply (after reading the request,
+/// or with it unread), then answers reply. Counts the connections.
+class ClosingPeer {
+ public:
+  ClosingPeer(const std::string& path, int closes, bool read_first, std::string reply)
+      : closes_(closes), read_first_(read_first), reply_(std::move(reply)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          listen(fd_, 4) == 0;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ClosingPeer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      int n = ++connections_;
+      // Wait for the request line, so that "unread" means it is there.
+      pollfd c{client, POLLIN, 0};
+      poll(&c, 1, 5000);
+      char line[256];
+      if (read_first_ || n > closes_) {
+        ssize_t got = recv(client, line, sizeof line, 0);
+        (void)got;
+      }
+      if (n > closes_) {
+        std::string text = reply_ + "\n";
+        ssize_t sent = send(client, text.data(), text.size(), MSG_NOSIGNAL);
+        (void)sent;
+      }
+      close(client);
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  const int closes_;
+  const bool read_first_;
+  const std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A service that takes the request and closes without a reply is asked
+// once more; closing again is told in words of its own and exit status 5,
+// never 3, which means that nothing listens.
+TEST(Ctl, AServiceThatClosesWithoutAReplyIsAskedOnceMore) {
+  const struct {
+    int closes;
+    bool read_first;
+    int status;
+    int connections;
+    std::string err;
+  } cases[] = {
+      {1, true, 0, 2, ""},
+      {1, false, 0, 2, ""},  // closed with the request unread: a reset
+      {2, true, 5, 2, " took the request and closed the connection without a reply, twice; "
+                      "it is running but did not answer\n"},
+      {5, false, 5, 2, "closed the connection without a reply, twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.closes) + (c.read_first ? " read" : " unread"));
+    TempDir dir;
+    const std::string path = dir.path() + "/tovra.sock";
+    ClosingPeer peer(path, c.closes, c.read_first, kLoggedIn);
+    ASSERT_TRUE(peer.ok());
+    ProcessResult r = RunCtl({"--socket", path, "status"});
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_EQ(peer.connections(), c.connections);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.out.find("state:       logged-in"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.rfind("tovra-ctl: the service on " + path + " took the request", 0), 0u)
+          << r.err;
+    }
+  }
 }

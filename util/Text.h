@@ -50,20 +50,36 @@ struct EscapeRule {
   /// Bytes shown at most, then "...".
   size_t limit = std::string_view::npos;
 
+  // Each setter edits a copy in place: clang cannot evaluate a member
+  // template called before its definition in a constant expression.
   constexpr EscapeRule Backslashed(std::string_view bytes) const {
-    return With(&EscapeRule::backslashed, bytes);
-  }
-  constexpr EscapeRule Hex(std::string_view bytes) const { return With(&EscapeRule::hex, bytes); }
-  constexpr EscapeRule KeepNewline() const { return With(&EscapeRule::keep_newline, true); }
-  constexpr EscapeRule KeepUtf8() const { return With(&EscapeRule::keep_utf8, true); }
-  constexpr EscapeRule Replace(char with) const { return With(&EscapeRule::replacement, with); }
-  constexpr EscapeRule Limit(size_t bytes) const { return With(&EscapeRule::limit, bytes); }
-
- private:
-  template <typename T>
-  constexpr EscapeRule With(T EscapeRule::*field, T value) const {
     EscapeRule copy = *this;
-    copy.*field = value;
+    copy.backslashed = bytes;
+    return copy;
+  }
+  constexpr EscapeRule Hex(std::string_view bytes) const {
+    EscapeRule copy = *this;
+    copy.hex = bytes;
+    return copy;
+  }
+  constexpr EscapeRule KeepNewline() const {
+    EscapeRule copy = *this;
+    copy.keep_newline = true;
+    return copy;
+  }
+  constexpr EscapeRule KeepUtf8() const {
+    EscapeRule copy = *this;
+    copy.keep_utf8 = true;
+    return copy;
+  }
+  constexpr EscapeRule Replace(char with) const {
+    EscapeRule copy = *this;
+    copy.replacement = with;
+    return copy;
+  }
+  constexpr EscapeRule Limit(size_t bytes) const {
+    EscapeRule copy = *this;
+    copy.limit = bytes;
     return copy;
   }
 };

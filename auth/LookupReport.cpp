@@ -41,7 +41,9 @@ void SetLookupObserver(LookupObserver* o) { observer = o; }
 
 LookupObserver* CurrentLookupObserver() { return observer.load(); }
 
-std::string EscapeText(const std::string& text) { return EscapeBytes(text, EscapeRule().Backslashed("\\\"")); }
+std::string EscapeText(const std::string& text) {
+  return EscapeBytes(text, EscapeRule().Backslashed("\\\""));
+}
 
 std::string UnescapeText(const std::string& text) {
   std::string out;

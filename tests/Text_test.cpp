@@ -38,7 +38,7 @@ TEST(EscapeBytes, EachRuleWritesItsForm) {
        "it\\x27s a\\x5Cb\\x1B"},
       {"argument hexes UTF-8 bytes", kArgumentEscape, "\xc3\xa9", "\\xC3\\xA9"},
       {"ctl keeps UTF-8 text", ctl, "caf\xc3\xa9 \xe2\x80\xa6", "caf\xc3\xa9 \xe2\x80\xa6"},
-      {"ctl writes a C1 control as \\u", ctl, "a\xc2\x9b" "1m\xc2\x80", "a\\u009b1m\\u0080"},
+      {"ctl writes a C1 control as \\u", ctl, "a\xc2\x9b[1m\xc2\x80", "a\\u009b[1m\\u0080"},
       {"ctl keeps U+00A0 and up", ctl, "\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
       {"ctl hexes controls, DEL and backslash", ctl, "\x1b[\x7f\\\n", "\\x1B[\\x7F\\x5C\\x0A"},
       {"ctl: a lone C2 at the end stays", ctl, "a\xc2", "a\xc2"},
@@ -46,7 +46,7 @@ TEST(EscapeBytes, EachRuleWritesItsForm) {
       {"notify keeps its newlines", notify, "STATUS=a\x01\nREADY=1\xff", "STATUS=a?\nREADY=1?"},
       {"stderr text keeps newline and UTF-8", stderr_text, "f\xc3\xa9:\n\t\\x",
        "f\xc3\xa9:\n\\x09\\x"},
-      {"stderr text writes a C1 control as \\u", stderr_text, "\xc2\x9b" "2J", "\\u009b2J"},
+      {"stderr text writes a C1 control as \\u", stderr_text, "\xc2\x9b[2J", "\\u009b[2J"},
       {"empty stays empty", log, "", ""},
   };
   for (const EscapeCase& c : cases) {

@@ -145,15 +145,15 @@ bool ChildProcess::WaitUntil(const OutputCondition& condition, int timeout_ms) c
 }
 
 bool ChildProcess::WaitFor(const std::string& text, int count, int timeout_ms) const {
-  return WaitUntil([&](const std::string& out, const std::string&) {
-    return CountOf(out, text) >= count;
-  }, timeout_ms);
+  return WaitUntil(
+      [&](const std::string& out, const std::string&) { return CountOf(out, text) >= count; },
+      timeout_ms);
 }
 
 bool ChildProcess::WaitForErrors(const std::string& text, int count, int timeout_ms) const {
-  return WaitUntil([&](const std::string&, const std::string& err) {
-    return CountOf(err, text) >= count;
-  }, timeout_ms);
+  return WaitUntil(
+      [&](const std::string&, const std::string& err) { return CountOf(err, text) >= count; },
+      timeout_ms);
 }
 
 int ChildProcess::Wait(int timeout_ms) {
@@ -206,8 +206,10 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   for (size_t i = 0; i < options.steps.size(); ++i) {
     const InputStep& step = options.steps[i];
     if (!child.WaitUntil(step.until, std::min(kStepWaitMs * scale, left_ms()))) {
-      ADD_FAILURE() << "input step " << i + 1 << " waited in vain for its condition; output so far:\n"
-                    << child.Output() << "\nstandard error:\n" << child.Errors();
+      ADD_FAILURE() << "input step " << i + 1
+                    << " waited in vain for its condition; output so far:\n"
+                    << child.Output() << "\nstandard error:\n"
+                    << child.Errors();
     }
     child.Send(step.input);
   }

@@ -78,7 +78,7 @@ struct InputStep {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> args;           // after the program name
   std::map<std::string, std::string> env;  // an empty value unsets
   std::string input;
   int timeout_ms = 20000;

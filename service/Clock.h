@@ -1,6 +1,8 @@
 #ifndef TOVRA_SERVICE_CLOCK_H
 #define TOVRA_SERVICE_CLOCK_H
 
+#include <atomic>
+
 namespace service {
 
 /// The one clock of service mode: the event loop, the back-off, the session
@@ -18,7 +20,8 @@ class Clock {
   static Clock& System();
 };
 
-/// A clock that moves only when told (tests).
+/// A clock that moves only when told (tests). Steps may read it from the
+/// worker while the loop's thread moves it.
 class SteppedClock : public Clock {
  public:
   explicit SteppedClock(long long start_ms = 1000000, long long wall = 1700000000)
@@ -34,8 +37,8 @@ class SteppedClock : public Clock {
   void StepWall(long long seconds) { wall_ms_ += seconds * 1000; }
 
  private:
-  long long mono_ms_;
-  long long wall_ms_;
+  std::atomic<long long> mono_ms_;
+  std::atomic<long long> wall_ms_;
 };
 
 }  // namespace service

@@ -224,7 +224,7 @@ bool Service::Setup(int* status) {
   backoff_.Configure(s.retry_min, s.retry_max, s.hold_off);
   hooks_.SetTimeout(s.hook_timeout);
 
-  if (seams_.signals) {
+  if (seams_.process) {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : kSignals) sigaddset(&set, signal);
@@ -268,7 +268,7 @@ bool Service::OpenControl(int* status) {
 }
 
 bool Service::Start(int* status) {
-  GuardSecretsFromDumps();
+  if (seams_.process) GuardSecretsFromDumps();
   Log().Open(options_.use_syslog);
   notifier_.Open();
   if (!Setup(status)) return false;

@@ -40,8 +40,9 @@ struct ServiceSeams {
   /// A step (it may wait on the network), given the Family key: nullptr,
   /// the product's detection.
   std::function<DetectedDriver(const std::string& family)> detect;
-  /// Takes the signals through a signalfd (off for a service inside a test).
-  bool signals = true;
+  /// The service owns the process: it takes the signals through a signalfd
+  /// and keeps its memory out of core dumps (off for a service in a test).
+  bool process = true;
   /// Receives every notify message as well (tests).
   std::function<void(const std::string&)> notify;
 };

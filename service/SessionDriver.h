@@ -82,7 +82,7 @@ class SessionDriver {
   /// One keep-alive of this side's own (SendInterval > 0).
   virtual int SendKeepAlive();
   /// The login probe, on the copy that BeginProbe made.
-  int Probe();
+  virtual int Probe();
 
   // The loop's side.
   /// How the login's code classifies.
@@ -104,10 +104,10 @@ class SessionDriver {
   /// server's name, address or port).
   virtual bool SessionDependsOn(const std::string& variable) const;
   /// Copies what the probe reads into its own store (before Probe).
-  void BeginProbe();
+  virtual void BeginProbe();
   /// Takes the probe's outcome (after Probe): its answer, and the words for
   /// the log in *text ("User is NOT logged in (-8)").
-  ProbeAnswer EndProbe(int code, std::string* text);
+  virtual ProbeAnswer EndProbe(int code, std::string* text);
 
  protected:
   /// KeepAliveInterval in whole seconds, or fallback when it is absent.

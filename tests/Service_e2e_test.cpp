@@ -412,6 +412,13 @@ TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {
        "a Digital system"},
       {{"--login-status", "103"}, ServiceRun::kDigital, "", 4, "(status 103); not retrying", 1,
        "a Digital system"},
+      // The same refusals in the Protocol Response: no login is asked at all.
+      {{"--protocol-status", "300"}, ServiceRun::kDigital, "", 4,
+       "error: client version refused: Client is out of date (status 300); not retrying", 0,
+       "a Digital system"},
+      {{"--protocol-status", "103"}, ServiceRun::kDigital, "", 4,
+       "error: client version refused: Login client verion is not valid (status 103); not "
+       "retrying", 0, "a Digital system"},
       {{"--family", "toshiba", "--refuse-password"}, ServiceRun::kToshiba, "", 3,
        "error: credentials refused: Bad Username or Password (-6); not retrying", 1,
        "a Toshiba system"},

@@ -78,6 +78,28 @@ test-cross: cross
 size:
 	@JOBS=$(JOBS) bench/size $(ARCH)
 
+# The OpenWrt package of a router build, ARCH=mips-sf|mipsel-sf, into
+# build-ipk-ARCH/: the size build of the one program, stripped, checked for
+# soft float, packed by packaging/openwrt/mkipk. IPK_ARCH is opkg's name of
+# the target (mips_24kc or mipsel_24kc by default).
+IPK_ARCH ?= $(if $(filter mipsel-sf,$(ARCH)),mipsel_24kc,mips_24kc)
+IPK_BUILD = build-ipk-$(ARCH)
+IPK_STRIP = $(if $(filter mipsel-sf,$(ARCH)),mipsel,mips)-linux-gnu-strip
+VERSION_NUMBER = $(shell sed -n 's/^project.tovra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+ipk:
+	@case " $(SOFTFLOAT_ARCHS) " in *" $(ARCH) "*) ;; \
+	  *) echo "make ipk: ARCH must be one of: $(SOFTFLOAT_ARCHS)" >&2; exit 2 ;; esac
+	@sysroot=$$(JOBS=$(JOBS) cmake/toolchains/softfloat-sysroot $(ARCH)) || exit 1; \
+	cmake -S . -B $(IPK_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake \
+	  -DTOVRA_SYSROOT=$$sysroot -DCMAKE_BUILD_TYPE=MinSizeRel -DTOVRA_TESTS=OFF -DTOVRA_BENCH=OFF \
+	  -DTOVRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(IPK_BUILD) -j $(JOBS) --target tovra
+	@$(IPK_STRIP) -o $(IPK_BUILD)/tovra.stripped $(IPK_BUILD)/tovra
+	@cmake/toolchains/check-softfloat $(IPK_BUILD)/tovra.stripped
+	@ipk=$$(packaging/openwrt/mkipk $(IPK_BUILD)/tovra.stripped $(VERSION_NUMBER) $(IPK_ARCH) $(IPK_BUILD)) && \
+	packaging/openwrt/tests/check-ipk "$$ipk" && \
+	echo "$$ipk: $$(stat -c %s "$$ipk") bytes (program $$(stat -c %s $(IPK_BUILD)/tovra.stripped) bytes stripped)"
+
 # The Debian packages tovra and tovra-sim, in the parent folder.
 deb:
 	@dpkg-buildpackage -us -uc -b

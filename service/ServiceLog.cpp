@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "util/Text.h"
 
@@ -25,6 +26,17 @@ const char* LevelWord(Level level) {
   return "info";
 }
 }  // namespace
+
+std::string LocalTime() {
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local {};
+  char text[40] = "";
+  if (localtime_r(&now.tv_sec, &local) == nullptr) return text;
+  size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  snprintf(text + n, sizeof text - n, ".%03ld", now.tv_nsec / 1000000);
+  return text;
+}
 
 ServiceLog& Log() {
   static ServiceLog log;
@@ -63,8 +75,12 @@ void ServiceLog::Write(Level level, const char* format, ...) {
     syslog(static_cast<int>(level), "%s: %s", LevelWord(level), line.c_str());
     return;
   }
-  if (journal_) fprintf(stderr, "<%d>", static_cast<int>(level));
-  fprintf(stderr, "%s: %s\n", LevelWord(level), line.c_str());
+  if (journal_) {
+    // The journal stamps each line itself.
+    fprintf(stderr, "<%d>%s: %s\n", static_cast<int>(level), LevelWord(level), line.c_str());
+  } else {
+    fprintf(stderr, "%s %s: %s\n", LocalTime().c_str(), LevelWord(level), line.c_str());
+  }
   fflush(stderr);
 }
 

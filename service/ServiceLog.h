@@ -9,8 +9,10 @@ namespace service {
 /// syslog priorities, the numbers the journal's "<N>" prefixes carry.
 enum class Level { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
 
-/// Where the service's event lines go: standard error ("level: text"), with
-/// the journal's "<N>" prefix when standard error is the journal, or syslog.
+/// Where the service's event lines go: standard error, as "level: text" after
+/// the journal's "<N>" prefix when standard error is the journal, else after
+/// the local time ("2026-12-25 10:04:31.217 notice: text", as a foreground
+/// daemon's log reads); or syslog, which stamps its own.
 class ServiceLog {
  public:
   /// Looks at JOURNAL_STREAM and standard error once; use_syslog sends the
@@ -36,6 +38,9 @@ class ServiceLog {
 
 /// The process's one service log.
 ServiceLog& Log();
+
+/// The local time to the millisecond: "2026-12-25 10:04:31.217".
+std::string LocalTime();
 
 /// Text with bytes outside printable ASCII as \xHH and a backslash doubled.
 std::string Escape(const std::string& text);

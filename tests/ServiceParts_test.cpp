@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -171,8 +172,27 @@ TEST(ServiceLogTest, OutsideBytesAreEscapedAndTheJournalIsRecognised) {
     EXPECT_EQ(service::Escape(c.in), c.out);
     testing::internal::CaptureStderr();
     log.Write(service::Level::kWarning, "peer said %s", c.in.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: peer said " + c.out + "\n");
+    std::string line = testing::internal::GetCapturedStderr();
+    // Not the journal: the local time first, to the millisecond.
+    ASSERT_GT(line.size(), 24u) << line;
+    EXPECT_TRUE(std::regex_match(line.substr(0, 24),
+                                 std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:"
+                                            "[0-6][0-9]\\.[0-9]{3} ")))
+        << line;
+    EXPECT_EQ(line.substr(24), "warning: peer said " + c.out + "\n");
   }
+  // Standard error that is the journal: its priority, and no time (the
+  // journal stamps lines itself).
+  testing::internal::CaptureStderr();
+  struct stat err {};
+  ASSERT_EQ(fstat(STDERR_FILENO, &err), 0);
+  std::string stream = std::to_string(err.st_dev) + ":" + std::to_string(err.st_ino);
+  setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  service::ServiceLog journal;
+  journal.Open(false);
+  journal.Write(service::Level::kNotice, "logged in");
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "<5>notice: logged in\n");
   EXPECT_EQ(service::PrintableOnly("bob\n\x1b[1m"), "bob??[1m");
 
   FILE* file = tmpfile();

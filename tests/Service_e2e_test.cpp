@@ -685,7 +685,7 @@ TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {
   EXPECT_NE(faults.log().find(at + ":10: unknown name 'retrymax'; did you mean 'RetryMax'?\n"),
             std::string::npos)
       << faults.log();
-  EXPECT_NE(faults.log().find("\n" + at + ":11: expected Name = value\n"), std::string::npos)
+  EXPECT_NE(faults.log().find(" " + at + ":11: expected Name = value\n"), std::string::npos)
       << faults.log();
   ServiceRun none;
   none.Start(sim, none.ConfigText(sim, ServiceRun::kDigital, ""), false);

@@ -1,4 +1,5 @@
-// The client's end of the control socket: one request, one reply.
+// The client's end of the control socket: one request and one reply, or a
+// request whose replies keep coming (watch).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,11 +17,23 @@ namespace {
 // A reply is one line of a few hundred bytes; more is not ours.
 constexpr size_t kMaxReply = 64 * 1024;
 
-}  // namespace
+/// Waits for events on fd until end (monotonic ms; negative: no end): poll's
+/// result, 0 when the time ran out.
+int WaitUntil(int fd, short events, long long end) {
+  for (;;) {
+    long long left = end < 0 ? -1 : end - platform::MonotonicMs();
+    if (end >= 0 && left <= 0) return 0;
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, end < 0 ? -1 : static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc;
+  }
+}
 
-int ControlExchange(const std::string& path, const std::string& request, int timeout_ms,
-                    std::string* reply, std::string* error) {
-  reply->clear();
+/// Connects to the socket at path and sends the request line before end: the
+/// descriptor in *fd and 0, or ControlExchange's codes.
+int ConnectAndSend(const std::string& path, const std::string& request, long long end, int* out,
+                   std::string* error) {
   sockaddr_un address;
   if (!UnixSocketAddress(path, &address)) {
     *error = "the socket path is empty or too long";
@@ -31,17 +44,6 @@ int ControlExchange(const std::string& path, const std::string& request, int tim
     *error = strerror(errno);
     return -1;
   }
-  const long long end = platform::MonotonicMs() + timeout_ms;
-  auto wait = [&](short events) {
-    for (;;) {
-      long long left = end - platform::MonotonicMs();
-      if (left <= 0) return 0;
-      pollfd p{fd, events, 0};
-      int rc = poll(&p, 1, static_cast<int>(left));
-      if (rc < 0 && errno == EINTR) continue;
-      return rc;
-    }
-  };
   // A full listen queue is a busy service, not an absent one: a Unix socket
   // says so with EAGAIN and must be asked again.
   int rc;
@@ -66,7 +68,7 @@ int ControlExchange(const std::string& path, const std::string& request, int tim
     ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (wait(POLLOUT) <= 0) {
+      if (WaitUntil(fd, POLLOUT, end) <= 0) {
         close(fd);
         *error = "the service did not take the request in time";
         return -2;
@@ -79,45 +81,88 @@ int ControlExchange(const std::string& path, const std::string& request, int tim
     }
     sent += static_cast<size_t>(n);
   }
+  *out = fd;
+  return 0;
+}
+
+/// Reads into *buffer until it holds a newline: 0 (a line is there); -1
+/// closed or too long; -2 the time ran out (end, monotonic ms; negative: none).
+int ReadUntilLine(int fd, long long end, std::string* buffer, std::string* error) {
   for (;;) {
-    size_t newline = reply->find('\n');
-    if (newline != std::string::npos) {
-      reply->resize(newline);
-      close(fd);
-      return 0;
-    }
-    if (reply->size() > kMaxReply) {
-      close(fd);
+    if (buffer->find('\n') != std::string::npos) return 0;
+    if (buffer->size() > kMaxReply) {
       *error = "the reply is too long";
       return -1;
     }
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    char chunk[4096];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n > 0) {
-      reply->append(buffer, static_cast<size_t>(n));
+      buffer->append(chunk, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (wait(POLLIN) <= 0) {
-        close(fd);
+      if (WaitUntil(fd, POLLIN, end) <= 0) {
         *error = "no reply in time";
         return -2;
       }
       continue;
     }
     int recv_errno = errno;
-    close(fd);
-    if (!reply->empty()) return 0;
     // It listened and took the connection: a service that is there, busy or
     // turning clients away, not an absent one.
-    if (n == 0 || recv_errno == ECONNRESET) {
+    if (buffer->empty() && (n == 0 || recv_errno == ECONNRESET)) {
       *error = "the service closed the connection without a reply";
       return -4;
     }
-    *error = strerror(recv_errno);
+    *error = n == 0 ? "the service closed the connection" : strerror(recv_errno);
     return -1;
   }
+}
+
+}  // namespace
+
+int ControlExchange(const std::string& path, const std::string& request, int timeout_ms,
+                    std::string* reply, std::string* error) {
+  reply->clear();
+  const long long end = platform::MonotonicMs() + timeout_ms;
+  int fd = -1;
+  int rc = ConnectAndSend(path, request, end, &fd, error);
+  if (rc != 0) return rc;
+  rc = ReadUntilLine(fd, end, reply, error);
+  close(fd);
+  if (rc == 0) {
+    reply->resize(reply->find('\n'));
+    return 0;
+  }
+  // A last line without its newline still counts.
+  if (rc == -1 && !reply->empty() && reply->size() <= kMaxReply) return 0;
+  return rc;
+}
+
+ControlStream::~ControlStream() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int ControlStream::Open(const std::string& path, const std::string& request, int timeout_ms,
+                        std::string* error) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+  return ConnectAndSend(path, request, platform::MonotonicMs() + timeout_ms, &fd_, error);
+}
+
+int ControlStream::ReadLine(long long deadline_ms, std::string* line, std::string* error) {
+  if (fd_ < 0) {
+    *error = "not connected";
+    return -1;
+  }
+  int rc = ReadUntilLine(fd_, deadline_ms, &buffer_, error);
+  if (rc != 0) return rc;
+  size_t newline = buffer_.find('\n');
+  *line = buffer_.substr(0, newline);
+  buffer_.erase(0, newline + 1);
+  return 0;
 }
 
 }  // namespace common

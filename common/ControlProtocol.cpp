@@ -21,8 +21,12 @@ struct Command {
 const Command kCommands[] = {
     {"status", ControlCommand::kStatus}, {"login", ControlCommand::kLogin},
     {"logout", ControlCommand::kLogout}, {"reload", ControlCommand::kReload},
-    {"stop", ControlCommand::kStop},
+    {"stop", ControlCommand::kStop},     {"watch", ControlCommand::kWatch},
 };
+
+// An instance name becomes a file name and a folder name: one path part of
+// plain characters, no hidden file.
+constexpr size_t kMaxInstanceName = 64;
 
 }  // namespace
 
@@ -96,6 +100,24 @@ std::string DefaultControlSocketPath(const std::string& setting, std::string* wh
   ControlPathSources sources{setting, getenv("RUNTIME_DIRECTORY"), getenv("XDG_RUNTIME_DIR"),
                              geteuid() == 0};
   return ControlSocketPath(sources, why);
+}
+
+bool IsInstanceName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxInstanceName || name[0] == '.' || name[0] == '-') return false;
+  for (char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string InstanceConfigPath(const std::string& instance) {
+  return "/etc/tovra/" + instance + ".conf";
+}
+
+std::string InstanceControlSocketPath(const std::string& instance) {
+  return "/run/tovra/" + instance + "/tovra.sock";
 }
 
 std::string ControlErrorReply(const char* message) {

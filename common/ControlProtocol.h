@@ -13,7 +13,9 @@
 namespace common {
 
 /// The requests of the control socket.
-enum class ControlCommand { kInvalid, kStatus, kLogin, kLogout, kReload, kStop };
+/// kWatch keeps the connection: a status document at once, then one per
+/// change of state until the service stops.
+enum class ControlCommand { kInvalid, kStatus, kLogin, kLogout, kReload, kStop, kWatch };
 
 /// The longest request line, its newline not counted.
 constexpr size_t kMaxControlRequest = 256;
@@ -49,6 +51,15 @@ std::string ControlSocketPath(const ControlPathSources& sources, std::string* wh
 /// The same path for the process's own environment and user.
 std::string DefaultControlSocketPath(const std::string& setting, std::string* why);
 
+/// Whether name may name an instance of the tovra@ unit (letters, digits,
+/// '-', '_', '.'; not hidden; at most 64 characters).
+bool IsInstanceName(const std::string& name);
+/// The instance's config, /etc/tovra/NAME.conf, as tovra@NAME reads it.
+std::string InstanceConfigPath(const std::string& instance);
+/// The instance's socket, /run/tovra/NAME/tovra.sock: its runtime folder is
+/// its own (RuntimeDirectory=tovra/%i).
+std::string InstanceControlSocketPath(const std::string& instance);
+
 /// Fills a Unix socket address; false when the path is empty or does not fit.
 bool UnixSocketAddress(const std::string& path, sockaddr_un* address);
 
@@ -62,6 +73,29 @@ std::string ControlErrorReply(const char* message);
 /// it without a reply. *error says what went wrong.
 int ControlExchange(const std::string& path, const std::string& request, int timeout_ms,
                     std::string* reply, std::string* error);
+
+/// A connection that stays open after its request (watch): reply lines as
+/// the service sends them.
+class ControlStream {
+ public:
+  ControlStream() = default;
+  ~ControlStream();
+  ControlStream(const ControlStream&) = delete;
+  ControlStream& operator=(const ControlStream&) = delete;
+
+  /// Connects and sends the request within timeout_ms: 0, or the codes of
+  /// ControlExchange (-1 no service, -2 time ran out, -3 refused).
+  int Open(const std::string& path, const std::string& request, int timeout_ms,
+           std::string* error);
+  /// The next line (newline removed), waiting until deadline_ms (monotonic;
+  /// negative: no end): 0 a line; -1 the service closed the connection (or
+  /// sent more than a line may hold); -2 the time ran out.
+  int ReadLine(long long deadline_ms, std::string* line, std::string* error);
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
 
 }  // namespace common
 

@@ -1,5 +1,6 @@
 // tovra-ctl: asks a running tovra service how it is, or tells it to log in,
-// log out, re-read its config or stop, over its control socket.
+// log out, re-read its config or stop, over its control socket; waits for
+// its session or follows it.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 
 #include "common/Config.h"
 #include "common/ControlProtocol.h"
+#include "common/Json.h"
 #include "common/JsonReader.h"
 #include "platform/Clock.h"
 #include "ctl/CtlMain.h"
+#include "platform/Clock.h"
 #include "util/Text.h"
 
 #ifndef TOVRA_VERSION
@@ -39,28 +42,40 @@ constexpr int kDefaultTimeoutSeconds = 60;
 
 void Usage(FILE* out) {
   fprintf(out,
-          "Usage: tovra-ctl [--socket PATH] [--json] [--timeout SECONDS] COMMAND\n"
+          "Usage: tovra-ctl [-i NAME | --socket PATH | --config FILE] [--json] [--timeout S]\n"
+          "                 COMMAND\n"
           "Asks the running tovra service (tovra --service) over its control socket.\n"
           "\n"
           "Commands:\n"
           "  status   how the session is (exit 0 logged in, 1 logged out or retrying)\n"
           "  login    log in now, as soon as HoldOff allows\n"
           "  logout   log off and stay logged out until login\n"
-          "  reload   re-read the config file\n"
+          "  reload   re-read the config file (exit 4 when it has faults: old settings kept)\n"
           "  stop     log off and end the service\n"
+          "  wait     wait until the service is logged in (exit 0; 1 when --timeout ran\n"
+          "           out, the state on stderr)\n"
+          "  watch    one line per change of state until the service stops: the state\n"
+          "           (logged-in, dropped, retrying, logged-out, stopped), then details\n"
           "\n"
           "Options:\n"
+          "  -i, --instance NAME   the service tovra@NAME (/etc/tovra/NAME.conf)\n"
           "  -s, --socket PATH     the control socket (default: as the service chooses it)\n"
           "  -c, --config FILE     take the socket from ControlSocket in the service's config\n"
           "                        (default: /etc/tovra/tovra.conf when it is readable)\n"
-          "  -j, --json            print the service's JSON reply as it is\n"
-          "  -t, --timeout SECONDS how long to wait for the reply (default %d)\n"
+          "  -j, --json            print the service's JSON reply as it is (watch: one\n"
+          "                        status document per change)\n"
+          "  -t, --timeout SECONDS how long to wait for the reply, or for wait's login\n"
+          "                        (default %d)\n"
           "  -h, --help            this text\n"
           "  -V, --version         the version\n"
           "\n"
           "Exit status: 0 done (status: logged in), 1 logged out or retrying (logout: the\n"
-          "provider did not confirm), 2 usage error, 3 no service answers, 4 refused by\n"
-          "the service, 5 the service closed the connection without a reply (twice).\n",
+          "provider did not confirm; wait: not logged in in time), 2 usage error, 3 no
+"
+          "service answers, 4 refused by the service, 5 the service closed the connection
+"
+          "without a reply (twice).
+",
           kDefaultTimeoutSeconds);
 }
 
@@ -160,37 +175,51 @@ void PrintStatus(const JsonValue& doc) {
   if (version != nullptr) Field("version:", *version);
 }
 
-}  // namespace
+/// What the command line asks for.
+struct CtlOptions {
+  std::string socket_path;
+  const char* config_path = nullptr;
+  const char* instance = nullptr;
+  bool json = false;
+  long timeout_seconds = kDefaultTimeoutSeconds;
+  const char* command = nullptr;
+  common::ControlRequest request;
+  /// wait: the watch request, read until the session is up.
+  bool wait = false;
+};
 
-int CtlMain(int argc, char** argv) {
+/// Fills *o from argv: -1 to go on, else the exit status (help, version,
+/// usage errors).
+int ParseArguments(int argc, char** argv, CtlOptions* o) {
   static const option kLong[] = {
       {"socket", required_argument, nullptr, 's'}, {"config", required_argument, nullptr, 'c'},
       {"json", no_argument, nullptr, 'j'},         {"timeout", required_argument, nullptr, 't'},
+      {"instance", required_argument, nullptr, 'i'},
       {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
-  std::string socket_path;
-  const char* config_path = nullptr;
-  bool json = false;
-  long timeout_seconds = kDefaultTimeoutSeconds;
   opterr = 0;
   int c;
   // Options may also follow the command (tovra-ctl status --json).
-  while ((c = getopt_long(argc, argv, ":s:c:jt:hV", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":s:c:jt:i:hV", kLong, nullptr)) != -1) {
     switch (c) {
       case 's':
-        socket_path = optarg;
+        o->socket_path = optarg;
         break;
       case 'c':
-        config_path = optarg;
+        o->config_path = optarg;
+        break;
+      case 'i':
+        o->instance = optarg;
         break;
       case 'j':
-        json = true;
+        o->json = true;
         break;
       case 't': {
         char* end = nullptr;
-        timeout_seconds = strtol(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || timeout_seconds < 1 || timeout_seconds > 86400) {
+        o->timeout_seconds = strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || o->timeout_seconds < 1 ||
+            o->timeout_seconds > 86400) {
           return UsageError("--timeout wants whole seconds from 1 to 86400");
         }
         break;
@@ -210,47 +239,110 @@ int CtlMain(int argc, char** argv) {
       }
     }
   }
-  if (optind >= argc) return UsageError("a command is missing: status, login, logout, reload or stop");
+  static const char kCommands[] = "status, login, logout, reload, stop, wait or watch";
+  if (optind >= argc) return UsageError((std::string("a command is missing: ") + kCommands).c_str());
   if (optind + 1 < argc) return UsageError("one command only");
-  const char* command = argv[optind];
-  common::ControlRequest request = common::ParseControlRequest(command, strlen(command));
-  if (request.command == common::ControlCommand::kInvalid || strcmp(command, common::ControlCommandName(request.command)) != 0) {
-    return UsageError("the command is one of status, login, logout, reload and stop");
+  o->command = argv[optind];
+  o->wait = strcmp(o->command, "wait") == 0;
+  const char* word = o->wait ? "watch" : o->command;
+  o->request = common::ParseControlRequest(word, strlen(word));
+  if (o->request.command == common::ControlCommand::kInvalid ||
+      strcmp(word, common::ControlCommandName(o->request.command)) != 0) {
+    return UsageError((std::string("the command is one of ") + kCommands).c_str());
   }
-  if (!socket_path.empty() && config_path != nullptr) {
-    return UsageError("--socket and --config name the socket twice");
+  int named = (o->socket_path.empty() ? 0 : 1) + (o->config_path != nullptr ? 1 : 0) +
+              (o->instance != nullptr ? 1 : 0);
+  if (named > 1) return UsageError("--socket, --config and --instance each name the socket: give one");
+  if (o->instance != nullptr && !common::IsInstanceName(o->instance)) {
+    return UsageError("--instance wants a name of letters, digits, '-', '_' and '.', not",
+                      o->instance);
   }
+  return -1;
+}
 
-  if (socket_path.empty()) {
-    std::string setting;
-    common::Config config;
-    std::string error;
-    if (config_path != nullptr) {
-      if (!common::ReadConfigFile(config_path, &config, &error)) {
-        fprintf(stderr, "tovra-ctl: %s\n", error.c_str());
-        return kUsage;
-      }
-      setting = config.settings.control_socket;
-    } else if (access(kServiceConfig, R_OK) == 0) {
-      // The service's own config may move the socket; one we cannot use
-      // leaves the default place.
-      if (common::ReadConfigFile(kServiceConfig, &config, &error)) {
+/// Where the service listens: --socket, the instance's or the config's
+/// ControlSocket, else the default place. -1 and *path, or the exit status.
+int FindSocket(const CtlOptions& o, std::string* path) {
+  if (!o.socket_path.empty()) {
+    *path = o.socket_path;
+    return -1;
+  }
+  std::string setting;
+  common::Config config;
+  std::string error;
+  if (o.config_path != nullptr) {
+    if (!common::ReadConfigFile(o.config_path, &config, &error)) {
+      fprintf(stderr, "tovra-ctl: %s\n", error.c_str());
+      return kUsage;
+    }
+    setting = config.settings.control_socket;
+  } else {
+    // The service's own config may move the socket; one we cannot use
+    // leaves the default place.
+    const std::string own =
+        o.instance != nullptr ? common::InstanceConfigPath(o.instance) : kServiceConfig;
+    if (access(own.c_str(), R_OK) == 0) {
+      if (common::ReadConfigFile(own.c_str(), &config, &error)) {
         setting = config.settings.control_socket;
       } else {
         fprintf(stderr, "tovra-ctl: %s; trying the default socket\n", error.c_str());
       }
     }
-    std::string why;
-    socket_path = common::DefaultControlSocketPath(setting, &why);
-    if (socket_path.empty()) {
-      fprintf(stderr, "tovra-ctl: %s\n", why.c_str());
-      return kNoService;
-    }
   }
+  if (o.instance != nullptr && setting.empty()) {
+    *path = common::InstanceControlSocketPath(o.instance);
+    return -1;
+  }
+  std::string why;
+  *path = common::DefaultControlSocketPath(setting, &why);
+  if (path->empty()) {
+    fprintf(stderr, "tovra-ctl: %s\n", why.c_str());
+    return kNoService;
+  }
+  return -1;
+}
 
+/// A failed connect or exchange: its line on stderr (and, with --json, an
+/// error document on stdout, so that a reader of stdout learns it too).
+int ExchangeFailed(const CtlOptions& o, const std::string& path, int rc, const std::string& error) {
+  std::string line =
+      rc == -3   ? Concat({"refused: ", error, " on ", path,
+                           " (only root and the service's user may use it)"})
+      : rc == -4 ? Concat({"the service on ", path, " took the request and closed the connection ",
+                           "without a reply, twice; it is running but did not answer"})
+                 : Concat({"no service answers on ", path, ": ", error});
+  fprintf(stderr, "tovra-ctl: %s\n", line.c_str());
+  if (o.json) printf("%s\n", common::ControlErrorReply(line.c_str()).c_str());
+  return rc == -3 ? kRefused : rc == -4 ? kNoReply : kNoService;
+}
+
+/// Parses a reply line into *doc: false after saying why on stderr.
+bool ReadReply(const std::string& path, const std::string& reply, JsonValue* doc) {
+  std::string why;
+  if (!ParseJson(reply.data(), reply.size(), doc, &why) || doc->kind != JsonValue::kObject) {
+    fprintf(stderr, "tovra-ctl: the reply on %s is not a JSON object (%s)\n", path.c_str(),
+            why.empty() ? "another kind of value" : why.c_str());
+    return false;
+  }
+  return true;
+}
+
+/// A reply that says the request was not carried out: its reason on stderr.
+bool Refused(const JsonValue& doc) {
+  const JsonValue* ok = doc.Get("ok");
+  if (ok != nullptr && ok->kind == JsonValue::kBool && ok->boolean) return false;
+  const std::string* message = Text(doc, "error");
+  fprintf(stderr, "tovra-ctl: refused: ");
+  PrintSafe(stderr, message != nullptr ? *message : "no reason given");
+  fprintf(stderr, "\n");
+  return true;
+}
+
+/// One request, one reply: status, login, logout, reload, stop.
+int RunRequest(const CtlOptions& o, const std::string& path) {
   std::string reply, error;
-  const long long end_ms = platform::MonotonicMs() + timeout_seconds * 1000LL;
-  int rc = common::ControlExchange(socket_path, command, static_cast<int>(timeout_seconds * 1000),
+  const long long end_ms = platform::MonotonicMs() + o.timeout_seconds * 1000LL;
+  int rc = common::ControlExchange(path, o.command, static_cast<int>(o.timeout_seconds * 1000),
                                    &reply, &error);
   if (rc == -4) {
     long long left_ms = end_ms - platform::MonotonicMs();
@@ -258,50 +350,22 @@ int CtlMain(int argc, char** argv) {
     // A busy service may turn one connection away (one held by a client
     // that never wrote gave way to it, or the other way round): once more,
     // within the same time.
-    rc = common::ControlExchange(socket_path, command, static_cast<int>(left_ms), &reply, &error);
-    if (rc == -4) {
-      fprintf(stderr,
-              "tovra-ctl: the service on %s took the request and closed the connection without "
-              "a reply, twice; it is running but did not answer\n",
-              socket_path.c_str());
-      return kNoReply;
-    }
+    rc = common::ControlExchange(path, o.command, static_cast<int>(left_ms), &reply, &error);
   }
-  if (rc == -3) {
-    fprintf(stderr, "tovra-ctl: refused: %s on %s (only root and the service's user may use it)\n",
-            error.c_str(), socket_path.c_str());
-    return kRefused;
-  }
-  if (rc != 0) {
-    fprintf(stderr, "tovra-ctl: no service answers on %s: %s\n", socket_path.c_str(), error.c_str());
-    return kNoService;
-  }
+  if (rc != 0) return ExchangeFailed(o, path, rc, error);
   JsonValue doc;
-  std::string why;
-  if (!ParseJson(reply.data(), reply.size(), &doc, &why) || doc.kind != JsonValue::kObject) {
-    fprintf(stderr, "tovra-ctl: the reply on %s is not a JSON object (%s)\n", socket_path.c_str(),
-            why.empty() ? "another kind of value" : why.c_str());
-    return kRefused;
-  }
-  if (json) printf("%s\n", reply.c_str());
-
-  const JsonValue* ok = doc.Get("ok");
-  if (ok == nullptr || ok->kind != JsonValue::kBool || !ok->boolean) {
-    const std::string* message = Text(doc, "error");
-    fprintf(stderr, "tovra-ctl: refused: ");
-    PrintSafe(stderr, message != nullptr ? *message : "no reason given");
-    fprintf(stderr, "\n");
-    return kRefused;
-  }
-  if (request.command == common::ControlCommand::kStatus) {
-    if (!json) PrintStatus(doc);
+  if (!ReadReply(path, reply, &doc)) return kRefused;
+  if (o.json) printf("%s\n", reply.c_str());
+  if (Refused(doc)) return kRefused;
+  if (o.request.command == common::ControlCommand::kStatus) {
+    if (!o.json) PrintStatus(doc);
     const std::string* state = Text(doc, "state");
     return state != nullptr && *state == "logged-in" ? kDone : kNotLoggedIn;
   }
   const std::string* message = Text(doc, "message");
   long long code = 0;
   bool failed = Number(doc, "code", &code) && code != 0;
-  if (!json && message != nullptr) {
+  if (!o.json && message != nullptr) {
     FILE* out = failed ? stderr : stdout;
     if (failed) fprintf(out, "tovra-ctl: ");
     PrintSafe(out, *message);
@@ -309,6 +373,111 @@ int CtlMain(int argc, char** argv) {
     fprintf(out, "\n");
   }
   // The service is logged out either way; the provider did not confirm it.
-  if (failed && request.command == common::ControlCommand::kLogout) return kNotLoggedIn;
+  if (failed && o.request.command == common::ControlCommand::kLogout) return kNotLoggedIn;
   return kDone;
+}
+
+/// A status document as one line for a script: the state (or the event) as
+/// the first word, then what goes with it. "" for a step no script waits on
+/// (logging-in).
+std::string WatchLine(const JsonValue& doc) {
+  const std::string* event = Text(doc, "event");
+  const std::string* state = Text(doc, "state");
+  const std::string word = event != nullptr ? *event : state != nullptr ? *state : "unknown";
+  std::string error;
+  if (const JsonValue* last = doc.Get("last_error")) {
+    if (last->kind == JsonValue::kObject && Text(*last, "message") != nullptr) {
+      error = *Text(*last, "message");
+    }
+  }
+  if (word == "logging-in") return "";
+  if (word == "logged-in") {
+    const std::string* user = Text(doc, "user");
+    const std::string* family = Text(doc, "family");
+    return Concat({word, " ", user != nullptr ? *user : "", " (",
+                   family != nullptr ? *family : "", ")"});
+  }
+  if (word == "dropped") {
+    // The drop's cause, without the words the status puts before it.
+    static const char kPrefix[] = "session dropped: ";
+    if (error.compare(0, sizeof kPrefix - 1, kPrefix) == 0) error.erase(0, sizeof kPrefix - 1);
+    return word + " " + error;
+  }
+  if (word == "retrying") {
+    long long seconds = 0;
+    std::string when = Number(doc, "next_retry_seconds", &seconds)
+                           ? " in " + std::to_string(seconds < 0 ? 0 : seconds) + " s"
+                           : "";
+    return Concat({word, when, error.empty() ? "" : ": ", error});
+  }
+  if (word == "stopped" && !error.empty()) return word + " " + error;
+  return word;
+}
+
+/// watch, and wait (which reads the same stream until the session is up).
+int RunWatch(const CtlOptions& o, const std::string& path) {
+  common::ControlStream stream;
+  std::string error;
+  const int timeout_ms = static_cast<int>(o.timeout_seconds * 1000);
+  const long long end = platform::MonotonicMs() + timeout_ms;
+  int rc = stream.Open(path, "watch", timeout_ms, &error);
+  if (rc != 0) return ExchangeFailed(o, path, rc, error);
+  std::string last = "unknown";
+  bool first = true;
+  for (;;) {
+    std::string line;
+    // Only the first document has a deadline, and wait's login.
+    rc = stream.ReadLine(first || o.wait ? end : -1, &line, &error);
+    if (rc == -2 && first) return ExchangeFailed(o, path, rc, error);
+    if (rc == -2) {
+      fprintf(stderr, "tovra-ctl: not logged in after %ld s: ", o.timeout_seconds);
+      PrintSafe(stderr, last);
+      fprintf(stderr, "\n");
+      return kNotLoggedIn;
+    }
+    if (rc != 0 && first) return ExchangeFailed(o, path, -1, error);
+    if (rc != 0) break;  // the service has stopped
+    JsonValue doc;
+    if (!ReadReply(path, line, &doc)) return kRefused;
+    if (first && Refused(doc)) return kRefused;
+    first = false;
+    const std::string text = WatchLine(doc);
+    if (!text.empty()) last = text;
+    const std::string* state = Text(doc, "state");
+    if (o.wait) {
+      if (state != nullptr && *state == "logged-in") {
+        if (o.json) printf("%s\n", line.c_str());
+        return kDone;
+      }
+      continue;
+    }
+    if (o.json) {
+      printf("%s\n", line.c_str());
+    } else if (!text.empty()) {
+      PrintSafe(stdout, text);
+      printf("\n");
+    }
+    // A script reads each line as it comes.
+    fflush(stdout);
+  }
+  if (o.wait) {
+    fprintf(stderr, "tovra-ctl: the service ended before it logged in: ");
+    PrintSafe(stderr, last);
+    fprintf(stderr, "\n");
+    return kNotLoggedIn;
+  }
+  return kDone;
+}
+
+}  // namespace
+
+int CtlMain(int argc, char** argv) {
+  CtlOptions options;
+  int status = ParseArguments(argc, argv, &options);
+  if (status >= 0) return status;
+  std::string path;
+  status = FindSocket(options, &path);
+  if (status >= 0) return status;
+  if (options.request.command == common::ControlCommand::kWatch) return RunWatch(options, path);
+  return RunRequest(options, path);
 }

@@ -128,6 +128,7 @@ std::string ControlChannel::Handle(ControlCommand command) {
     case ControlCommand::kStop:
       return Later([this](Service::Answer answer) { service_.RequestStop(std::move(answer)); },
                    command);
+    case ControlCommand::kWatch:
     case ControlCommand::kInvalid:
       break;
   }

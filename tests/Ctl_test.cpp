@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/JsonReader.h"
 #include "tests/FakeControl.h"
 #include "tests/TovraProcess.h"
 
@@ -121,6 +123,13 @@ TEST(Ctl, UsageErrorsAndAbsentServices) {
        "no service answers on " + missing},
       {{"--config", dir.Write("off.conf", "ControlSocket = none\n"), "status"}, 3,
        "the control socket is off"},
+      {{"--socket", missing, "wait"}, 3, "tovra-ctl: no service answers on " + missing + ": "},
+      {{"--socket", missing, "watch"}, 3, "tovra-ctl: no service answers on " + missing + ": "},
+      {{"-i", "../etc", "status"}, 2, "--instance wants a name of letters, digits"},
+      {{"-i", ".hidden", "status"}, 2, "--instance wants a name"},
+      {{"-i", "a", "--socket", missing, "status"}, 2, "each name the socket: give one"},
+      {{"--instance", "nosuchone", "status"}, 3,
+       "no service answers on /run/tovra/nosuchone/tovra.sock"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -129,11 +138,24 @@ TEST(Ctl, UsageErrorsAndAbsentServices) {
     ProcessResult r = RunCtl(c.args);
     EXPECT_EQ(r.exit_status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    // With --json a reader of standard output learns of the failure too.
+    bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+    if (!json) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  for (const char* command : {"status", "watch", "reload"}) {
+    ProcessResult r = RunCtl({"--json", "--socket", missing, command});
+    EXPECT_EQ(r.exit_status, 3) << r.err;
+    JsonValue doc;
+    ASSERT_TRUE(ParseJson(r.out.data(), r.out.size(), &doc)) << r.out;
+    EXPECT_FALSE(doc.Get("ok")->boolean);
+    EXPECT_EQ(doc.Get("error")->text, "no service answers on " + missing + ": No such file or directory");
   }
   ProcessResult help = RunCtl({"--help"});
   EXPECT_EQ(help.exit_status, 0);
-  EXPECT_NE(help.out.find("Usage: tovra-ctl [--socket PATH] [--json]"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: tovra-ctl [-i NAME | --socket PATH | --config FILE] [--json]"),
+            std::string::npos);
 }
 
 namespace {

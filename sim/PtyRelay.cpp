@@ -1,5 +1,7 @@
 #include "sim/PtyRelay.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,8 +25,6 @@ namespace {
 
 const char kShellPrompt[] = "TOVRA> ";
 const char* const kPrompts[] = {kShellPrompt, "Enter Username: ", "Enter Password: "};
-/// How long to wait for the program to enter its password mode.
-constexpr int kPasswordModeWaitMs = 1000;
 /// Output kept to tell whether the program now waits at a prompt.
 constexpr size_t kRecentBytes = 32;
 
@@ -178,36 +178,206 @@ bool ParseArgs(int argc, char** argv, Args* out) {
   return true;
 }
 
-/// Waits until the program reads its password (echo off, only the newline
-/// echoed): a line typed before that would be flushed by its mode switch.
-void WaitForPasswordMode(int master) {
-  long long deadline = platform::MonotonicMs() + kPasswordModeWaitMs;
-  termios t{};
-  while (platform::MonotonicMs() < deadline) {
-    if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0 && (t.c_lflag & ECHONL) != 0) {
-      return;
-    }
-    usleep(10000);
+/// The program under the relay. A person at a terminal gets it on a
+/// pseudo-terminal (line editing, a password read without echo); piped input
+/// gets it on pipes, as if the input were piped to it, so that it neither
+/// edits nor echoes lines and the end of the input is its end of input.
+struct Child {
+  pid_t pid = -1;
+  int input = -1;   // its standard input: the master, or a pipe's end
+  int output = -1;  // its standard output and error: the master, or a pipe's end
+  bool pty = false;
+};
+
+bool StartOnPty(char* const* program, Child* child) {
+  winsize size{};
+  bool have_size = ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, have_size ? &size : nullptr);
+  if (pid < 0) {
+    fprintf(stderr, "tovra-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
+    return false;
   }
+  if (pid == 0) {
+    execvp(program[0], program);
+    fprintf(stderr, "tovra-sim: cannot run %s: %s\n", program[0], strerror(errno));
+    _exit(127);
+  }
+  *child = Child{pid, master, master, true};
+  return true;
 }
 
-/// Sets or clears the pseudo-terminal's echo (the master's modes are the
-/// slave's).
-void SetEcho(int master, bool on) {
-  termios t{};
-  if (tcgetattr(master, &t) != 0) return;
-  if (on) t.c_lflag |= ECHO;
-  else t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  tcsetattr(master, TCSANOW, &t);
+bool StartOnPipes(char* const* program, Child* child) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    fprintf(stderr, "tovra-sim: cannot start %s: %s\n", program[0], strerror(errno));
+    return false;
+  }
+  if (pid == 0) {
+    // One pipe for both streams keeps the order the program wrote them in.
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
+    execvp(program[0], program);
+    fprintf(stderr, "tovra-sim: cannot run %s: %s\n", program[0], strerror(errno));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  *child = Child{pid, in[1], out[0], false};
+  return true;
 }
 
-/// Types a line into the program. The relay shows it itself, before the
-/// program can act on it, so that the simulator's lines never come between
-/// the prompt and the line; a password is not shown.
-void TypeLine(int master, const std::string& line, bool secret) {
-  if (!secret) WriteAll(STDOUT_FILENO, line.data(), line.size());
-  WriteAll(master, line.data(), line.size());
+/// Reads the preset lines, each with its newline; false when the file cannot be read.
+bool ReadPresets(const std::string& path, std::vector<std::string>* presets) {
+  std::ifstream file(path);
+  if (!file) return false;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty()) presets->push_back(line + "\n");
+  }
+  return true;
 }
+
+/// Types a line into the program. On pipes the relay shows it itself (the
+/// program does not echo), before the program can act on it, so that the
+/// simulator's lines never come between the prompt and the line; a password
+/// is not shown. On a pseudo-terminal the program's own echo shows it.
+void TypeLine(const Child& child, const std::string& line, bool secret) {
+  if (!child.pty && !secret) WriteAll(STDOUT_FILENO, line.data(), line.size());
+  WriteAll(child.input, line.data(), line.size());
+}
+
+/// One demo: the presets at the first prompts, the hint, then the user's
+/// keys (a terminal) or lines (piped input) until the program ends.
+class Relay {
+ public:
+  Relay(Child child, std::vector<std::string> presets, const Args& args, bool terminal_in)
+      : child_(child),
+        presets_(std::move(presets)),
+        pace_ms_(args.pace_ms),
+        terminal_in_(terminal_in),
+        output_(presets_.size() + 1, args.hint, isatty(STDOUT_FILENO) == 0) {}
+
+  /// Relays until the program's output ends or a signal came.
+  void Run() {
+    while (!interrupted) {
+      if (UserTurn() && terminal_in_ && !raw_) TakeOverTerminal();
+      bool want_input = UserTurn() && !input_closed_ && (terminal_in_ || !lines_.Done());
+      pollfd fds[2] = {{child_.output, POLLIN, 0},
+                       {STDIN_FILENO, static_cast<short>(want_input ? POLLIN : 0), 0}};
+      int ready = poll(fds, want_input ? 2 : 1, 50);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !PassOutput()) break;
+      bool input_ready = ready > 0 && want_input && (fds[1].revents & (POLLIN | POLLHUP));
+      if (typed_ < presets_.size()) {
+        TypePreset();
+      } else if (UserTurn() && terminal_in_) {
+        if (input_ready) ForwardKeys();
+      } else if (UserTurn()) {
+        if (input_ready) lines_.Fill();
+        TypePipedLine();
+      }
+    }
+  }
+
+  /// Gives the terminal back and waits for the program: its exit status.
+  int Finish() {
+    output_.Release();
+    if (raw_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (interrupted) kill(child_.pid, SIGTERM);
+    int status = 0;
+    while (waitpid(child_.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child_.input != child_.output && child_.input >= 0 && !input_closed_) close(child_.input);
+    close(child_.output);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+  }
+
+ private:
+  bool UserTurn() const { return typed_ == presets_.size() && output_.prompts() > presets_.size(); }
+
+  /// false once the program's output has ended (EIO on Linux for a pty).
+  bool PassOutput() {
+    char buffer[4096];
+    ssize_t n = read(child_.output, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    output_.Feed(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  void TypePreset() {
+    if (output_.AtPrompt() != 1 || output_.prompts() != typed_ + 1) return;
+    TypeLine(child_, presets_[typed_], false);
+    output_.Typed();
+    ++typed_;
+  }
+
+  /// Keys go to the program as typed; its pseudo-terminal (or its line
+  /// editor) echoes them. Output processing stays on, so the simulator's
+  /// lines still break.
+  void TakeOverTerminal() {
+    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios keys = saved_;
+    keys.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                           ICRNL | IXON);
+    keys.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    raw_ = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+  }
+
+  void ForwardKeys() {
+    char keys[256];
+    ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
+    if (n > 0) WriteAll(child_.input, keys, static_cast<size_t>(n));
+    // The terminal's end: the end-of-file key, as typed.
+    else if (n == 0) input_closed_ = WriteAll(child_.input, "\x04", 1);
+  }
+
+  /// The next piped line at the program's prompt, paced; at the end of the
+  /// input the program's input ends too, so that every prompt from then on
+  /// (a Username, a Password, the shell's) reads the end of input.
+  void TypePipedLine() {
+    output_.HoldPrompts();
+    int prompt = output_.AtPrompt();
+    if (prompt == 0 || input_closed_ || platform::MonotonicMs() < next_line_ms_) return;
+    std::string line;
+    if (lines_.Next(&line)) {
+      output_.Release();
+      TypeLine(child_, line, prompt == 3);
+      output_.Typed();
+      next_line_ms_ = platform::MonotonicMs() + pace_ms_;
+    } else if (lines_.Done()) {
+      output_.Release();
+      close(child_.input);
+      input_closed_ = true;
+      output_.Typed();
+    }
+  }
+
+  Child child_;
+  std::vector<std::string> presets_;
+  int pace_ms_;
+  bool terminal_in_;
+  OutputFilter output_;
+  LineSource lines_;
+  termios saved_{};
+  bool raw_ = false;
+  size_t typed_ = 0;
+  bool input_closed_ = false;
+  long long next_line_ms_ = 0;
+};
 
 }  // namespace
 
@@ -218,120 +388,25 @@ int RunRelay(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> presets;
-  std::ifstream file(args.presets);
-  if (!file) {
+  if (!ReadPresets(args.presets, &presets)) {
     fprintf(stderr, "tovra-sim: cannot read %s\n", args.presets.c_str());
     return 2;
   }
-  for (std::string line; std::getline(file, line);) {
-    if (!line.empty()) presets.push_back(line + "\n");
-  }
-
-  bool terminal_in = isatty(STDIN_FILENO) != 0;
-  winsize size{};
-  bool have_size = terminal_in && ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0;
-  int master = -1;
-  pid_t child = forkpty(&master, nullptr, nullptr, have_size ? &size : nullptr);
-  if (child < 0) {
-    fprintf(stderr, "tovra-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
+  const bool terminal_in = isatty(STDIN_FILENO) != 0;
+  Child child;
+  if (!(terminal_in ? StartOnPty(args.program.data(), &child)
+                    : StartOnPipes(args.program.data(), &child))) {
     return 2;
   }
-  if (child == 0) {
-    execvp(args.program[0], args.program.data());
-    fprintf(stderr, "tovra-sim: cannot run %s: %s\n", args.program[0], strerror(errno));
-    _exit(127);
-  }
-
-  // The relay shows typed lines itself until a terminal takes over.
-  SetEcho(master, false);
-
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
-
-  OutputFilter output(presets.size() + 1, args.hint, isatty(STDOUT_FILENO) == 0);
-  LineSource lines;
-  termios saved{};
-  bool raw = false;
-  size_t typed = 0;
-  bool sent_eof = false;
-  long long next_line_ms = 0;
-
-  while (!interrupted) {
-    bool user_turn = typed == presets.size() && output.prompts() > presets.size();
-    if (user_turn && terminal_in && !raw && tcgetattr(STDIN_FILENO, &saved) == 0) {
-      // Keys go to the program as typed; its pseudo-terminal echoes them.
-      // Output processing stays on, so the simulator's lines still break.
-      termios keys = saved;
-      keys.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                             ICRNL | IXON);
-      keys.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-      keys.c_cc[VMIN] = 1;
-      keys.c_cc[VTIME] = 0;
-      raw = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
-      SetEcho(master, true);
-    }
-    bool want_input = user_turn && !sent_eof && (terminal_in || !lines.Done());
-    pollfd fds[2] = {{master, POLLIN, 0}, {STDIN_FILENO, static_cast<short>(want_input ? POLLIN : 0), 0}};
-    int ready = poll(fds, want_input ? 2 : 1, 50);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char buffer[4096];
-      ssize_t n = read(master, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the program has ended (EIO on Linux)
-      output.Feed(buffer, static_cast<size_t>(n));
-    }
-    if (typed < presets.size()) {
-      if (output.AtPrompt() == 1 && output.prompts() == typed + 1) {
-        TypeLine(master, presets[typed], false);
-        output.Typed();
-        ++typed;
-      }
-      continue;
-    }
-    if (!user_turn) continue;
-    if (terminal_in) {
-      if (ready > 0 && want_input && (fds[1].revents & (POLLIN | POLLHUP))) {
-        char keys[256];
-        ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
-        if (n > 0) WriteAll(master, keys, static_cast<size_t>(n));
-        else if (n == 0) sent_eof = WriteAll(master, "\x04", 1);
-      }
-      continue;
-    }
-    output.HoldPrompts();
-    if (ready > 0 && want_input && (fds[1].revents & (POLLIN | POLLHUP))) lines.Fill();
-    int prompt = output.AtPrompt();
-    if (prompt == 0 || platform::MonotonicMs() < next_line_ms || sent_eof) continue;
-    std::string line;
-    if (lines.Next(&line)) {
-      output.Release();
-      if (prompt == 3) WaitForPasswordMode(master);
-      TypeLine(master, line, prompt == 3);
-      output.Typed();
-      next_line_ms = platform::MonotonicMs() + args.pace_ms;
-    } else if (lines.Done()) {
-      // End of the piped input: the end-of-file key at the prompt.
-      output.Release();
-      sent_eof = WriteAll(master, "\x04", 1);
-      output.Typed();
-    }
-  }
-
-  output.Release();
-  if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  if (interrupted) kill(child, SIGTERM);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  close(master);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  Relay relay(child, std::move(presets), args, terminal_in);
+  relay.Run();
+  return relay.Finish();
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -194,12 +195,21 @@ std::string BuildDir() {
   return binary.substr(0, binary.rfind('/'));
 }
 
+// Piped input is typed one line per prompt, each line shown once and no
+// line editor's escape codes; input that ends while tovra prompts (for the
+// password, a username or a command) ends the demo as it ends the shell.
 TEST(SimDemoE2E, MakeRunScriptThroughAPipe) {
   struct Case {
     const char* family;
     const char* input;
     std::vector<std::string> expected;
   } cases[] = {
+      {"digital", "login demo\n",
+       {"TOVRA> login demo\nEnter Password: ", "\tPassword was not correct (-6)\n", "Exiting...\n",
+        "sim       stopped"}},
+      {"hp", "logout\nquit\n",
+       {"This is an HP system\n", "TOVRA> logout\nEnter Username: quit\nEnter Password: ",
+        "Exiting...\n", "sim       stopped"}},
       {"digital", "login demo demo\nstatus\nlogout\nquit\n",
        {"This is a Digital system\n", "\tLogin was successful\n", ": digest ok, sequence ok",
         "\tUser is logged in\n", "\tLogout Successful\n", "Exiting...\n", "sim       stopped"}},
@@ -219,6 +229,14 @@ TEST(SimDemoE2E, MakeRunScriptThroughAPipe) {
     for (const std::string& text : c.expected) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     // The password typed at the prompt is not echoed.
     EXPECT_EQ(out.find("Enter Password: demo"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    std::istringstream typed(c.input);
+    for (std::string line; std::getline(typed, line);) {
+      if (line == "demo") continue;  // the password
+      // After the shell's prompt, or a Username prompt.
+      EXPECT_EQ(CountOf(out, "> " + line + "\n") + CountOf(out, "Username: " + line + "\n"), 1)
+          << line << "\n" << out;
+    }
   }
 }
 

@@ -70,12 +70,9 @@ void Usage(FILE* out) {
           "  -V, --version         the version\n"
           "\n"
           "Exit status: 0 done (status: logged in), 1 logged out or retrying (logout: the\n"
-          "provider did not confirm; wait: not logged in in time), 2 usage error, 3 no
-"
-          "service answers, 4 refused by the service, 5 the service closed the connection
-"
-          "without a reply (twice).
-",
+          "provider did not confirm; wait: not logged in in time), 2 usage error, 3 no\n"
+          "service answers, 4 refused by the service, 5 the service closed the connection\n"
+          "without a reply (twice).\n",
           kDefaultTimeoutSeconds);
 }
 

@@ -163,8 +163,9 @@ void DigitalAuthServer::Serve(platform::Socket& connection, const platform::Endp
     HoldSilently(connection);
     return;
   }
-  const int delay_ms = site_.provider.options().login_delay_ms;
-  if (!logout_ && delay_ms > 0) {
+  const int delay_ms = logout_ ? site_.provider.options().logout_delay_ms
+                               : site_.provider.options().login_delay_ms;
+  if (delay_ms > 0) {
     Log(Name(), "   delayed: answering in %d ms", delay_ms);
     // In short steps, so that a stop does not wait for the whole delay.
     for (int waited = 0; waited < delay_ms && !Stopping(); waited += 50) {

@@ -61,7 +61,8 @@ bool NameServer::Knows(const std::string& name) const {
 }
 
 bool NameServer::Answer(const unsigned char* query, size_t size,
-                        std::vector<unsigned char>* response, std::string* verdict) const {
+                        std::vector<unsigned char>* response, std::string* verdict,
+                        bool* silent) const {
   ByteReader in(query, size);
   uint16_t id = 0, flags = 0, qdcount = 0;
   if (!in.ReadU16(&id) || !in.ReadU16(&flags) || !in.ReadU16(&qdcount) || !in.Skip(6)) {
@@ -106,6 +107,8 @@ bool NameServer::Answer(const unsigned char* query, size_t size,
     return false;
   }
   size_t question_end = in.Position();
+  const std::string lower = Lower(name);
+  *silent = provider_.options().silent_names.count(lower.substr(0, lower.find('.'))) != 0;
   std::string shown = Printable(name, 100);
   if (shown.empty()) shown = ".";
 
@@ -150,14 +153,15 @@ void NameServer::Run() {
     if (n <= 0) continue;
     std::vector<unsigned char> response;
     std::string verdict;
+    bool silent = false;
     bool ok = static_cast<size_t>(n) <= kMaxMessage &&
-              Answer(query, static_cast<size_t>(n), &response, &verdict);
+              Answer(query, static_cast<size_t>(n), &response, &verdict, &silent);
     if (static_cast<size_t>(n) > kMaxMessage) verdict = "query longer than 512 bytes, ignored";
     if (!ok) {
       Log(Name(), "<- %s: %s", EndpointText(from).c_str(), verdict.c_str());
       continue;
     }
-    if (provider_.Silent(Name())) {
+    if (provider_.Silent(Name()) || silent) {
       Log(Name(), "query %s (silent: not sent)", verdict.c_str());
       continue;
     }

@@ -23,8 +23,9 @@ class NameServer : public Server {
 
   /// Builds the response to one query into *response: false when the query
   /// is malformed and gets no answer. *verdict says what was asked and told.
+  /// *silent: the question's name is one the provider never answers.
   bool Answer(const unsigned char* query, size_t size, std::vector<unsigned char>* response,
-              std::string* verdict) const;
+              std::string* verdict, bool* silent) const;
   /// Whether a (lower-case, dot-free at the end) name is one of ours.
   bool Knows(const std::string& name) const;
 

@@ -1,5 +1,6 @@
 #include "sim/SimOptions.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,10 @@ const char kUsage[] =
     "  --login-delay SECONDS    the Digital login server waits that long\n"
     "                           before it answers a Login Request\n"
     "                           (default 0; fractions allowed)\n"
+    "  --logout-delay SECONDS   the same for the logout server and a Logout\n"
+    "                           Request\n"
+    "  --silent-name LABEL      the name server never answers a name whose\n"
+    "                           first label is LABEL (dasstatus, logintest, ...)\n"
     "  --help                   this text\n"
     "  --version                the version of tovra-sim\n"
     "\n"
@@ -104,7 +109,7 @@ int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
     // A name we do not know is named as such, not as one missing its value.
     static const char* const kValued[] = {
         "--domain",        "--family",        "--hash",         "--ka-interval", "--ka-stop",
-        "--login-delay",
+        "--login-delay",   "--logout-delay",  "--silent-name",
         "--login-status",  "--logout-status", "--port",         "--ports-file",  "--protocol-status",
         "--refuse-logins", "--refuse-status", "--restart-down", "--silent",      "--user"};
     if (!IsOneOf(option.c_str(), kValued, sizeof kValued / sizeof *kValued)) {
@@ -192,14 +197,19 @@ int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
         return -1;
       }
       out->restart_down_ms = static_cast<int>(seconds * 1000);
-    } else if (option == "--login-delay") {
+    } else if (option == "--login-delay" || option == "--logout-delay") {
       char* end = nullptr;
       double seconds = strtod(value, &end);
       if (end == value || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
-        *error = "--login-delay wants 0 to 3600 seconds";
+        *error = option + " wants 0 to 3600 seconds";
         return -1;
       }
-      out->login_delay_ms = static_cast<int>(seconds * 1000);
+      (option == "--login-delay" ? out->login_delay_ms : out->logout_delay_ms) =
+          static_cast<int>(seconds * 1000);
+    } else if (option == "--silent-name") {
+      std::string label = value;
+      for (char& c : label) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      out->silent_names.insert(label);
     } else if (option == "--silent") {
       if (!IsOneOf(value, kSilentServers, sizeof kSilentServers / sizeof *kSilentServers)) {
         *error = std::string("--silent wants dns, protocol, login, logout or status, not ") + value;

@@ -53,6 +53,11 @@ struct Options {
   /// How long the Digital login server waits before it answers a Login
   /// Request, in ms.
   int login_delay_ms = 0;
+  /// The same for the logout server and a Logout Request.
+  int logout_delay_ms = 0;
+  /// Names (by their first label) the name server receives but never
+  /// answers, while it answers every other.
+  std::set<std::string> silent_names;
   /// Servers that receive but never answer.
   std::set<std::string> silent;
   /// Where the chosen ports are written as NAME_PORT=N lines.

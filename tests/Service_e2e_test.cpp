@@ -697,3 +697,143 @@ TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> CtlArgs(ServiceRun& run, const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {TOVRA_CTL_BINARY};
+  PrefixEmulator(argv);
+  argv.insert(argv.end(), {"--socket", run.ControlSocket()});
+  argv.insert(argv.end(), words.begin(), words.end());
+  return argv;
+}
+
+// A provider that restarts is noticed after one and a half of its request
+// intervals, not after SessionTimeout: the early probe's "not logged in" is
+// a drop at once.
+TEST(ServiceE2E, AProviderRestartIsNoticedByTheEarlyProbe) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
+                  "--restart-down", "0.3"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
+                                "ProbeInterval = 60\nSessionTimeout = 60\n"));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  ASSERT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 4, WaitMs(10000))) << sim.Log();
+  sim.process().Signal(SIGHUP);
+  ASSERT_TRUE(run.WaitLog("warning: session dropped: the login probe said not logged in after "))
+      << run.log() << sim.Log();
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log() << sim.Log();
+  EXPECT_EQ(CountOf(run.log(), "no Keep-Alive Request for"), 0) << run.log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+}
+
+// While a logout waits for a late server, another client's status is
+// answered at once (the session still open), and the logout's own client
+// gets its answer when the logout has ended.
+TEST(ServiceE2E, OtherClientsAreAnsweredWhileALogoutWaits) {
+  const std::string delay = std::to_string(3 * TimeScale());
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
+                  "--logout-delay", delay});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "ServerTimeout = 30\n"));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  ChildProcess logout(CtlArgs(run, {"logout"}), {});
+  ASSERT_TRUE(sim.WaitForLog("delayed: answering in", 1, WaitMs(10000))) << sim.Log();
+  ChildProcess status(CtlArgs(run, {"--json", "status"}), {});
+  EXPECT_EQ(status.Wait(WaitMs(10000)), 0) << status.Errors();
+  EXPECT_NE(status.Output().find("\"state\":\"logged-in\""), std::string::npos) << status.Output();
+  EXPECT_EQ(logout.Output(), "") << "the logout's client is answered when the logout ends";
+  EXPECT_EQ(logout.Wait(WaitMs(20000)), 0) << logout.Errors();
+  EXPECT_EQ(logout.Output(), "logged out\n");
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+}
+
+// A stop ends within StopTimeout whatever the logout server does, and an
+// OnDown hook that overstays the budget is killed with its process group:
+// no hook outlives the service.
+TEST(ServiceE2E, AStopEndsWithinStopTimeoutAndTakesItsHooksAlong) {
+  {
+    SimProcess sim({"--user", std::string("bob:") + kPassword, "--silent", "logout"});
+    ASSERT_TRUE(sim.ready());
+    ServiceRun run;
+    run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "ServerTimeout = 60\nStopTimeout = 1\n"));
+    ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+    run.process().Signal(SIGTERM);
+    // One ServerTimeout of the silent logout is a minute.
+    EXPECT_EQ(run.process().Wait(WaitMs(20000)), 0) << run.log();
+    EXPECT_NE(run.log().find("the stop did not end within StopTimeout (1 s): leaving now"),
+              std::string::npos)
+        << run.log();
+    struct stat st {};
+    EXPECT_NE(lstat(run.ControlSocket().c_str(), &st), 0) << "the socket outlived the service";
+  }
+  {
+    SimProcess sim({"--user", std::string("bob:") + kPassword});
+    ASSERT_TRUE(sim.ready());
+    ServiceRun run;
+    std::string pid_file = run.Path("hook.pid");
+    std::string hook = run.dir().Write(
+        "hook", "#!/bin/sh\n[ \"$TOVRA_EVENT\" = down ] || exit 0\necho $$ > " + pid_file +
+                    ".new\nmv " + pid_file + ".new " + pid_file + "\nexec sleep 60\n");
+    chmod(hook.c_str(), 0700);
+    run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
+                                  "StopTimeout = 1\nHookTimeout = 60\nOnDown = " + hook + "\n"));
+    ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+    run.process().Signal(SIGTERM);
+    EXPECT_EQ(run.process().Wait(WaitMs(20000)), 0) << run.log();
+    std::string pid_text = ReadFile(pid_file);
+    ASSERT_FALSE(pid_text.empty()) << run.log();
+    const pid_t pid = static_cast<pid_t>(atoi(pid_text.c_str()));
+    EXPECT_NE(kill(pid, 0), 0) << "the hook outlived the service";
+    EXPECT_NE(run.log().find(") still runs as the service ends: killed"), std::string::npos)
+        << run.log();
+  }
+}
+
+// A status server whose name does not resolve: the look-up runs once, on the
+// worker at the login; the Keep-Alive Requests that come meanwhile start
+// none, and the fault is logged once.
+TEST(ServiceE2E, AFailedStatusServerLookUpIsRememberedUntilTheNextLogin) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
+                  "--silent-name", "dasstatus"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "DnsTimeout = 1\nSessionTimeout = 60\n"));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 1, 30000)) << run.log() << sim.Log();
+  const int lookups = CountOf(sim.Log(), "dasstatus");
+  EXPECT_GT(lookups, 0) << sim.Log();
+  const int sent = CountOf(sim.Log(), "-> Keep-Alive Request to");
+  ASSERT_TRUE(sim.WaitForLog("-> Keep-Alive Request to", sent + 3, WaitMs(10000))) << sim.Log();
+  ASSERT_TRUE(run.WaitLog("info: keep-alive: Unable to locate StatusAddress (-2)")) << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "dasstatus"), lookups) << sim.Log();
+  EXPECT_EQ(CountOf(run.log(), "Unable to locate StatusAddress"), 1) << run.log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+}
+
+// READY=1 goes out once the config is read and the loop runs, while the name
+// server is still silent; a stop during that detection ends at once.
+TEST(ServiceE2E, ReadyAtOnceAndAStopDuringDetectionEndsAtOnce) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--silent", "dns"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  NotifySocket notify(run.dir().path(), false);
+  ASSERT_TRUE(notify.bound());
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "DnsTimeout = 30\n"), true,
+            {{"NOTIFY_SOCKET", notify.env()}});
+  ASSERT_TRUE(sim.WaitForLog("silent: not sent", 1, WaitMs(10000))) << sim.Log() << run.log();
+  std::vector<std::string> messages;
+  for (int i = 0; i < 100 * TimeScale() && messages.empty(); ++i) {
+    messages = notify.Messages();
+    if (messages.empty()) usleep(20000);
+  }
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], "READY=1\nSTATUS=logging in as bob");
+  run.process().Signal(SIGTERM);
+  // The look-up alone waits 30 s for its answer.
+  EXPECT_EQ(run.process().Wait(WaitMs(10000)), 0) << run.log();
+  EXPECT_NE(run.log().find("notice: stopped (exit status 0)"), std::string::npos) << run.log();
+}
+
+}  // namespace

@@ -342,6 +342,21 @@ std::string NumericDoubts(const Config& config) {
 
 bool IsServiceKey(const char* name) { return name != nullptr && FindKey(name) != nullptr; }
 
+bool ServiceKeyDefault(const char* name, std::string* out) {
+  const ServiceKey* key = name != nullptr ? FindKey(name) : nullptr;
+  if (key == nullptr) return false;
+  const ServiceSettings defaults;
+  if (key->seconds == nullptr) {
+    *out = defaults.*key->text;
+    return true;
+  }
+  double seconds = defaults.*key->seconds;
+  char text[32] = "";
+  if (seconds >= 0) snprintf(text, sizeof text, "%g", seconds);
+  *out = text;
+  return true;
+}
+
 bool ParseConfig(const char* path, const std::string& text, Config* out, std::string* error,
                  bool skip_password) {
   Config parsed;

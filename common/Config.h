@@ -75,6 +75,11 @@ struct Config {
 /// Whether name is one of the service's own keys (exact letter case).
 bool IsServiceKey(const char* name);
 
+/// A service key's default as a config line would write it ("30", "0.5"),
+/// or "" when it has none of its own (a path, a program, or a time derived
+/// from another setting). False when name is no service key.
+bool ServiceKeyDefault(const char* name, std::string* out);
+
 /// Whether name is a key the service reads or a store variable the client
 /// uses (exact letter case): other names draw a warning unless set on purpose.
 bool IsKnownName(const char* name);

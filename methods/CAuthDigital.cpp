@@ -162,54 +162,9 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
   }
   platform::Endpoint server;
   int found = 0;
-  if (login) {
-    found = ServerEndpoint("Login", &server);
-    if (found == -1) {
-      if (NegotiateProtocol() != 0 || CheckDNS("Login") != 0) {
-        RecordError("Failed to locate login server");
-        return -2;
-      }
-      found = ServerEndpoint("Login", &server);
-      if (found == -1) {
-        RecordError("Login server address/port missing");
-        return -2;
-      }
-    }
-  } else {
-    if (CheckDNS("Logout") != 0) {
-      RecordError("Failed to locate logout server");
-      return -2;
-    }
-    found = ServerEndpoint("Logout", &server);
-    if (found == -1) {
-      RecordError("Logout server address/port missing");
-      return -2;
-    }
-  }
+  if (int rc = LocateLoginLogoutServer(login, &server, &found); rc != 0) return rc;
+  if (int rc = BuildLoginLogoutRequest(login, word, username); rc != 0) return rc;
 
-  char* os_name = nullptr;
-  char* os_version = nullptr;
-  short client_version = 0, local_port = 0;
-  if (Value("OSName", &os_name) != 0 || Value("OSVersion", &os_version) != 0 ||
-      Value("ClientVersion", &client_version) != 0 ||
-      (login && Value("LocalPort", &local_port) != 0)) {
-    RecordError("Required data missing for login/logout");
-    return -3;
-  }
-
-  NewPacket(login ? kLoginRequest : kLogoutRequest);
-  bool built = AppendText(*this, kParamUsername, username) &&
-               AppendU16(*this, kParamClientVersion, static_cast<uint16_t>(client_version)) &&
-               AppendText(*this, kParamOSName, os_name) &&
-               AppendText(*this, kParamOSVersion, os_version) &&
-               AppendU16(*this, kParamWord, static_cast<uint16_t>(word)) &&
-               (!login || AppendU16(*this, kParamLocalPort, static_cast<uint16_t>(local_port)));
-
-  // A request too long for a packet is never sent (nor a connection made for it).
-  if (!built) {
-    RecordError("Error while sending initial packet to login/logout server");
-    return -6;
-  }
   platform::Socket socket = platform::Socket::Tcp();
   if (!socket.IsOpen()) {
     RecordError("Unable to allocate socket for login/logout");
@@ -241,7 +196,64 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
     }
     return 0;  // the caller judges the reply
   }
+  return AnswerChallenge(socket, login, password, timeout);
+}
 
+int CAuthDigital::LocateLoginLogoutServer(int login, platform::Endpoint* server, int* found) {
+  if (!login) {
+    if (CheckDNS("Logout") != 0) {
+      RecordError("Failed to locate logout server");
+      return -2;
+    }
+    *found = ServerEndpoint("Logout", server);
+    if (*found == -1) {
+      RecordError("Logout server address/port missing");
+      return -2;
+    }
+    return 0;
+  }
+  *found = ServerEndpoint("Login", server);
+  if (*found != -1) return 0;
+  if (NegotiateProtocol() != 0 || CheckDNS("Login") != 0) {
+    RecordError("Failed to locate login server");
+    return -2;
+  }
+  *found = ServerEndpoint("Login", server);
+  if (*found == -1) {
+    RecordError("Login server address/port missing");
+    return -2;
+  }
+  return 0;
+}
+
+int CAuthDigital::BuildLoginLogoutRequest(int login, short word, const char* username) {
+  char* os_name = nullptr;
+  char* os_version = nullptr;
+  short client_version = 0, local_port = 0;
+  if (Value("OSName", &os_name) != 0 || Value("OSVersion", &os_version) != 0 ||
+      Value("ClientVersion", &client_version) != 0 ||
+      (login && Value("LocalPort", &local_port) != 0)) {
+    RecordError("Required data missing for login/logout");
+    return -3;
+  }
+
+  NewPacket(login ? kLoginRequest : kLogoutRequest);
+  bool built = AppendText(*this, kParamUsername, username) &&
+               AppendU16(*this, kParamClientVersion, static_cast<uint16_t>(client_version)) &&
+               AppendText(*this, kParamOSName, os_name) &&
+               AppendText(*this, kParamOSVersion, os_version) &&
+               AppendU16(*this, kParamWord, static_cast<uint16_t>(word)) &&
+               (!login || AppendU16(*this, kParamLocalPort, static_cast<uint16_t>(local_port)));
+  // A request too long for a packet is never sent (nor a connection made for it).
+  if (!built) {
+    RecordError("Error while sending initial packet to login/logout server");
+    return -6;
+  }
+  return 0;
+}
+
+int CAuthDigital::AnswerChallenge(platform::Socket& socket, int login, const char* password,
+                                  long long timeout_ms) {
   const unsigned char* nonce = nullptr;
   int nonce_length = 0;
   uint16_t hash_method = 0;
@@ -272,7 +284,7 @@ int CAuthDigital::LoginLogout(int login, short word, const char* username, const
     RecordError("Error while sending authentication packet to login/logout server");
     return -9;
   }
-  bool received = ReceivePacket(socket, timeout);
+  bool received = ReceivePacket(socket, timeout_ms);
   socket.Close();
   if (!received) {
     RecordError("Error recieving packet from login/logout server");

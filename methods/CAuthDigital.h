@@ -82,6 +82,19 @@ class CAuthDigital : public CAuthentication {
   platform::Socket KeepAliveSocket;
 
  private:
+  /// LoginLogout's steps. The login or logout server's endpoint (the login
+  /// server negotiated first when it is not known): 0 with *found as
+  /// ServerEndpoint said, or -2.
+  int LocateLoginLogoutServer(int login, platform::Endpoint* server, int* found);
+  /// The Login or Logout Request in the send buffer: 0, -3 (data missing)
+  /// or -6 (too long for a packet).
+  int BuildLoginLogoutRequest(int login, short word, const char* username);
+  /// Answers the Authenticate Response in the receive buffer with the
+  /// digest and waits for the final reply: 0 with it in the receive buffer,
+  /// or -8 to -10. Closes the socket.
+  int AnswerChallenge(platform::Socket& socket, int login, const char* password,
+                      long long timeout_ms);
+
   /// Sends the packet in the send buffer on a connected socket (or to
   /// address:port when `to` is set), logs the count and the dump: whether the
   /// whole packet went out.

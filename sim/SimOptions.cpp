@@ -77,6 +77,170 @@ bool ParseNumber(const char* text, long low, long high, long* out) {
   return true;
 }
 
+/// Sets *error; false, for a return.
+bool Fail(std::string* error, const std::string& text) {
+  *error = text;
+  return false;
+}
+
+// Each option that takes a value: applies it, or says why it does not fit.
+using ApplyValue = bool (*)(const std::string& option, const char* value, Options* out,
+                            std::string* error);
+
+bool ApplyFamily(const std::string&, const char* value, Options* out, std::string* error) {
+  std::string f = value;
+  if (f == "digital") out->family = Family::kDigital;
+  else if (f == "toshiba") out->family = Family::kToshiba;
+  else if (f == "hp") out->family = Family::kHP;
+  else if (f == "none") out->family = Family::kNone;
+  else return Fail(error, "unknown family " + f + " (digital, toshiba, hp or none)");
+  return true;
+}
+
+bool ApplyUser(const std::string&, const char* value, Options* out, std::string* error) {
+  const char* colon = strchr(value, ':');
+  if (colon == nullptr || colon == value) return Fail(error, "--user wants NAME:PASSWORD");
+  out->accounts.push_back({std::string(value, colon), std::string(colon + 1)});
+  return true;
+}
+
+bool ApplyHash(const std::string&, const char* value, Options* out, std::string* error) {
+  std::string h = value;
+  if (h == "clear" || h == "0") out->hash_method = 0;
+  else if (h == "md5" || h == "1") out->hash_method = 1;
+  else return Fail(error, "--hash wants clear or md5");
+  return true;
+}
+
+bool ApplyDomain(const std::string&, const char* value, Options* out, std::string*) {
+  out->domain = value;
+  return true;
+}
+
+bool ApplyPort(const std::string&, const char* value, Options* out, std::string* error) {
+  const char* equals = strchr(value, '=');
+  std::string server = equals ? std::string(value, equals) : std::string(value);
+  long number = 0;
+  if (equals == nullptr || !IsOneOf(server, kServers, sizeof kServers / sizeof *kServers) ||
+      !ParseNumber(equals + 1, 0, 65535, &number)) {
+    return Fail(error, std::string("--port wants SERVER=N, not ") + value);
+  }
+  out->ports[server] = static_cast<uint16_t>(number);
+  return true;
+}
+
+bool ApplyPortsFile(const std::string&, const char* value, Options* out, std::string*) {
+  out->ports_file = value;
+  return true;
+}
+
+bool ApplyKeepAliveInterval(const std::string&, const char* value, Options* out,
+                            std::string* error) {
+  long number = 0;
+  if (!ParseNumber(value, 1, 3600, &number)) {
+    return Fail(error, "--ka-interval wants 1 to 3600 seconds");
+  }
+  out->ka_interval = static_cast<int>(number);
+  return true;
+}
+
+/// --protocol-status, --login-status, --logout-status.
+bool ApplyStatus(const std::string& option, const char* value, Options* out, std::string* error) {
+  // Status codes travel as signed 16-bit numbers.
+  long number = 0;
+  if (!ParseNumber(value, -32768, 32767, &number)) {
+    return Fail(error, option + " wants a number from -32768 to 32767");
+  }
+  int& target = option == "--protocol-status" ? out->protocol_status
+                : option == "--login-status"  ? out->login_status
+                                              : out->logout_status;
+  target = static_cast<int>(number);
+  return true;
+}
+
+/// --ka-stop, --refuse-logins.
+bool ApplyCount(const std::string& option, const char* value, Options* out, std::string* error) {
+  long number = 0;
+  if (!ParseNumber(value, 0, 1000000, &number)) {
+    return Fail(error, option + " wants a count from 0 to 1000000");
+  }
+  (option == "--ka-stop" ? out->ka_stop : out->refuse_logins) = static_cast<int>(number);
+  return true;
+}
+
+bool ApplyRefuseStatus(const std::string&, const char* value, Options* out, std::string* error) {
+  long number = 0;
+  if (!ParseNumber(value, 0, 65535, &number)) {
+    return Fail(error, "--refuse-status wants a number from 0 to 65535");
+  }
+  out->refuse_status = static_cast<int>(number);
+  return true;
+}
+
+/// --restart-down, --login-delay, --logout-delay: seconds with a fraction,
+/// kept as ms.
+bool ApplyDelay(const std::string& option, const char* value, Options* out, std::string* error) {
+  char* end = nullptr;
+  double seconds = strtod(value, &end);
+  if (end == value || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
+    return Fail(error, option + " wants 0 to 3600 seconds");
+  }
+  int& target = option == "--restart-down"  ? out->restart_down_ms
+                : option == "--login-delay" ? out->login_delay_ms
+                                            : out->logout_delay_ms;
+  target = static_cast<int>(seconds * 1000);
+  return true;
+}
+
+bool ApplySilent(const std::string&, const char* value, Options* out, std::string* error) {
+  if (!IsOneOf(value, kSilentServers, sizeof kSilentServers / sizeof *kSilentServers)) {
+    return Fail(error,
+                std::string("--silent wants dns, protocol, login, logout or status, not ") + value);
+  }
+  out->silent.insert(value);
+  return true;
+}
+
+bool ApplySilentName(const std::string&, const char* value, Options* out, std::string*) {
+  std::string label = value;
+  for (char& c : label) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  out->silent_names.insert(label);
+  return true;
+}
+
+struct ValuedOption {
+  const char* name;
+  ApplyValue apply;
+};
+
+const ValuedOption kValuedOptions[] = {
+    {"--domain", ApplyDomain},
+    {"--family", ApplyFamily},
+    {"--hash", ApplyHash},
+    {"--ka-interval", ApplyKeepAliveInterval},
+    {"--ka-stop", ApplyCount},
+    {"--login-delay", ApplyDelay},
+    {"--login-status", ApplyStatus},
+    {"--logout-delay", ApplyDelay},
+    {"--logout-status", ApplyStatus},
+    {"--port", ApplyPort},
+    {"--ports-file", ApplyPortsFile},
+    {"--protocol-status", ApplyStatus},
+    {"--refuse-logins", ApplyCount},
+    {"--refuse-status", ApplyRefuseStatus},
+    {"--restart-down", ApplyDelay},
+    {"--silent", ApplySilent},
+    {"--silent-name", ApplySilentName},
+    {"--user", ApplyUser},
+};
+
+const ValuedOption* FindValuedOption(const std::string& option) {
+  for (const ValuedOption& valued : kValuedOptions) {
+    if (option == valued.name) return &valued;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const char* FamilyName(Family family) {
@@ -107,12 +271,8 @@ int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       return -1;
     }
     // A name we do not know is named as such, not as one missing its value.
-    static const char* const kValued[] = {
-        "--domain",        "--family",        "--hash",         "--ka-interval", "--ka-stop",
-        "--login-delay",   "--logout-delay",  "--silent-name",
-        "--login-status",  "--logout-status", "--port",         "--ports-file",  "--protocol-status",
-        "--refuse-logins", "--refuse-status", "--restart-down", "--silent",      "--user"};
-    if (!IsOneOf(option.c_str(), kValued, sizeof kValued / sizeof *kValued)) {
+    const ValuedOption* valued = FindValuedOption(option);
+    if (valued == nullptr) {
       *error = "unknown option " + option;
       return -1;
     }
@@ -120,106 +280,7 @@ int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       *error = option + " needs a value";
       return -1;
     }
-    const char* value = argv[++i];
-    long number = 0;
-    if (option == "--family") {
-      std::string f = value;
-      if (f == "digital") out->family = Family::kDigital;
-      else if (f == "toshiba") out->family = Family::kToshiba;
-      else if (f == "hp") out->family = Family::kHP;
-      else if (f == "none") out->family = Family::kNone;
-      else {
-        *error = "unknown family " + f + " (digital, toshiba, hp or none)";
-        return -1;
-      }
-    } else if (option == "--user") {
-      const char* colon = strchr(value, ':');
-      if (colon == nullptr || colon == value) {
-        *error = "--user wants NAME:PASSWORD";
-        return -1;
-      }
-      out->accounts.push_back({std::string(value, colon), std::string(colon + 1)});
-    } else if (option == "--hash") {
-      std::string h = value;
-      if (h == "clear" || h == "0") out->hash_method = 0;
-      else if (h == "md5" || h == "1") out->hash_method = 1;
-      else {
-        *error = "--hash wants clear or md5";
-        return -1;
-      }
-    } else if (option == "--domain") {
-      out->domain = value;
-    } else if (option == "--port") {
-      const char* equals = strchr(value, '=');
-      std::string server = equals ? std::string(value, equals) : std::string(value);
-      if (equals == nullptr || !IsOneOf(server, kServers, sizeof kServers / sizeof *kServers) ||
-          !ParseNumber(equals + 1, 0, 65535, &number)) {
-        *error = std::string("--port wants SERVER=N, not ") + value;
-        return -1;
-      }
-      out->ports[server] = static_cast<uint16_t>(number);
-    } else if (option == "--ports-file") {
-      out->ports_file = value;
-    } else if (option == "--ka-interval") {
-      if (!ParseNumber(value, 1, 3600, &number)) {
-        *error = "--ka-interval wants 1 to 3600 seconds";
-        return -1;
-      }
-      out->ka_interval = static_cast<int>(number);
-    } else if (option == "--protocol-status" || option == "--login-status" ||
-               option == "--logout-status") {
-      // Status codes travel as signed 16-bit numbers.
-      if (!ParseNumber(value, -32768, 32767, &number)) {
-        *error = option + " wants a number from -32768 to 32767";
-        return -1;
-      }
-      int& target = option == "--protocol-status" ? out->protocol_status
-                    : option == "--login-status"  ? out->login_status
-                                                  : out->logout_status;
-      target = static_cast<int>(number);
-    } else if (option == "--ka-stop" || option == "--refuse-logins") {
-      if (!ParseNumber(value, 0, 1000000, &number)) {
-        *error = option + " wants a count from 0 to 1000000";
-        return -1;
-      }
-      (option == "--ka-stop" ? out->ka_stop : out->refuse_logins) = static_cast<int>(number);
-    } else if (option == "--refuse-status") {
-      if (!ParseNumber(value, 0, 65535, &number)) {
-        *error = "--refuse-status wants a number from 0 to 65535";
-        return -1;
-      }
-      out->refuse_status = static_cast<int>(number);
-    } else if (option == "--restart-down") {
-      char* end = nullptr;
-      double seconds = strtod(value, &end);
-      if (end == value || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
-        *error = "--restart-down wants 0 to 3600 seconds";
-        return -1;
-      }
-      out->restart_down_ms = static_cast<int>(seconds * 1000);
-    } else if (option == "--login-delay" || option == "--logout-delay") {
-      char* end = nullptr;
-      double seconds = strtod(value, &end);
-      if (end == value || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
-        *error = option + " wants 0 to 3600 seconds";
-        return -1;
-      }
-      (option == "--login-delay" ? out->login_delay_ms : out->logout_delay_ms) =
-          static_cast<int>(seconds * 1000);
-    } else if (option == "--silent-name") {
-      std::string label = value;
-      for (char& c : label) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      out->silent_names.insert(label);
-    } else if (option == "--silent") {
-      if (!IsOneOf(value, kSilentServers, sizeof kSilentServers / sizeof *kSilentServers)) {
-        *error = std::string("--silent wants dns, protocol, login, logout or status, not ") + value;
-        return -1;
-      }
-      out->silent.insert(value);
-    } else {
-      *error = "unknown option " + option;
-      return -1;
-    }
+    if (!valued->apply(option, argv[++i], out, error)) return -1;
   }
   return 0;
 }

@@ -28,8 +28,115 @@ namespace {
 constexpr int kAcceptsPerRound = 32;
 // The socket's listen queue; clients beyond it wait in connect or are refused.
 constexpr int kBacklog = 16;
+// With no descriptor to be had, accepting waits this long before it tries
+// again (sooner when a client of ours is dropped): the listener stays
+// readable meanwhile, and watching it would spin the loop.
+constexpr long long kNoDescriptorPauseMs = 250;
+// Repeated events are told, with their counts, once none came for this long.
+constexpr long long kQuietMs = 10000;
 
 std::string Errno(const std::string& what) { return Concat({what, ": ", strerror(errno)}); }
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+/// Every folder above dir: one that anybody may write, without the sticky
+/// bit, lets anybody move ours away and put another in its place; nothing
+/// is made under such a folder. "" when they are fine, else why not.
+std::string CheckFoldersAbove(const std::string& dir) {
+  struct stat st {};
+  for (std::string up = dir; up.size() > 1 && up[0] == '/';) {
+    size_t cut = up.rfind('/');
+    up = cut == 0 ? "/" : up.substr(0, cut);
+    if (stat(up.c_str(), &st) != 0) return Errno(Concat({"folder ", up, " above the control socket"}));
+    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return Concat({"folder ", up, " above the control socket is writable by anybody (mode ",
+                     ModeText(st.st_mode), "); choose another ControlSocket"});
+    }
+  }
+  return "";
+}
+
+/// The socket's own folder, made when missing: it is what keeps others from
+/// replacing the socket, so it must be ours (or root's) and writable by
+/// nobody else. "" when it is, else why not.
+std::string PrepareSocketFolder(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Errno("cannot make the control socket directory " + dir);
+    }
+  }
+  if (stat(dir.c_str(), &st) != 0) return Errno("control socket directory " + dir);
+  if (!S_ISDIR(st.st_mode)) return Concat({"control socket directory ", dir, " is not a directory"});
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    return Concat({"control socket directory ", dir, " belongs to uid ", std::to_string(st.st_uid),
+                   ", not to root or this user; choose another ControlSocket"});
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Concat({"control socket directory ", dir, " is writable by others (mode ",
+                   ModeText(st.st_mode), "); make it private (chmod 700 ", dir,
+                   ") or choose another ControlSocket"});
+  }
+  return "";
+}
+
+/// A socket file left by a crashed run is removed; one that answers belongs
+/// to a running service, and anything else is not ours to remove. "" when
+/// the path is free now (*replaced says whether a file went), else why not.
+std::string ClearStaleSocket(const std::string& path, const sockaddr_un& address, bool* replaced) {
+  *replaced = false;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "";
+  if (!S_ISSOCK(st.st_mode)) {
+    return Concat({"control socket path ", path, " exists and is not a socket; not replacing it"});
+  }
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return Errno("control socket");
+  int rc = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int connect_errno = errno;
+  close(probe);
+  if (rc == 0 || connect_errno != ECONNREFUSED) {
+    return "another service answers on the control socket " + path;
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Errno("cannot remove the stale control socket " + path);
+  }
+  *replaced = true;
+  return "";
+}
+
+/// A listening socket bound at path, the file mode 0600 from its birth, and
+/// the file's identity in *st; -1 and why in *error.
+int ListenAt(const std::string& path, const sockaddr_un& address, struct stat* st,
+             std::string* error) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = Errno("control socket");
+    return -1;
+  }
+  // The file is born 0600: no moment in which another user could connect.
+  mode_t old_mask = umask(0177);
+  int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int bind_errno = errno;
+  umask(old_mask);
+  if (bound != 0) {
+    close(fd);
+    errno = bind_errno;
+    *error = Errno("cannot bind the control socket " + path);
+    return -1;
+  }
+  if (chmod(path.c_str(), 0600) != 0 || listen(fd, kBacklog) != 0 || lstat(path.c_str(), st) != 0) {
+    *error = Errno("cannot listen on the control socket " + path);
+    close(fd);
+    unlink(path.c_str());
+    return -1;
+  }
+  return fd;
+}
 
 /// Sends what fits at once, never waiting: refusals go out this way.
 void SendNow(int fd, const std::string& text) {
@@ -43,13 +150,18 @@ ControlServer::ControlServer(Handler handler, Logger logger)
     : ControlServer(std::move(handler), std::move(logger), Limits()) {}
 
 ControlServer::ControlServer(Handler handler, Logger logger, Limits limits)
-    : handler_(std::move(handler)), logger_(std::move(logger)), limits_(limits) {}
+    : handler_(std::move(handler)),
+      logger_(std::move(logger)),
+      limits_(limits),
+      tally_([this](int priority, const std::string& line) { logger_(priority, line); }) {}
 
 ControlServer::~ControlServer() { Close(); }
 
 void ControlServer::Attach(EventLoop* loop) {
   loop_ = loop;
   expiry_ = std::make_unique<Timer>(*loop, [this] { ExpireClients(); });
+  resume_ = std::make_unique<Timer>(*loop, [this] { ResumeAccepting(); });
+  quiet_ = std::make_unique<Timer>(*loop, [this] { tally_.Tell(); });
   if (listener_ >= 0) WatchListener();
 }
 
@@ -67,107 +179,15 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
   }
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-
-  // Every folder above it first: one that anybody may write, without the
-  // sticky bit, lets anybody move ours away and put another in its place;
-  // nothing is made under such a folder.
+  *error = CheckFoldersAbove(dir);
+  if (error->empty()) *error = PrepareSocketFolder(dir);
+  bool replaced = false;
+  if (error->empty()) *error = ClearStaleSocket(path, address, &replaced);
+  if (!error->empty()) return false;
+  if (replaced) logger_(LOG_NOTICE, "control: replaced the stale socket " + path);
   struct stat st {};
-  for (std::string up = dir; up.size() > 1 && up[0] == '/';) {
-    size_t cut = up.rfind('/');
-    up = cut == 0 ? "/" : up.substr(0, cut);
-    if (stat(up.c_str(), &st) != 0) {
-      *error = Errno(Concat({"folder ", up, " above the control socket"}));
-      return false;
-    }
-    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      char mode[8];
-      snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      *error = Concat({"folder ", up, " above the control socket is writable by anybody (mode ",
-                       mode, "); choose another ControlSocket"});
-      return false;
-    }
-  }
-
-  // The folder is what keeps others from replacing the socket: it must be
-  // ours (or root's) and writable by nobody else.
-  if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = Errno("cannot make the control socket directory " + dir);
-      return false;
-    }
-  }
-  if (stat(dir.c_str(), &st) != 0) {
-    *error = Errno("control socket directory " + dir);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *error = Concat({"control socket directory ", dir, " is not a directory"});
-    return false;
-  }
-  if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    *error =
-        Concat({"control socket directory ", dir, " belongs to uid ", std::to_string(st.st_uid),
-                ", not to root or this user; choose another ControlSocket"});
-    return false;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *error = Concat({"control socket directory ", dir, " is writable by others (mode ", mode,
-                     "); make it private (chmod 700 ", dir, ") or choose another ControlSocket"});
-    return false;
-  }
-
-  // A socket file left by a crashed run is replaced; one that answers
-  // belongs to a running service.
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      *error =
-          Concat({"control socket path ", path, " exists and is not a socket; not replacing it"});
-      return false;
-    }
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (probe < 0) {
-      *error = Errno("control socket");
-      return false;
-    }
-    int rc = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int connect_errno = errno;
-    close(probe);
-    if (rc == 0 || connect_errno != ECONNREFUSED) {
-      *error = "another service answers on the control socket " + path;
-      return false;
-    }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      *error = Errno("cannot remove the stale control socket " + path);
-      return false;
-    }
-    logger_(LOG_NOTICE, "control: replaced the stale socket " + path);
-  }
-
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = Errno("control socket");
-    return false;
-  }
-  // The file is born 0600: no moment in which another user could connect.
-  mode_t old_mask = umask(0177);
-  int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int bind_errno = errno;
-  umask(old_mask);
-  if (bound != 0) {
-    close(fd);
-    errno = bind_errno;
-    *error = Errno("cannot bind the control socket " + path);
-    return false;
-  }
-  if (chmod(path.c_str(), 0600) != 0 || listen(fd, kBacklog) != 0 ||
-      lstat(path.c_str(), &st) != 0) {
-    *error = Errno("cannot listen on the control socket " + path);
-    close(fd);
-    unlink(path.c_str());
-    return false;
-  }
+  int fd = ListenAt(path, address, &st, error);
+  if (fd < 0) return false;
   listener_ = fd;
   path_ = path;
   dev_ = st.st_dev;
@@ -178,6 +198,10 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
 
 void ControlServer::Close() {
   while (!clients_.empty()) Drop(clients_.size() - 1);
+  tally_.Tell();
+  if (quiet_ != nullptr) quiet_->Cancel();
+  paused_ = false;
+  if (resume_ != nullptr) resume_->Cancel();
   if (listener_ < 0) return;
   if (loop_ != nullptr) loop_->Unwatch(listener_);
   close(listener_);
@@ -242,10 +266,13 @@ void ControlServer::ExpireClients() {
       }
       if (clients_[k].replying || clients_[k].ticket != 0) continue;
     }
-    logger_(LOG_NOTICE, clients_[k].replying
-                            ? "control: dropped a client that did not take its reply"
-                            : "control: dropped a client that sent no request line within " +
-                                  std::to_string(limits_.client_timeout_ms / 1000) + " s");
+    if (clients_[k].replying) {
+      Note(kReplyNotTaken, LOG_NOTICE, "control: dropped a client that did not take its reply");
+    } else {
+      Note(kSilentDropped, LOG_NOTICE,
+           "control: dropped a client that sent no request line within " +
+               std::to_string(limits_.client_timeout_ms / 1000) + " s");
+    }
     Drop(k);
   }
   ArmExpiry();
@@ -274,27 +301,51 @@ void ControlServer::Finish(uint64_t ticket, const std::string& reply) {
 
 void ControlServer::Accept(long long now_ms) {
   for (int round = 0; round < kAcceptsPerRound; ++round) {
+    // Full, and the client that would give way is still within its grace:
+    // newcomers wait in the listen queue, in their order, until it is not.
+    // Silent connections then cannot push out a client before its line
+    // could come, however fast they arrive.
+    if (clients_.size() >= limits_.max_clients) {
+      size_t oldest = OldestSilentClient();
+      if (oldest < clients_.size()) {
+        long long may_go = clients_[oldest].accepted_ms + limits_.eviction_grace_ms;
+        if (may_go > now_ms) return PauseAccepting(may_go - now_ms);
+      }
+    }
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN: nobody else waits; other errors end the slice too
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection stays queued and the listener readable: watching
+        // it now would wake the loop at once, for ever.
+        Note(kNoDescriptor, LOG_WARNING,
+             Concat({"control: no descriptor for a new client (", strerror(errno),
+                     "); accepting again once one is free"}));
+        PauseAccepting(kNoDescriptorPauseMs);
+      }
+      return;  // EAGAIN: nobody else waits
+    }
     ucred peer{};
     socklen_t size = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
-      logger_(LOG_WARNING, "control: refused a client whose user cannot be told");
+      Note(kUnknownPeer, LOG_WARNING, "control: refused a client whose user cannot be told");
       close(fd);
       continue;
     }
     if (peer.uid != 0 && peer.uid != geteuid()) {
-      logger_(LOG_WARNING, Concat({"control: refused a client of uid ", std::to_string(peer.uid),
-                                   " (pid ", std::to_string(peer.pid), "): only root and uid ",
-                                   std::to_string(geteuid()), " are served"}));
+      Note(kOtherUser, LOG_WARNING,
+           Concat({"control: refused a client of uid ", std::to_string(peer.uid), " (pid ",
+                   std::to_string(peer.pid), "): only root and uid ", std::to_string(geteuid()),
+                   " are served"}));
       SendNow(fd, ControlErrorReply("permission denied: this user may not control the service") +
                       "\n");
       close(fd);
       continue;
     }
     if (clients_.size() >= limits_.max_clients && !EvictSilentClient()) {
-      logger_(LOG_WARNING, Concat({"control: ", std::to_string(limits_.max_clients),
-                                   " clients are being served; turned one away"}));
+      Note(kTurnedAway, LOG_WARNING,
+           Concat({"control: ", std::to_string(limits_.max_clients),
+                   " clients are being served; turned one away"}));
       SendNow(fd, ControlErrorReply("busy: too many clients, try again") + "\n");
       close(fd);
       continue;
@@ -302,30 +353,56 @@ void ControlServer::Accept(long long now_ms) {
     Client c;
     c.fd = fd;
     c.uid = peer.uid;
+    c.accepted_ms = now_ms;
     c.deadline_ms = now_ms + limits_.client_timeout_ms;
     clients_.push_back(std::move(c));
     WatchClient(clients_.back());
-    // A client that wrote its line at once is answered now, before more
-    // newcomers can push it out.
+    // A client that wrote its line at once is answered now.
     if (!Read(&clients_.back())) Drop(clients_.size() - 1);
   }
 }
 
-bool ControlServer::EvictSilentClient() {
-  // Clients that have sent no whole line yet hold their slot only until their
-  // deadline; the oldest of them gives way, so silent connections can delay
-  // the service's answers but never shut every other client out.
+void ControlServer::PauseAccepting(long long ms) {
+  if (loop_ == nullptr || listener_ < 0) return;
+  if (!paused_) loop_->Unwatch(listener_);
+  paused_ = true;
+  resume_->ArmMs(ms);
+}
+
+void ControlServer::ResumeAccepting() {
+  if (!paused_) return;
+  paused_ = false;
+  resume_->Cancel();
+  if (listener_ >= 0) WatchListener();
+}
+
+size_t ControlServer::OldestSilentClient() const {
   size_t oldest = clients_.size();
   for (size_t k = 0; k < clients_.size(); ++k) {
-    if (clients_[k].replying) continue;
-    if (oldest == clients_.size() || clients_[k].deadline_ms < clients_[oldest].deadline_ms) {
-      oldest = k;
-    }
+    const Client& c = clients_[k];
+    if (c.replying || c.ticket != 0) continue;
+    if (oldest == clients_.size() || c.accepted_ms < clients_[oldest].accepted_ms) oldest = k;
   }
+  return oldest;
+}
+
+bool ControlServer::EvictSilentClient() {
+  // Clients that have sent no whole line yet hold their place only until
+  // their deadline; the oldest of them gives way (once past its grace), so
+  // silent connections can delay the service's answers but never shut every
+  // other client out. A client being answered, or waiting for a reply its
+  // request defers, keeps its place.
+  size_t oldest = OldestSilentClient();
   if (oldest == clients_.size()) return false;
-  logger_(LOG_NOTICE, "control: dropped the oldest client without a request line to serve a new one");
+  Note(kEvicted, LOG_NOTICE,
+       "control: dropped the oldest client without a request line to serve a new one");
   Drop(oldest);
   return true;
+}
+
+void ControlServer::Note(Event event, int priority, const std::string& line) {
+  tally_.Note(event, priority, line, NowMs());
+  if (quiet_ != nullptr) quiet_->ArmMs(kQuietMs);
 }
 
 bool ControlServer::Read(Client* c) {
@@ -348,8 +425,8 @@ bool ControlServer::Read(Client* c) {
       return c->replying || c->ticket != 0;
     }
     if (c->in.size() > kMaxControlRequest) {
-      logger_(LOG_NOTICE, Concat({"control: dropped a request line longer than ",
-                                  std::to_string(kMaxControlRequest), " bytes"}));
+      Note(kTooLong, LOG_NOTICE, Concat({"control: dropped a request line longer than ",
+                                        std::to_string(kMaxControlRequest), " bytes"}));
       SendNow(c->fd, ControlErrorReply("request too long") + "\n");
       return false;
     }
@@ -414,6 +491,8 @@ void ControlServer::Drop(size_t index) {
   if (loop_ != nullptr) loop_->Unwatch(clients_[index].fd);
   close(clients_[index].fd);
   clients_.erase(clients_.begin() + static_cast<long>(index));
+  // A descriptor and a place are free: a pause for either ends now.
+  ResumeAccepting();
 }
 
 }  // namespace service

@@ -12,6 +12,7 @@
 
 #include "service/CommonNames.h"
 #include "service/EventLoop.h"
+#include "service/EventTally.h"
 
 namespace service {
 
@@ -31,6 +32,9 @@ class ControlServer {
   struct Limits {
     int client_timeout_ms = 2000;  // a full request line must arrive within this
     size_t max_clients = 8;        // served at once; more are told so and closed
+    // A new client keeps its place at least this long, however many come
+    // after it: time enough to send the line it connected for.
+    int eviction_grace_ms = 250;
   };
 
   ControlServer(Handler handler, Logger logger);
@@ -69,6 +73,19 @@ class ControlServer {
     std::string out;  // the reply still to send; empty while reading
     bool replying = false;
     uint64_t ticket = 0;  // a deferred reply's; 0 none
+    long long accepted_ms = 0;
+  };
+  /// The control events that a peer can repeat at will: logged once, then
+  /// counted (EventTally).
+  enum Event {
+    kNoDescriptor,
+    kUnknownPeer,
+    kOtherUser,
+    kTurnedAway,
+    kEvicted,
+    kSilentDropped,
+    kReplyNotTaken,
+    kTooLong,
   };
 
   long long NowMs() const;
@@ -82,20 +99,32 @@ class ControlServer {
   void ArmExpiry();
 
   void Accept(long long now_ms);
+  /// Stops watching the listener for ms: new clients wait in the listen
+  /// queue meanwhile, and a dropped client ends the pause at once.
+  void PauseAccepting(long long ms);
+  void ResumeAccepting();
   /// false when the client is done and must be dropped.
   bool Read(Client* client);
   bool Write(Client* client);
   void Answer(Client* client, const std::string& line);
   void Drop(size_t index);
-  /// Drops the oldest client still reading its request: false when every
-  /// client is being answered.
+  /// The client accepted first among those still reading their request (not
+  /// being answered, no reply deferred); clients_.size() when there is none.
+  size_t OldestSilentClient() const;
+  /// Drops OldestSilentClient: false when there is none.
   bool EvictSilentClient();
+  void Note(Event event, int priority, const std::string& line);
 
   Handler handler_;
   Logger logger_;
   Limits limits_;
   EventLoop* loop_ = nullptr;
   std::unique_ptr<Timer> expiry_;
+  // Ends a pause of accepting; tells the tally once events have been quiet.
+  std::unique_ptr<Timer> resume_;
+  std::unique_ptr<Timer> quiet_;
+  bool paused_ = false;
+  EventTally tally_;
   // While the handler runs: the client it answers, and whether it deferred.
   int answering_fd_ = -1;
   uint64_t deferred_ticket_ = 0;

@@ -3,12 +3,21 @@
 // them, and clients that must not disturb the session.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/JsonReader.h"
@@ -68,7 +77,143 @@ std::string Text(const JsonValue& doc, const char* key) {
   return v != nullptr ? v->text : "";
 }
 
+/// The loop's wake-ups so far, from the status line that SIGUSR1 logs.
+long long WakeUps(ServiceRun& run) {
+  const std::string mark = "info: status: ";
+  int before = CountOf(run.log(), mark);
+  run.process().Signal(SIGUSR1);
+  if (!run.WaitLog(mark, before + 1)) return -1;
+  std::string log = run.log();
+  size_t line = log.rfind(mark);
+  size_t words = log.find(" wake-ups", line);
+  if (words == std::string::npos) return -1;
+  size_t digits = log.rfind(' ', words - 1);
+  return atoll(log.c_str() + digits + 1);
+}
+
+/// The descriptor limit below which pid has exactly `free` numbers unused
+/// (a new descriptor takes the lowest one); -1 when it cannot be told.
+int LimitLeaving(pid_t pid, int free) {
+  std::vector<bool> used;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    size_t fd = static_cast<size_t>(atoi(e->d_name));
+    if (fd >= used.size()) used.resize(fd + 1);
+    used[fd] = true;
+  }
+  closedir(d);
+  for (int n = 0;; ++n) {
+    if (static_cast<size_t>(n) < used.size() && used[static_cast<size_t>(n)]) continue;
+    if (--free == 0) return n + 1;
+  }
+}
+
+/// A non-blocking connection to path that may still wait in its listen
+/// queue; -1 when the queue is full.
+int ConnectQueued(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+// With every descriptor the service may open taken (its limit lowered to
+// what it holds plus two, two silent clients in those) and more clients
+// queued, accept fails with EMFILE: the loop does not spin on the readable
+// listener, the fault is one log line, and once the clients let go the
+// service accepts again and answers.
+TEST(ControlE2E, DescriptorsExhaustedDoNotSpinTheLoop) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, ""));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  const pid_t pid = run.process().pid();
+  const int most = LimitLeaving(pid, 2);
+  ASSERT_GT(most, 0);
+  rlimit limit{static_cast<rlim_t>(most), static_cast<rlim_t>(most)};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
+  std::vector<int> clients;
+  for (int i = 0; i < 6; ++i) {
+    int fd = ConnectQueued(run.ControlSocket());
+    if (fd >= 0) clients.push_back(fd);
+  }
+  ASSERT_EQ(clients.size(), 6u);
+  ASSERT_TRUE(run.WaitLog("warning: control: no descriptor for a new client (Too many open "
+                          "files); accepting again once one is free\n"))
+      << run.log();
+  // Half a second with the listener readable and nothing to accept it with:
+  // a loop that watched it would wake up hundreds of thousands of times.
+  long long before = WakeUps(run);
+  poll(nullptr, 0, 500);
+  long long after = WakeUps(run);
+  ASSERT_GE(before, 0);
+  EXPECT_LT(after - before, 50) << run.log();
+  for (int fd : clients) close(fd);
+  ProcessResult asked = Ctl(run, {"status"});
+  EXPECT_EQ(asked.exit_status, 0) << asked.err << run.log();
+  EXPECT_EQ(CountOf(run.log(), "no descriptor for a new client"), 1) << run.log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+}
+
+// A served user keeps the control socket as full as it goes with
+// connections that dribble a byte now and then and never end their line:
+// tovra-ctl status still gets its answer every time, and the log grows by a
+// line or two, not by one per connection.
+TEST(ControlE2E, ASlowlorisNeitherKeepsStatusOutNorFloodsTheLog) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, ""));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  const size_t lines_before = CountOf(run.log(), "\n");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> lorises;
+  for (int t = 0; t < 3; ++t) {
+    lorises.emplace_back([&] {
+      std::vector<int> open;
+      while (!done) {
+        while (open.size() < 32) {
+          int fd = ConnectQueued(run.ControlSocket());
+          if (fd < 0) break;
+          open.push_back(fd);
+        }
+        for (size_t i = open.size(); i-- > 0;) {
+          if (send(open[i], "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+            close(open[i]);
+            open.erase(open.begin() + static_cast<long>(i));
+          }
+        }
+        poll(nullptr, 0, 1);
+      }
+      for (int fd : open) close(fd);
+    });
+  }
+  int answered = 0;
+  std::string failures;
+  for (int i = 0; i < 10; ++i) {
+    ProcessResult asked = Ctl(run, {"status"});
+    if (asked.exit_status == 0) ++answered;
+    else failures += std::to_string(asked.exit_status) + ": " + asked.err;
+  }
+  done = true;
+  for (std::thread& t : lorises) t.join();
+  EXPECT_EQ(answered, 10) << failures;
+  const size_t lines = CountOf(run.log(), "\n") - lines_before;
+  EXPECT_LE(lines, 5u) << run.log().substr(run.log().size() > 4000 ? run.log().size() - 4000 : 0);
+  EXPECT_EQ(run.Stop(), 0);
+  // Told once the socket closes: how many more the one line stood for.
+  EXPECT_NE(run.log().find(" more times)\n"), std::string::npos) << run.log();
+}
 
 // A whole life through the control socket: status while logged in, logout
 // (the provider sees it), status while logged out, login (the provider sees

@@ -19,6 +19,7 @@
 #include "service/Backoff.h"
 #include "service/Credentials.h"
 #include "service/EventLoop.h"
+#include "service/EventTally.h"
 #include "service/Hooks.h"
 #include "service/ServiceLog.h"
 #include "tests/TovraProcess.h"
@@ -87,6 +88,29 @@ TEST(BackoffTest, NoSettingsBringTwoAttemptsCloserThanASecond) {
     EXPECT_GE(backoff.HoldOff(), 1);
     EXPECT_GE(backoff.RetryMax(), backoff.RetryMin());
   }
+}
+
+// Events a peer can repeat at will: each kind logged once, the repeats
+// counted and told in one line; a kind that never stops is told again every
+// ten minutes.
+TEST(EventTallyTest, EachKindIsLoggedOnceAndItsRepeatsCounted) {
+  std::vector<std::string> lines;
+  service::EventTally tally([&](int, const std::string& line) { lines.push_back(line); });
+  for (int i = 0; i < 1000; ++i) tally.Note(1, 5, "dropped a silent client", i);
+  tally.Note(2, 4, "refused uid 7", 1000);
+  EXPECT_EQ(lines, (std::vector<std::string>{"dropped a silent client", "refused uid 7"}));
+  tally.Tell();
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "dropped a silent client (999 more times)");
+  EXPECT_FALSE(tally.Pending());
+  // Told: the next one is logged in full again.
+  tally.Note(1, 5, "dropped a silent client", 2000);
+  EXPECT_EQ(lines.size(), 4u);
+  tally.Note(1, 5, "dropped a silent client", 3000);
+  tally.Note(1, 5, "dropped a silent client", 2000 + 10 * 60 * 1000);
+  EXPECT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "dropped a silent client (1 more times)");
+  EXPECT_EQ(lines[5], "dropped a silent client");
 }
 
 TEST(EventLoopTest, TimersFireSoonestFirstAndCallbacksMayChangeTheLoop) {

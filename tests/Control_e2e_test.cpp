@@ -613,8 +613,10 @@ TEST(ControlE2E, HostileClientsAndStrangeNamesLeaveTheSessionAlone) {
   // As the service sets it up, another user cannot even reach the socket.
   ProcessOptions as_nobody;
   as_nobody.program = "/usr/bin/setpriv";
-  std::vector<std::string> ctl = {TOVRA_CTL_BINARY};
-  PrefixEmulator(ctl);  // a cross build's tovra-ctl runs under qemu-user
+  // A copy the other user can reach wherever the build tree lies.
+  ProgramCopy ctl_copy(TOVRA_CTL_BINARY);
+  std::vector<std::string> ctl = ctl_copy.command();
+  ASSERT_FALSE(ctl.empty()) << ctl_copy.error();
   as_nobody.args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
   as_nobody.args.insert(as_nobody.args.end(), ctl.begin(), ctl.end());
   as_nobody.args.insert(as_nobody.args.end(), {"--socket", path, "stop"});

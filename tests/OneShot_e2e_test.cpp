@@ -233,6 +233,9 @@ TEST(OneShotE2E, StatusWorksForAUserWhoCannotReadTheDefaultConfig) {
       "cp \"$1\" /etc/r/resolv2 && chmod 644 /etc/r/resolv2 && "
       "cp \"$2\" /etc/tovra/tovra.conf && chmod \"$3\" /etc/tovra/tovra.conf && "
       "shift 3 && exec \"$@\"";
+  // A copy the other user can reach wherever the build tree lies.
+  ProgramCopy tovra_copy(TOVRA_BINARY);
+  ASSERT_FALSE(tovra_copy.command().empty()) << tovra_copy.error();
   auto as_nobody = [&](const std::string& config, const char* mode,
                        const std::vector<std::string>& args) {
     ProcessOptions o;
@@ -240,7 +243,7 @@ TEST(OneShotE2E, StatusWorksForAUserWhoCannotReadTheDefaultConfig) {
     o.args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", resolv,
               run.dir().Write("default.conf", config), mode, "/usr/bin/setpriv",
               "--reuid=65534", "--regid=65534", "--clear-groups"};
-    for (const std::string& word : TovraCommand()) o.args.push_back(word);
+    for (const std::string& word : tovra_copy.command()) o.args.push_back(word);
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = env;
     o.env["ETC"] = "/etc/r";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace {
@@ -277,6 +279,35 @@ TempDir::~TempDir() {
       // Nothing to do: a leftover folder under /tmp is harmless.
     }
   }
+}
+
+ProgramCopy::ProgramCopy(const std::string& program) : original_(program) {
+  std::ifstream in(program, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) error_ = program + ": cannot be read";
+  if (bytes.empty() && error_.empty()) error_ = program + ": empty or missing";
+  if (!error_.empty()) return;
+  std::string path = dir_.path() + program.substr(program.rfind('/'));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  bool written =
+      fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (fd >= 0) close(fd);
+  if (!written || chmod(path.c_str(), 0755) != 0 || chmod(dir_.path().c_str(), 0755) != 0) {
+    error_ = path + ": the copy could not be made: " + strerror(errno);
+    return;
+  }
+  path_ = path;
+}
+
+std::vector<std::string> ProgramCopy::command() const {
+  if (path_.empty()) return {};
+  std::vector<std::string> argv = WordsOf("TOVRA_EMULATOR");
+  argv.push_back(path_);
+  if (original_ == TOVRA_BINARY) {
+    std::vector<std::string> wrapper = WordsOf("TOVRA_WRAPPER");
+    argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
+  }
+  return argv;
 }
 
 std::string TempDir::Write(const std::string& name, const std::string& content) const {

@@ -125,4 +125,24 @@ class TempDir {
   std::string path_;
 };
 
+/// One of this build's programs copied where any user may run it (a folder
+/// of mode 0755 in /tmp), for the tests that run it as another uid: the
+/// build tree may lie in a folder only its owner can enter, and the other
+/// user would then fail to start it rather than show what the test looks
+/// for. command() runs the copy as the original would run ($TOVRA_WRAPPER
+/// before tovra, $TOVRA_EMULATOR in a cross build); error() says why there
+/// is no copy (command() is then empty).
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const std::string& program);
+  std::vector<std::string> command() const;
+  const std::string& error() const { return error_; }
+
+ private:
+  TempDir dir_;
+  std::string original_;
+  std::string path_;
+  std::string error_;
+};
+
 #endif

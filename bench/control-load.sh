@@ -71,9 +71,6 @@ while time.time() < end:
 PY
 read -r n median max <<<"$(latency "$dir/load.log")"
 echo "hostile clients:        $n replies, median $median ms, max $max ms"
-echo "   ($(grep -c 'dropped a client' "$dir/load.err" || true) clients dropped," \
-  "$(grep -c 'turned one away' "$dir/load.err" || true) turned away;" \
-  "$(grep -c 'session dropped' "$dir/load.err" || true) session drops)"
 
 calls=200
 start=$(date +%s%N)
@@ -85,3 +82,13 @@ awk -v c="$calls" -v us="$elapsed" 'BEGIN {
 }'
 "$ctl" --socket "$dir/load.run/tovra.sock" stop >/dev/null
 wait "$service_pid" || true
+# events PATTERN: how often the log tells of it; a repeated control event
+# is one line, and its count comes in "(N more times)" when the socket closes.
+events() {
+  awk -v p="$1" 'index($0, p) {
+    n += 1
+    if (match($0, /\(([0-9]+) more times\)$/)) n += substr($0, RSTART + 1, RLENGTH - 13) - 1
+  } END { print n + 0 }' "$dir/load.err"
+}
+echo "   (hostile clients: $(events 'dropped a client') dropped," \
+  "$(events 'turned one away') turned away; $(events 'session dropped') session drops)"

@@ -124,6 +124,15 @@ std::string Parent(const std::string& folder) {
   return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
 }
 
+/// name in the folder open as fd, which shown names. Below the root the
+/// name is given as a whole path: the same file (nobody but root changes
+/// the root), and an emulator that maps "/" to a folder of its own (qemu-user
+/// with -L) still finds the system's.
+int OpenBelow(int fd, const std::string& shown, const std::string& name, int flags) {
+  if (shown == "/") return open(("/" + name).c_str(), flags);
+  return openat(fd, name.c_str(), flags);
+}
+
 }  // namespace
 
 bool OpenHookProgram(const std::string& path, uid_t self, HookProgram* out, std::string* why) {
@@ -149,7 +158,7 @@ bool OpenHookProgram(const std::string& path, uid_t self, HookProgram* out, std:
     std::string name = names.front();
     names.pop_front();
     std::string next_shown = name == ".." ? Parent(shown) : Join(shown, name);
-    Fd next(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(OpenBelow(folder.get(), shown, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (next.get() < 0 || fstat(next.get(), &st) != 0) {
       *why = Concat({"folder ", next_shown, ": ", strerror(errno)});
@@ -203,8 +212,8 @@ bool OpenHookProgram(const std::string& path, uid_t self, HookProgram* out, std:
   // is judged on the descriptor that will be run. O_NONBLOCK: a FIFO put
   // there must not hold the service in open.
   const std::string& name = names.front();
-  Fd file(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
-                                                 O_NONBLOCK));
+  Fd file(OpenBelow(folder.get(), shown, name,
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) {
     *why = errno == ELOOP ? "a symbolic link; name the program itself" : strerror(errno);
     return false;

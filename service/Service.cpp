@@ -28,10 +28,11 @@ namespace {
 // Two "not logged in" answers in a row of the periodic probe make a drop;
 // one may be a glitch.
 constexpr int kProbeMissesForDrop = 2;
-// The provider's request interval is the median gap of this many requests
-// at most, learnt from the third request on, and never below a second.
-constexpr size_t kRequestsKept = 16;
-constexpr size_t kRequestsToLearn = 3;
+// The provider's request interval is the median of its last gaps between
+// two requests, learnt from the third request on (two gaps), and never
+// below a second.
+constexpr size_t kGapsKept = 16;
+constexpr size_t kGapsToLearn = 2;
 constexpr long long kShortestIntervalMs = 1000;
 // The words of a detection's or a login's step ("reloading when the login
 // attempt ends").
@@ -466,7 +467,7 @@ void Service::LoginSucceeded() {
   silence_from_ms_ = session_start_ms_;
   session_exchanges_ = 0;
   probe_misses_ = 0;
-  requests_ms_.clear();
+  last_request_ms_ = -1;
   SetState(State::kLoggedIn);
   Log().Write(Level::kNotice, "logged in as %s (%s)", user_.c_str(), driver_->Family().c_str());
   Notify("STATUS=" + StatusWords());
@@ -553,8 +554,12 @@ void Service::OnRequestReadable() {
 }
 
 void Service::NoteRequest() {
-  requests_ms_.push_back(Now());
-  if (requests_ms_.size() > kRequestsKept) requests_ms_.erase(requests_ms_.begin());
+  // The provider's interval outlives a session; a gap across a re-login is
+  // none of its intervals.
+  const long long now = Now();
+  if (last_request_ms_ >= 0) request_gaps_ms_.push_back(now - last_request_ms_);
+  if (request_gaps_ms_.size() > kGapsKept) request_gaps_ms_.erase(request_gaps_ms_.begin());
+  last_request_ms_ = now;
   // Moved on with every request, so that it never wakes the loop while
   // requests keep coming.
   ArmSilence();
@@ -565,9 +570,8 @@ void Service::NoteRequest() {
 }
 
 long long Service::LearntIntervalMs() const {
-  if (requests_ms_.size() < kRequestsToLearn) return 0;
-  std::vector<long long> gaps;
-  for (size_t i = 1; i < requests_ms_.size(); ++i) gaps.push_back(requests_ms_[i] - requests_ms_[i - 1]);
+  if (request_gaps_ms_.size() < kGapsToLearn) return 0;
+  std::vector<long long> gaps = request_gaps_ms_;
   std::sort(gaps.begin(), gaps.end());
   const size_t n = gaps.size();
   long long median = n % 2 == 1 ? gaps[n / 2] : (gaps[n / 2 - 1] + gaps[n / 2]) / 2;

@@ -221,8 +221,10 @@ class Service {
   uint64_t session_exchanges_ = 0;
   uint64_t relogins_ = 0;
   int probe_misses_ = 0;
-  /// Arrival times of this session's last Keep-Alive Requests.
-  std::vector<long long> requests_ms_;
+  /// The last gaps between two Keep-Alive Requests of a session, and when
+  /// this session's last request came (-1: none yet).
+  std::vector<long long> request_gaps_ms_;
+  long long last_request_ms_ = -1;
   std::string keepalive_fault_;
   uint64_t keepalive_fault_repeats_ = 0;
   int last_error_code_ = 0;

@@ -410,6 +410,14 @@ TEST(ServiceMachine, TheEarlyProbeFollowsTheLearntInterval) {
     EXPECT_EQ(m.state(), State::kLoggedIn);
     Requests(m, 1, 30000);
     EXPECT_EQ(m.script.probes, 2);
+    // "Not logged in" is a drop at once; the interval is the provider's and
+    // outlives the session: one request of the next is enough.
+    m.script.probe_codes = {-8};
+    Requests(m, 1, 40000);
+    EXPECT_EQ(m.script.probes, 3);
+    ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 60 * 1000)) << m.log();
+    Requests(m, 1, 40000);
+    EXPECT_EQ(m.script.probes, 4) << m.log();
   }
   {
     Machine m("ProbeInterval = 0\nSessionTimeout = 300\n");

@@ -374,19 +374,23 @@ int RunRequest(const CtlOptions& o, const std::string& path) {
   return kDone;
 }
 
+/// The last error's words in a status document, "" when none.
+std::string LastError(const JsonValue& doc) {
+  const JsonValue* last = doc.Get("last_error");
+  if (last == nullptr || last->kind != JsonValue::kObject) return "";
+  const std::string* message = Text(*last, "message");
+  return message != nullptr ? *message : "";
+}
+
 /// A status document as one line for a script: the state (or the event) as
 /// the first word, then what goes with it. "" for a step no script waits on
-/// (logging-in).
-std::string WatchLine(const JsonValue& doc) {
+/// (logging-in). before: the last error of the document before, so that a
+/// stop tells a cause of its own only.
+std::string WatchLine(const JsonValue& doc, const std::string& before) {
   const std::string* event = Text(doc, "event");
   const std::string* state = Text(doc, "state");
   const std::string word = event != nullptr ? *event : state != nullptr ? *state : "unknown";
-  std::string error;
-  if (const JsonValue* last = doc.Get("last_error")) {
-    if (last->kind == JsonValue::kObject && Text(*last, "message") != nullptr) {
-      error = *Text(*last, "message");
-    }
-  }
+  std::string error = LastError(doc);
   if (word == "logging-in") return "";
   if (word == "logged-in") {
     const std::string* user = Text(doc, "user");
@@ -407,7 +411,7 @@ std::string WatchLine(const JsonValue& doc) {
                            : "";
     return Concat({word, when, error.empty() ? "" : ": ", error});
   }
-  if (word == "stopped" && !error.empty()) return word + " " + error;
+  if (word == "stopped" && !error.empty() && error != before) return word + " " + error;
   return word;
 }
 
@@ -420,6 +424,8 @@ int RunWatch(const CtlOptions& o, const std::string& path) {
   int rc = stream.Open(path, "watch", timeout_ms, &error);
   if (rc != 0) return ExchangeFailed(o, path, rc, error);
   std::string last = "unknown";
+  std::string last_error;
+  bool first_error_seen = false;
   bool first = true;
   for (;;) {
     std::string line;
@@ -438,7 +444,9 @@ int RunWatch(const CtlOptions& o, const std::string& path) {
     if (!ReadReply(path, line, &doc)) return kRefused;
     if (first && Refused(doc)) return kRefused;
     first = false;
-    const std::string text = WatchLine(doc);
+    const std::string text = WatchLine(doc, first_error_seen ? last_error : LastError(doc));
+    first_error_seen = true;
+    last_error = LastError(doc);
     if (!text.empty()) last = text;
     const std::string* state = Text(doc, "state");
     if (o.wait) {

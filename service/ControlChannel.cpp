@@ -24,9 +24,10 @@ std::string OkReply(ControlCommand command, const std::string& message) {
 
 }  // namespace
 
-std::string StatusJson(const ServiceSnapshot& s) {
+std::string StatusJson(const ServiceSnapshot& s, const char* event) {
   JsonWriter w;
-  w.BeginObject().Key("ok").Bool(true).Key("request").String("status");
+  w.BeginObject().Key("ok").Bool(true).Key("request").String(event != nullptr ? "watch" : "status");
+  if (event != nullptr) w.Key("event").String(event);
   w.Key("state").String(StateName(s.state));
   w.Key("family").StringOrNull(s.family.empty() ? nullptr : s.family.c_str());
   w.Key("user").StringOrNull(s.user.empty() ? nullptr : s.user.c_str());
@@ -67,6 +68,20 @@ ControlChannel::ControlChannel(Service& service, EventLoop& loop)
                 Log().Write(static_cast<Level>(priority), "%s", line.c_str());
               }) {
   server_.Attach(&loop);
+  service_.SetStateListener([this](const ServiceSnapshot& s) { OnChange(s); });
+}
+
+ControlChannel::~ControlChannel() { service_.SetStateListener(nullptr); }
+
+void ControlChannel::OnChange(const ServiceSnapshot& s) {
+  // Keep-alives counted change no state: watchers hear of states only.
+  if (s.state == last_state_) return;
+  const bool dropped = last_state_ == State::kLoggedIn && s.state == State::kRetrying &&
+                       s.last_error.compare(0, 16, "session dropped:") == 0;
+  last_state_ = s.state;
+  if (!server_.HasWatchers()) return;
+  if (dropped) server_.Push(StatusJson(s, "dropped"));
+  server_.Push(StatusJson(s, StateName(s.state)));
 }
 
 bool ControlChannel::Open(const std::string& path, std::string* error) {
@@ -88,10 +103,14 @@ std::string ControlChannel::Later(const std::function<void(Service::Answer)>& re
     w.BeginObject().Key("ok").Bool(true).Key("request").String(ControlCommandName(command));
     if (command == ControlCommand::kLogout) w.Key("code").Int(code);
     w.Key("message").String(message).EndObject();
+    // A reload refused keeps the old settings: the request was not carried out.
+    const std::string reply = command == ControlCommand::kReload && code != 0
+                                  ? ControlErrorReply(message.c_str())
+                                  : w.Text();
     if (pending->inside) {
-      pending->text = w.Text();
+      pending->text = reply;
     } else {
-      server_.Finish(pending->ticket, w.Text());
+      server_.Finish(pending->ticket, reply);
     }
   });
   pending->inside = false;
@@ -112,23 +131,16 @@ std::string ControlChannel::Handle(ControlCommand command) {
     case ControlCommand::kLogout:
       return Later([this](Service::Answer answer) { service_.RequestLogout(std::move(answer)); },
                    command);
-    case ControlCommand::kReload: {
-      std::string error;
-      if (service_.Busy()) {
-        service_.RequestReload(&error);
-        return OkReply(command, Concat({"reloading when the ", service_.BusyWith(), " ends"}));
-      }
-      if (!service_.RequestReload(&error)) {
-        Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
-        return ControlErrorReply(error.c_str());
-      }
-      Log().Write(Level::kNotice, "config %s reloaded", service_.CurrentConfig().path.c_str());
-      return OkReply(command, "config reloaded");
-    }
+    case ControlCommand::kReload:
+      // Answered with the outcome, also when the reload waits for a step.
+      return Later([this](Service::Answer answer) { service_.RequestReload(std::move(answer)); },
+                   command);
     case ControlCommand::kStop:
       return Later([this](Service::Answer answer) { service_.RequestStop(std::move(answer)); },
                    command);
     case ControlCommand::kWatch:
+      if (!server_.KeepAsWatcher()) return ControlErrorReply("busy: too many watchers, try again");
+      return StatusJson(service_.Snapshot(), StateName(service_.Snapshot().state));
     case ControlCommand::kInvalid:
       break;
   }

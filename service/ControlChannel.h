@@ -18,7 +18,9 @@ class Service;
 /// received}, relogins, last_error {code, message}, next_retry_seconds,
 /// server {ROOT: address}, version. Never a password, nonce or digest: the
 /// snapshot holds none.
-std::string StatusJson(const ServiceSnapshot& snapshot);
+/// With an event (a watch's document): "request" is "watch" and "event" the
+/// state entered, or "dropped" before the retrying after a drop.
+std::string StatusJson(const ServiceSnapshot& snapshot, const char* event = nullptr);
 
 /// The service's control socket on its event loop: each request is carried
 /// out through the service's Request operations; a logout or a stop is
@@ -26,6 +28,7 @@ std::string StatusJson(const ServiceSnapshot& snapshot);
 class ControlChannel {
  public:
   ControlChannel(Service& service, EventLoop& loop);
+  ~ControlChannel();
   ControlChannel(const ControlChannel&) = delete;
   ControlChannel& operator=(const ControlChannel&) = delete;
 
@@ -38,8 +41,12 @@ class ControlChannel {
   /// the reply now, or "" with the reply deferred.
   std::string Later(const std::function<void(Service::Answer)>& request, ControlCommand command);
 
+  /// A change of the service's state, pushed to the watchers.
+  void OnChange(const ServiceSnapshot& snapshot);
+
   Service& service_;
   ControlServer server_;
+  State last_state_ = State::kLoggingIn;
 };
 
 }  // namespace service

@@ -223,7 +223,7 @@ void ControlServer::WatchListener() {
 
 void ControlServer::WatchClient(const Client& c) {
   if (loop_ == nullptr) return;
-  if (c.ticket != 0) {
+  if (c.ticket != 0 || c.doomed) {
     loop_->Unwatch(c.fd);
     return;
   }
@@ -235,11 +235,68 @@ void ControlServer::OnReady(int fd, short /*revents*/) {
   for (size_t k = 0; k < clients_.size(); ++k) {
     if (clients_[k].fd != fd) continue;
     Client* c = &clients_[k];
-    bool keep = c->replying ? Write(c) : Read(c);
+    bool keep = c->replying ? Write(c) : c->watching ? Drain(c) : Read(c);
     if (!keep) Drop(k);
     break;
   }
   ArmExpiry();
+}
+
+bool ControlServer::KeepAsWatcher() {
+  if (answering_fd_ < 0) return false;
+  size_t watchers = 0;
+  for (const Client& c : clients_) watchers += c.watching ? 1 : 0;
+  if (watchers >= limits_.max_watchers) {
+    logger_(LOG_NOTICE, Concat({"control: ", std::to_string(limits_.max_watchers),
+                                " watchers are connected; turned one away"}));
+    return false;
+  }
+  watch_requested_ = true;
+  return true;
+}
+
+bool ControlServer::HasWatchers() const {
+  for (const Client& c : clients_) {
+    if (c.watching && !c.doomed) return true;
+  }
+  return false;
+}
+
+void ControlServer::Push(const std::string& line) {
+  for (Client& c : clients_) {
+    if (!c.watching || c.doomed) continue;
+    if (c.out.size() + line.size() + 1 > limits_.max_watcher_backlog) {
+      logger_(LOG_NOTICE, Concat({"control: dropped a watcher that does not read its events (",
+                                  std::to_string(c.out.size()), " bytes waiting)"}));
+      Doom(&c);
+      continue;
+    }
+    c.out += line + "\n";
+    c.replying = true;
+    if (!Write(&c)) {
+      Doom(&c);  // it went away
+      continue;
+    }
+    WatchClient(c);
+  }
+  ArmExpiry();
+}
+
+bool ControlServer::Drain(Client* c) {
+  char buffer[512];
+  for (;;) {
+    ssize_t n = recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+void ControlServer::Doom(Client* c) {
+  c->doomed = true;
+  c->out.clear();
+  c->deadline_ms = 0;
+  WatchClient(*c);
 }
 
 void ControlServer::ArmExpiry() {
@@ -257,6 +314,10 @@ void ControlServer::ExpireClients() {
   const long long now = NowMs();
   for (size_t k = clients_.size(); k-- > 0;) {
     if (k >= clients_.size() || clients_[k].deadline_ms > now) continue;
+    if (clients_[k].doomed) {
+      Drop(k);
+      continue;
+    }
     // Judged by what it sent, not by how long the loop was away: a request
     // that has arrived is read and answered before the expiry is decided.
     if (!clients_[k].replying) {
@@ -342,7 +403,9 @@ void ControlServer::Accept(long long now_ms) {
       close(fd);
       continue;
     }
-    if (clients_.size() >= limits_.max_clients && !EvictSilentClient()) {
+    size_t served = 0;  // watchers have slots of their own
+    for (const Client& k : clients_) served += k.watching ? 0 : 1;
+    if (served >= limits_.max_clients && !EvictSilentClient()) {
       Note(kTurnedAway, LOG_WARNING,
            Concat({"control: ", std::to_string(limits_.max_clients),
                    " clients are being served; turned one away"}));
@@ -380,7 +443,7 @@ size_t ControlServer::OldestSilentClient() const {
   size_t oldest = clients_.size();
   for (size_t k = 0; k < clients_.size(); ++k) {
     const Client& c = clients_[k];
-    if (c.replying || c.ticket != 0) continue;
+    if (c.replying || c.ticket != 0 || c.watching) continue;
     if (oldest == clients_.size() || c.accepted_ms < clients_[oldest].accepted_ms) oldest = k;
   }
   return oldest;
@@ -415,14 +478,14 @@ bool ControlServer::Read(Client* c) {
       // A request without its newline, then the end: taken as the line.
       if (c->in.empty()) return false;
       Answer(c, c->in);
-      return c->replying || c->ticket != 0;
+      return c->replying || c->ticket != 0 || c->watching;
     }
     size_t old_size = c->in.size();
     c->in.append(buffer, static_cast<size_t>(n));
     size_t newline = c->in.find('\n', old_size);
     if (newline != std::string::npos) {
       Answer(c, c->in.substr(0, newline));
-      return c->replying || c->ticket != 0;
+      return c->replying || c->ticket != 0 || c->watching;
     }
     if (c->in.size() > kMaxControlRequest) {
       Note(kTooLong, LOG_NOTICE, Concat({"control: dropped a request line longer than ",
@@ -451,9 +514,12 @@ void ControlServer::Answer(Client* c, const std::string& line) {
     // reply; others answer at once.
     answering_fd_ = fd;
     deferred_ticket_ = 0;
+    watch_requested_ = false;
     reply = handler_(request.command, uid);
     answering_fd_ = -1;
   }
+  const bool watching = watch_requested_;
+  watch_requested_ = false;
   const uint64_t ticket = deferred_ticket_;
   deferred_ticket_ = 0;
   // The handler must not touch the server; find the client by its
@@ -469,9 +535,10 @@ void ControlServer::Answer(Client* c, const std::string& line) {
     }
     k.out = reply + "\n";
     k.replying = true;
+    k.watching = watching;
     k.deadline_ms = NowMs() + limits_.client_timeout_ms;
     WatchClient(k);
-    Write(&k);
+    if (!Write(&k) && watching) Doom(&k);
     return;
   }
 }
@@ -484,6 +551,12 @@ bool ControlServer::Write(Client* c) {
     c->out.erase(0, static_cast<size_t>(n));
   }
   c->replying = false;
+  if (c->watching) {
+    // It stays for what comes next; only a close of its end is looked for.
+    c->deadline_ms = LLONG_MAX;
+    WatchClient(*c);
+    return true;
+  }
   return false;  // the whole reply is out: the connection ends
 }
 

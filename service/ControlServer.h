@@ -17,7 +17,8 @@
 namespace service {
 
 /// The service's end of the control socket: one request line, one JSON reply
-/// line, then the connection closes. Every descriptor is non-blocking and
+/// line, then the connection closes; a watcher's stays open for the lines
+/// pushed to it. Every descriptor is non-blocking and
 /// watched on the event loop it is attached to, each for what it waits for;
 /// nothing here ever waits on a client.
 class ControlServer {
@@ -35,6 +36,9 @@ class ControlServer {
     // A new client keeps its place at least this long, however many come
     // after it: time enough to send the line it connected for.
     int eviction_grace_ms = 250;
+    size_t max_watchers = 4;       // connections kept for pushed lines, besides those
+    // A watcher with this much not yet taken does not read: it is dropped.
+    size_t max_watcher_backlog = 64 * 1024;
   };
 
   ControlServer(Handler handler, Logger logger);
@@ -64,6 +68,16 @@ class ControlServer {
   /// Sends a deferred reply; a client gone meanwhile is skipped.
   void Finish(uint64_t ticket, const std::string& reply);
 
+  /// Only inside the handler: this client stays connected after its reply
+  /// and takes every line pushed from now on. false when max_watchers are
+  /// connected already.
+  bool KeepAsWatcher();
+  bool HasWatchers() const;
+  /// Sends line to every watcher without waiting: what a watcher cannot take
+  /// now waits for it, up to max_watcher_backlog; one that lets more pile up
+  /// is dropped, with a log line. Safe anywhere, the handler included.
+  void Push(const std::string& line);
+
  private:
   struct Client {
     int fd = -1;
@@ -74,6 +88,8 @@ class ControlServer {
     bool replying = false;
     uint64_t ticket = 0;  // a deferred reply's; 0 none
     long long accepted_ms = 0;
+    bool watching = false;  // kept after its reply for pushed lines
+    bool doomed = false;    // to be dropped at the next expiry (its fault was logged)
   };
   /// The control events that a peer can repeat at will: logged once, then
   /// counted (EventTally).
@@ -105,6 +121,12 @@ class ControlServer {
   void ResumeAccepting();
   /// false when the client is done and must be dropped.
   bool Read(Client* client);
+  /// A watcher has nothing more to say: what it sends is dropped, and false
+  /// once it has closed its end.
+  bool Drain(Client* client);
+  /// Marks a client for the next expiry's drop (never erases: callers may
+  /// hold pointers into the client list).
+  void Doom(Client* client);
   bool Write(Client* client);
   void Answer(Client* client, const std::string& line);
   void Drop(size_t index);
@@ -128,6 +150,7 @@ class ControlServer {
   // While the handler runs: the client it answers, and whether it deferred.
   int answering_fd_ = -1;
   uint64_t deferred_ticket_ = 0;
+  bool watch_requested_ = false;
   uint64_t next_ticket_ = 1;
   int listener_ = -1;
   std::string path_;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "auth/CResolver.h"
 #include "common/ResolverSettings.h"
@@ -841,6 +842,8 @@ void Service::EndStop() {
   Log().Write(Level::kNotice, "stopped (exit status %d)", kExitStopped);
   for (Answer& answer : stop_answers_) answer(0, "stopped");
   stop_answers_.clear();
+  for (Answer& answer : reload_answers_) answer(-1, "the service stopped before the reload");
+  reload_answers_.clear();
   loop_.Quit(kExitStopped);
 }
 
@@ -851,11 +854,26 @@ void Service::ReloadAndLog() {
     RequestReload(&error);
     return;
   }
-  if (RequestReload(&error)) {
+  const bool done = RequestReload(&error);
+  if (done) {
     Log().Write(Level::kNotice, "config %s reloaded", config_.path.c_str());
   } else {
     Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
   }
+  std::vector<Answer> answers = std::move(reload_answers_);
+  reload_answers_.clear();
+  for (Answer& answer : answers) answer(done ? 0 : -1, done ? "config reloaded" : error);
+}
+
+void Service::RequestReload(Answer answer) {
+  reload_answers_.push_back(std::move(answer));
+  // Busy: the answer waits for the reload after the step.
+  if (Busy()) {
+    std::string error;
+    RequestReload(&error);
+    return;
+  }
+  ReloadAndLog();
 }
 
 bool Service::RequestReload(std::string* error) {
@@ -868,6 +886,17 @@ bool Service::RequestReload(std::string* error) {
     reload_requested_ = true;
     return true;
   }
+  // The manager shows the unit reloading until READY=1 (on its own clock).
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  Notify(Concat({"RELOADING=1\nMONOTONIC_USEC=",
+                 std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000)}));
+  const bool done = Reload(error);
+  Notify(Concat({"READY=1\nSTATUS=", StatusWords()}));
+  return done;
+}
+
+bool Service::Reload(std::string* error) {
   Config fresh;
   if (!ReadConfigFile(options_.config_path.c_str(), &fresh, error)) return false;
   WarnAboutConfig(fresh);

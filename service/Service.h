@@ -96,6 +96,10 @@ class Service {
   /// depends on (Username, a server's name, address or port) logs the
   /// session off as its own user, then logs in with the new settings.
   bool RequestReload(std::string* error);
+  /// The same for a client that waits for the outcome: the answer's code is
+  /// 0 (reloaded) or -1 (refused, the reason as its words), given when the
+  /// reload has run (after the running step, if any).
+  void RequestReload(Answer answer);
   /// Log off when logged in, then end Run with status 0, all within
   /// StopTimeout. The answer comes when the service is about to end (or at
   /// once during a login attempt, which the stop waits for).
@@ -159,6 +163,8 @@ class Service {
   /// The stop's last step: answers, kills what still runs, ends the loop.
   void EndStop();
   void ReloadAndLog();
+  /// The reload itself, told to the service manager (RELOADING=1, then READY=1).
+  bool Reload(std::string* error);
   /// The reload's new settings take over (the session, if any, goes on).
   void TakeConfig(Config fresh, const std::string& user);
   /// Logs the session off, then logs in with pending_config_.
@@ -258,6 +264,7 @@ class Service {
   bool waiting_for_hooks_ = false;
   std::vector<Answer> logout_answers_;
   std::vector<Answer> stop_answers_;
+  std::vector<Answer> reload_answers_;
   std::unique_ptr<Config> pending_config_;
   std::string pending_user_;
 

@@ -357,7 +357,9 @@ TEST(ControlE2E, LogoutReloadAndStopDuringASlowLoginFollowItsEnd) {
   EXPECT_EQ(out.out, "logging off when the login attempt ends\n");
   run.dir().Write("tovra.conf",
                   config + "PasswordFile = " + run.Path("pw") + "\nKeepAliveInterval = 7\n");
-  EXPECT_EQ(Ctl(run, {"reload"}).out, "reloading when the login attempt ends\n");
+  // The reload's answer is its outcome: it comes once the attempt has ended
+  // and the reload has run.
+  EXPECT_EQ(Ctl(run, {"reload"}).out, "config reloaded\n");
   ASSERT_TRUE(run.WaitLog("logging off as asked meanwhile")) << run.log();
   ASSERT_TRUE(sim.WaitForLog("<- Logout Request", 1, WaitMs(10000))) << sim.Log();
   int status = -1;

@@ -329,3 +329,82 @@ TEST(ControlServer, AClientWaitsForAFullListenQueue) {
   for (int fd : queued) close(fd);
   close(listener);
 }
+
+// Watchers stay connected and take every pushed line; a watcher that does
+// not read is dropped with a log line, the one that reads loses nothing,
+// requests go on being answered, and watchers beyond the limit are refused.
+TEST(ControlServer, WatchersTakePushedLinesAndOneThatDoesNotReadIsDropped) {
+  TempDir dir;
+  const std::string path = dir.path() + "/watch.sock";
+  ControlServer::Limits limits;
+  limits.max_watchers = 2;
+  limits.max_watcher_backlog = 4096;
+  constexpr int kRounds = 60, kLinesPerRound = 50;
+  const std::string padding(180, 'x');
+  ServedControl* served = nullptr;
+  int pushed = 0;
+  ServedControl control(limits, [&](ControlCommand c) -> std::string {
+    if (c == ControlCommand::kWatch) {
+      return served->server().KeepAsWatcher() ? "{\"ok\":true,\"n\":0}"
+                                              : common::ControlErrorReply("busy: watchers");
+    }
+    // Each status request pushes a burst, on the server's own loop.
+    for (int i = 0; i < kLinesPerRound; ++i) {
+      served->server().Push("{\"n\":" + std::to_string(++pushed) + ",\"pad\":\"" + padding + "\"}");
+    }
+    return "{\"ok\":true}";
+  });
+  served = &control;
+  std::string error;
+  ASSERT_TRUE(control.Start(path, &error)) << error;
+
+  auto watch = [&](int* fd) {
+    *fd = ConnectUnix(path);
+    ASSERT_GE(*fd, 0);
+    ASSERT_EQ(write(*fd, "watch\n", 6), 6);
+  };
+  int reader = -1, sleeper = -1;
+  watch(&reader);
+  watch(&sleeper);
+  // The reader takes everything as it comes and counts the lines.
+  std::atomic<int> lines{0};
+  std::atomic<bool> closed{false};
+  std::thread reading([&] {
+    std::string held;
+    char buffer[8192];
+    for (;;) {
+      pollfd p{reader, POLLIN, 0};
+      if (poll(&p, 1, 20000 * TimeScale()) <= 0) break;
+      ssize_t n = read(reader, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) lines += buffer[i] == '\n' ? 1 : 0;
+    }
+    closed = true;
+  });
+  // Both watchers have their first line before the bursts begin.
+  for (int i = 0; i < 200 && lines < 1; ++i) usleep(10000);
+  ASSERT_EQ(lines, 1);
+  EXPECT_EQ(ErrorOf(Exchange(path, "watch\n")), "busy: watchers");
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(Exchange(path, "status\n"), "{\"ok\":true}\n") << round;
+    // The reader keeps up between bursts; the sleeper does not.
+    for (int i = 0; i < 500 && lines < 1 + (round + 1) * kLinesPerRound; ++i) usleep(2000);
+  }
+  EXPECT_EQ(lines, 1 + kRounds * kLinesPerRound);
+  EXPECT_NE(control.Logged().find("control: dropped a watcher that does not read its events ("),
+            std::string::npos)
+      << control.Logged();
+  EXPECT_EQ(CountOf(control.Logged(), "dropped a watcher"), 1) << control.Logged();
+  // The sleeper's connection ends once what it was sent is read.
+  std::string rest = ReadAll(sleeper, 10000 * TimeScale());
+  EXPECT_EQ(rest.find("<timeout>"), std::string::npos);
+  EXPECT_LT(CountOf(rest, "\n"), 1 + kRounds * kLinesPerRound);
+  // Its slot is free again.
+  int again = -1;
+  watch(&again);
+  EXPECT_EQ(ReadAll(again, 300).substr(0, 17), "{\"ok\":true,\"n\":0}");
+  control.Stop();
+  reading.join();
+  EXPECT_TRUE(closed);
+  for (int fd : {reader, sleeper, again}) close(fd);
+}

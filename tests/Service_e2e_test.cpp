@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -287,6 +289,45 @@ TEST(ServiceE2E, ToshibaSessionSurvivesTheProviderForgettingIt) {
   EXPECT_NE(all.find("WATCHDOG=1"), std::string::npos) << all;
   ExpectNoPassword("service log", run.log());
   ExpectNoPassword("simulator log", sim.Log());
+}
+
+// A reload tells the service manager it runs (RELOADING=1 with the monotonic
+// time in microseconds, as the manager's own clock counts) and its end
+// (READY=1), also when the new config is refused.
+TEST(ServiceE2E, AReloadIsToldToTheServiceManager) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  NotifySocket notify(run.dir().path(), false);
+  ASSERT_TRUE(notify.bound());
+  const std::string config = run.ConfigText(sim, ServiceRun::kDigital, "");
+  run.Start(sim, config, true, {{"NOTIFY_SOCKET", notify.env()}});
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log();
+  for (const char* extra : {"", "no equals\n"}) {
+    SCOPED_TRACE(extra);
+    const size_t before = notify.Messages().size();
+    run.dir().Write("tovra.conf", config + "PasswordFile = " + run.Path("pw") + "\n" + extra);
+    timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    run.process().Signal(SIGHUP);
+    ASSERT_TRUE(run.WaitLog(*extra == '\0' ? " reloaded\n" : "reload refused")) << run.log();
+    std::vector<std::string> messages;
+    for (int i = 0; i < 100 && messages.size() < before + 2; ++i) {
+      messages = notify.Messages();
+      usleep(20000);
+    }
+    ASSERT_GE(messages.size(), before + 2);
+    const std::string& reloading = messages[before];
+    const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+    ASSERT_EQ(reloading.compare(0, prefix.size(), prefix), 0) << reloading;
+    long long usec = atoll(reloading.c_str() + prefix.size());
+    long long start_usec = static_cast<long long>(start.tv_sec) * 1000000 + start.tv_nsec / 1000;
+    EXPECT_GE(usec, start_usec);
+    EXPECT_LT(usec, start_usec + 10LL * 1000000 * TimeScale());
+    EXPECT_EQ(messages[before + 1].rfind("READY=1\nSTATUS=logged in as bob (Digital)", 0), 0u)
+        << messages[before + 1];
+  }
+  EXPECT_EQ(run.Stop(), 0) << run.log();
 }
 
 // Refused logins are retried no sooner than the back-off and HoldOff allow,

@@ -255,6 +255,13 @@ bool ControlServer::KeepAsWatcher() {
   return true;
 }
 
+size_t ControlServer::Served() const {
+  // Watchers have slots of their own.
+  size_t served = 0;
+  for (const Client& c : clients_) served += c.watching ? 0 : 1;
+  return served;
+}
+
 bool ControlServer::HasWatchers() const {
   for (const Client& c : clients_) {
     if (c.watching && !c.doomed) return true;
@@ -366,7 +373,7 @@ void ControlServer::Accept(long long now_ms) {
     // newcomers wait in the listen queue, in their order, until it is not.
     // Silent connections then cannot push out a client before its line
     // could come, however fast they arrive.
-    if (clients_.size() >= limits_.max_clients) {
+    if (Served() >= limits_.max_clients) {
       size_t oldest = OldestSilentClient();
       if (oldest < clients_.size()) {
         long long may_go = clients_[oldest].accepted_ms + limits_.eviction_grace_ms;
@@ -403,9 +410,7 @@ void ControlServer::Accept(long long now_ms) {
       close(fd);
       continue;
     }
-    size_t served = 0;  // watchers have slots of their own
-    for (const Client& k : clients_) served += k.watching ? 0 : 1;
-    if (served >= limits_.max_clients && !EvictSilentClient()) {
+    if (Served() >= limits_.max_clients && !EvictSilentClient()) {
       Note(kTurnedAway, LOG_WARNING,
            Concat({"control: ", std::to_string(limits_.max_clients),
                    " clients are being served; turned one away"}));

@@ -124,6 +124,8 @@ class ControlServer {
   /// A watcher has nothing more to say: what it sends is dropped, and false
   /// once it has closed its end.
   bool Drain(Client* client);
+  /// The clients being served, watchers not counted.
+  size_t Served() const;
   /// Marks a client for the next expiry's drop (never erases: callers may
   /// hold pointers into the client list).
   void Doom(Client* client);

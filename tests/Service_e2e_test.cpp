@@ -311,21 +311,29 @@ TEST(ServiceE2E, AReloadIsToldToTheServiceManager) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     run.process().Signal(SIGHUP);
     ASSERT_TRUE(run.WaitLog(*extra == '\0' ? " reloaded\n" : "reload refused")) << run.log();
-    std::vector<std::string> messages;
-    for (int i = 0; i < 100 && messages.size() < before + 2; ++i) {
-      messages = notify.Messages();
-      usleep(20000);
-    }
-    ASSERT_GE(messages.size(), before + 2);
-    const std::string& reloading = messages[before];
+    // Other messages may come in between (the login's, told late): the
+    // reload's two are looked for in order.
     const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
-    ASSERT_EQ(reloading.compare(0, prefix.size(), prefix), 0) << reloading;
-    long long usec = atoll(reloading.c_str() + prefix.size());
+    size_t reloading = 0, ready = 0;
+    std::vector<std::string> messages;
+    for (int i = 0; i < 100 * TimeScale() && ready == 0; ++i) {
+      messages = notify.Messages();
+      reloading = ready = 0;
+      for (size_t k = before; k < messages.size(); ++k) {
+        if (reloading == 0 && messages[k].compare(0, prefix.size(), prefix) == 0) reloading = k;
+        else if (reloading != 0 && messages[k].rfind("READY=1\n", 0) == 0) ready = k;
+        if (ready != 0) break;
+      }
+      if (ready == 0) usleep(20000);
+    }
+    ASSERT_NE(reloading, 0u);
+    ASSERT_GT(ready, reloading);
+    long long usec = atoll(messages[reloading].c_str() + prefix.size());
     long long start_usec = static_cast<long long>(start.tv_sec) * 1000000 + start.tv_nsec / 1000;
     EXPECT_GE(usec, start_usec);
     EXPECT_LT(usec, start_usec + 10LL * 1000000 * TimeScale());
-    EXPECT_EQ(messages[before + 1].rfind("READY=1\nSTATUS=logged in as bob (Digital)", 0), 0u)
-        << messages[before + 1];
+    EXPECT_EQ(messages[ready].rfind("READY=1\nSTATUS=logged in as bob (Digital)", 0), 0u)
+        << messages[ready];
   }
   EXPECT_EQ(run.Stop(), 0) << run.log();
 }

@@ -1,7 +1,9 @@
 // The client's end of the control socket: one request and one reply, or a
 // request whose replies keep coming (watch).
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,22 +41,33 @@ int ConnectAndSend(const std::string& path, const std::string& request, long lon
     *error = "the socket path is empty or too long";
     return -1;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = strerror(errno);
     return -1;
   }
-  // A full listen queue is a busy service, not an absent one: a Unix socket
-  // says so with EAGAIN and must be asked again.
+  // A full listen queue is a busy service, not an absent one. The connect
+  // waits in the kernel for a place, bounded by the send time-out (0: no
+  // end), and is woken the moment one frees: clients that only poll for a
+  // place cannot keep this one out of the queue.
   int rc;
-  while ((rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) != 0 &&
-         (errno == EAGAIN || errno == EINTR)) {
-    if (platform::MonotonicMs() >= end) {
+  for (;;) {
+    long long left = end < 0 ? 0 : end - platform::MonotonicMs();
+    if (end >= 0 && left <= 0) {
       close(fd);
       *error = "the service did not accept the connection in time";
       return -2;
     }
-    poll(nullptr, 0, 10);
+    timeval wait{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (rc == 0 || (errno != EAGAIN && errno != EINTR)) break;
+  }
+  if (rc == 0) {
+    // From here every wait is a poll with its own end.
+    timeval none{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   if (rc != 0) {
     int connect_errno = errno;

@@ -1,0 +1,306 @@
+// What the service is asked from outside (control requests and signals):
+// login, logout, stop and reload, each carried out now or once the step
+// that needs the method has ended.
+#include <ctime>
+#include <memory>
+
+#include "service/ExitStatus.h"
+#include "service/Service.h"
+#include "service/ServiceLog.h"
+#include "service/ServiceSettings.h"
+#include "util/Text.h"
+
+namespace service {
+
+void Service::StartLogout(std::function<void(int code)> then) {
+  StartStep("logout", true, [this] { step_code_ = driver_->Logout(); },
+            [this, then = std::move(then)] { then(step_code_); });
+}
+
+void Service::ReportLogout(int code) {
+  if (code < 0) {
+    last_error_code_ = code;
+    last_error_ = driver_->Method().StatusMessage;
+    Log().Write(Level::kWarning, "logout failed: %s (%d)", driver_->Method().StatusMessage, code);
+  } else {
+    Log().Write(Level::kNotice, "logged out as %s (%s)", user_.c_str(), driver_->Family().c_str());
+  }
+}
+
+int Service::RequestLogin() {
+  if (loop_.Quitting() || state_ == State::kStopped || stop_requested_) return -1;
+  if (Attempting()) {
+    // The attempt is the login asked for; a logout asked before it is void.
+    logout_requested_ = false;
+    for (Answer& answer : logout_answers_) answer(0, "logging off when the login attempt ends");
+    logout_answers_.clear();
+    Log().Write(Level::kInfo, "login requested; a login attempt is running");
+    return 0;
+  }
+  if (state_ == State::kLoggedIn || state_ == State::kLoggingIn) return 1;
+  logout_requested_ = false;
+  const long long now = Now();
+  const long long start = backoff_.StartAt(now, last_attempt_ms_);
+  const double wait = (start - now) / 1000.0;
+  retry_cause_ = "login requested";
+  retry_timer_.ArmMs(start - now);
+  SetState(State::kRetrying);
+  Log().Write(Level::kInfo, "login requested; logging in %s",
+              wait > 0 ? ("in " + SecondsText(wait) + " (HoldOff)").c_str() : "now");
+  return 0;
+}
+
+void Service::RequestLogout(Answer answer) {
+  if (!answer) answer = [](int, const std::string&) {};
+  if (loop_.Quitting() || state_ == State::kStopped || stop_requested_) {
+    return answer(0, "not logged in; staying logged out");
+  }
+  if (Attempting()) {
+    if (!logout_requested_) {
+      Log().Write(Level::kInfo, "logout requested; logging off when the login attempt ends");
+    }
+    logout_requested_ = true;
+    return answer(0, "logging off when the login attempt ends");
+  }
+  if (state_ != State::kLoggedIn && !worker_.Busy()) {
+    retry_timer_.Cancel();
+    attempt_pending_ = false;
+    relogin_pending_ = false;
+    WipeStoredPassword();
+    SetState(State::kLoggedOut);
+    Notify("STATUS=logged out");
+    return answer(0, "not logged in; staying logged out");
+  }
+  // Logged in (or a step of the session runs): answered when its logout ends.
+  logout_answers_.push_back(std::move(answer));
+  logout_requested_ = true;
+  if (!worker_.Busy()) DoLogout();
+}
+
+void Service::DoLogout() {
+  logout_requested_ = false;
+  retry_timer_.Cancel();
+  attempt_pending_ = false;
+  relogin_pending_ = false;
+  pending_config_.reset();
+  if (state_ != State::kLoggedIn) {
+    WipeStoredPassword();
+    SetState(State::kLoggedOut);
+    Notify("STATUS=logged out");
+    for (Answer& answer : logout_answers_) answer(0, "not logged in; staying logged out");
+    logout_answers_.clear();
+    return;
+  }
+  EndSession();
+  StartLogout([this](int code) {
+    logout_requested_ = false;
+    ReportLogout(code);
+    hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "logged out");
+    WipeStoredPassword();
+    SetState(State::kLoggedOut);
+    Notify("STATUS=logged out");
+    for (Answer& answer : logout_answers_) {
+      answer(code, code < 0 ? last_error_ : std::string("logged out"));
+    }
+    logout_answers_.clear();
+  });
+}
+
+void Service::RequestStop(Answer answer) {
+  if (loop_.Quitting()) return;
+  const bool first = !stop_requested_;
+  if (first) {
+    stop_requested_ = true;
+    Notify("STOPPING=1");
+    stop_timer_.Arm(config_.settings.stop_timeout);
+  }
+  if (Attempting() && driver_ != nullptr) {
+    // A login attempt may open a session: it is waited for (within the
+    // budget), and logged off.
+    if (answer) answer(0, "stopping when the login attempt ends");
+    if (first) Log().Write(Level::kNotice, "stopping when the login attempt ends");
+    return;
+  }
+  if (answer) stop_answers_.push_back(std::move(answer));
+  // Detection opens no session: nothing to wait for.
+  if (worker_.Busy() && driver_ == nullptr) return EndStop();
+  if (!worker_.Busy()) DoStop();
+}
+
+void Service::DoStop() {
+  if (stopping_) return;
+  stopping_ = true;
+  retry_timer_.Cancel();
+  if (state_ != State::kLoggedIn) return EndStop();
+  EndSession();
+  StartLogout([this](int code) {
+    ReportLogout(code);
+    if (hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "stopped") &&
+        hooks_.Running() > 0) {
+      // Waited for within the stop's budget; SIGCHLD ends the wait.
+      waiting_for_hooks_ = true;
+      return;
+    }
+    EndStop();
+  });
+}
+
+void Service::EndStop() {
+  if (loop_.Quitting()) return;
+  stop_timer_.Cancel();
+  waiting_for_hooks_ = false;
+  // A step left running keeps the method: the process ends without it.
+  if (!worker_.Busy()) WipeStoredPassword();
+  hooks_.KillAll();
+  SetState(State::kStopped);
+  Log().Write(Level::kNotice, "stopped (exit status %d)", kExitStopped);
+  for (Answer& answer : stop_answers_) answer(0, "stopped");
+  stop_answers_.clear();
+  for (Answer& answer : reload_answers_) answer(-1, "the service stopped before the reload");
+  reload_answers_.clear();
+  loop_.Quit(kExitStopped);
+}
+
+void Service::ReloadAndLog() {
+  reload_requested_ = false;
+  std::string error;
+  if (Busy()) {
+    RequestReload(&error);
+    return;
+  }
+  const bool done = RequestReload(&error);
+  if (done) {
+    Log().Write(Level::kNotice, "config %s reloaded", config_.path.c_str());
+  } else {
+    Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
+  }
+  std::vector<Answer> answers = std::move(reload_answers_);
+  reload_answers_.clear();
+  for (Answer& answer : answers) answer(done ? 0 : -1, done ? "config reloaded" : error);
+}
+
+void Service::RequestReload(Answer answer) {
+  reload_answers_.push_back(std::move(answer));
+  // Busy: the answer waits for the reload after the step.
+  if (Busy()) {
+    std::string error;
+    RequestReload(&error);
+    return;
+  }
+  ReloadAndLog();
+}
+
+bool Service::RequestReload(std::string* error) {
+  if (Busy()) {
+    // The worker reads the password and the user, and the method takes the
+    // settings: both wait for its end.
+    if (!reload_requested_) {
+      Log().Write(Level::kInfo, "reload requested; reloading when the %s ends", step_words_);
+    }
+    reload_requested_ = true;
+    return true;
+  }
+  // The manager shows the unit reloading until READY=1 (on its own clock).
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  Notify(Concat({"RELOADING=1\nMONOTONIC_USEC=",
+                 std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000)}));
+  const bool done = Reload(error);
+  Notify(Concat({"READY=1\nSTATUS=", StatusWords()}));
+  return done;
+}
+
+bool Service::Reload(std::string* error) {
+  Config fresh;
+  if (!ReadConfigFile(options_.config_path.c_str(), &fresh, error)) return false;
+  WarnAboutConfig(fresh);
+  const std::string user = ConfigUser(fresh);
+  if (user.empty()) {
+    *error = fresh.path + ": Username is not set";
+    return false;
+  }
+  if (!TakeDnsTimeout(fresh, error)) return false;
+  // The password file may have changed too; a bad one refuses the reload.
+  Config old = std::move(config_);
+  config_ = std::move(fresh);
+  const bool read = ReadPassword(error) && TakeResolverSource(config_, error);
+  fresh = std::move(config_);
+  config_ = std::move(old);
+  if (!read) return false;
+  if (fresh.settings.control_socket != config_.settings.control_socket) {
+    Log().Write(Level::kNotice,
+                "ControlSocket changed: the new setting takes effect at the next start");
+  }
+  // What the open session was made with: a change there is a new session.
+  std::string changed;
+  if (state_ == State::kLoggedIn && driver_ != nullptr) {
+    std::vector<std::string> names;
+    for (const ConfigEntry& e : fresh.variables) names.push_back(e.name);
+    for (const ConfigEntry& e : config_.variables) names.push_back(e.name);
+    for (const std::string& name : names) {
+      if (!changed.empty() || !driver_->SessionDependsOn(name)) continue;
+      bool had = false, has = false;
+      const std::string before = VariableValue(config_, name, &had);
+      const std::string after = VariableValue(fresh, name, &has);
+      if (had != has || before != after) changed = name;
+    }
+  }
+  if (!changed.empty()) {
+    if (user != user_) {
+      Log().Write(Level::kNotice, "Username changed: logging off as %s, then logging in as %s",
+                  user_.c_str(), user.c_str());
+    } else {
+      Log().Write(Level::kNotice, "%s changed: logging off, then logging in with the new settings",
+                  changed.c_str());
+    }
+    pending_config_ = std::make_unique<Config>(std::move(fresh));
+    pending_user_ = user;
+    relogin_pending_ = true;
+    if (!worker_.Busy()) Relogin();
+    return true;
+  }
+  TakeConfig(std::move(fresh), user);
+  return true;
+}
+
+void Service::TakeConfig(Config fresh, const std::string& user) {
+  config_ = std::move(fresh);
+  user_ = user;
+  if (driver_ != nullptr) {
+    ApplySettings();
+    if (state_ == State::kLoggedIn) RearmSessionTimers();
+  } else {
+    backoff_.Configure(config_.settings.retry_min, config_.settings.retry_max,
+                       config_.settings.hold_off);
+  }
+  hooks_.SetTimeout(config_.settings.hook_timeout);
+}
+
+void Service::Relogin() {
+  relogin_pending_ = false;
+  if (pending_config_ == nullptr) return;
+  auto take = [this] {
+    Config fresh = std::move(*pending_config_);
+    pending_config_.reset();
+    TakeConfig(std::move(fresh), pending_user_);
+  };
+  if (state_ != State::kLoggedIn) {
+    take();
+    return;
+  }
+  EndSession();
+  StartLogout([this, take](int code) {
+    // Logged off as the user it was logged in as, with the old servers.
+    ReportLogout(code);
+    hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "reloaded");
+    WipeStoredPassword();
+    take();
+    if (stop_requested_ || logout_requested_) return;
+    const long long now = Now();
+    retry_cause_ = "reloaded";
+    retry_timer_.ArmMs(backoff_.StartAt(now, last_attempt_ms_) - now);
+    SetState(State::kRetrying);
+  });
+}
+
+}  // namespace service

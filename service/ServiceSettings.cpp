@@ -1,0 +1,80 @@
+// The service's own settings and time words.
+#include "service/ServiceSettings.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "auth/CResolver.h"
+#include "common/ResolverSettings.h"
+#include "service/ServiceLog.h"
+#include "util/Text.h"
+
+namespace service {
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  if (seconds >= 10 || seconds == std::floor(seconds)) {
+    snprintf(text, sizeof text, "%.0f s", std::round(seconds));
+  } else {
+    snprintf(text, sizeof text, "%.1f s", seconds);
+  }
+  return text;
+}
+
+long long CeilSeconds(long long ms) { return ms <= 0 ? 0 : (ms + 999) / 1000; }
+
+bool TakeDnsTimeout(const Config& config, std::string* error) {
+  double seconds = config.settings.dns_timeout;
+  if (seconds < 0) return true;
+  int whole = static_cast<int>(std::ceil(seconds));
+  if (whole < 1 || whole > CResolver::kMaxTimeout || !CResolver::SetDefaultTimeout(whole)) {
+    const ConfigEntry* line = config.FindServiceKey("DnsTimeout");
+    *error =
+        Concat({config.path, ":", std::to_string(line != nullptr ? line->line : 0),
+                ": DnsTimeout wants 1 to ", std::to_string(CResolver::kMaxTimeout), " seconds"});
+    return false;
+  }
+  return true;
+}
+
+void WarnAboutConfig(const Config& config) {
+  for (const std::string& warning : config.warnings) {
+    Log().Write(Level::kWarning, "%s", warning.c_str());
+  }
+}
+
+bool TakeResolverSource(const Config& config, std::string* error) {
+  CResolver::Source source = common::ResolverSourceOf(config, true);
+  std::string fault = common::ResolverSourceFault(source, config);
+  if (!fault.empty()) {
+    // The report's words come escaped for a terminal; the log escapes on its own.
+    *error = "resolver: " + UnescapeText(fault);
+    return false;
+  }
+  CResolver::SetSource(source);
+  Log().Write(Level::kInfo, "resolver settings from %s",
+              common::ResolverSourceText(source, config).c_str());
+  return true;
+}
+
+std::string ConfigUser(const Config& config) {
+  std::string user;
+  for (const ConfigEntry& entry : config.variables) {
+    if (entry.name == "Username") user = entry.value;
+  }
+  return user;
+}
+
+std::string VariableValue(const Config& config, const std::string& name, bool* present) {
+  std::string value;
+  *present = false;
+  for (const ConfigEntry& entry : config.variables) {
+    if (entry.name == name) {
+      value = entry.value;
+      *present = true;
+    }
+  }
+  return value;
+}
+
+}  // namespace service

@@ -1,0 +1,34 @@
+#ifndef TOVRA_SERVICE_SERVICESETTINGS_H
+#define TOVRA_SERVICE_SERVICESETTINGS_H
+
+#include <string>
+
+#include "service/CommonNames.h"
+
+namespace service {
+
+// What the service takes from its config beyond the store's variables, and
+// how it words a time: shared by the parts of Service.
+
+/// "7.5 s" under ten seconds, else whole seconds ("40 s").
+std::string SecondsText(double seconds);
+/// Whole seconds in ms, rounded up (what is left of a wait).
+long long CeilSeconds(long long ms);
+/// Hands DnsTimeout (whole seconds, rounded up) to every resolver made from
+/// now on: false when the resolver cannot take it.
+bool TakeDnsTimeout(const Config& config, std::string* error);
+/// Logs the names tovra does not know: taken, but probably not what was meant.
+void WarnAboutConfig(const Config& config);
+/// Points every resolver made from now on at the config's Domain and
+/// NameServer, or its resolv2 file: false, nothing changed, when that gives
+/// no name server (waiting does not heal it).
+bool TakeResolverSource(const Config& config, std::string* error);
+/// The config's Username ("" when it sets none).
+std::string ConfigUser(const Config& config);
+/// The value a store variable of the config ends with; *present whether
+/// the config sets it at all.
+std::string VariableValue(const Config& config, const std::string& name, bool* present);
+
+}  // namespace service
+
+#endif

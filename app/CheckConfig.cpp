@@ -99,9 +99,6 @@ int RunCheckConfig(const Options& options) {
   if (!faults.empty()) return kUsageStatus;
   std::string ok = Concat({config.path, ": usable; resolver settings from ",
                            common::ResolverSourceText(resolver, config), "\n"});
-  for (unsigned char c : ok) {
-    if (c == '\n' || (c >= 0x20 && c != 0x7F)) fputc(c, stdout);
-    else printf("\\x%02X", c);
-  }
+  fputs(EscapeBytes(ok, kTextLinesEscape).c_str(), stdout);
   return 0;
 }

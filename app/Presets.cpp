@@ -11,7 +11,7 @@
 #include "util/Text.h"
 
 void WriteEscapedError(const std::string& text) {
-  fputs(EscapeBytes(text, EscapeRule().Backslashed("").KeepNewline().KeepUtf8()).c_str(), stderr);
+  fputs(EscapeBytes(text, kTextLinesEscape).c_str(), stderr);
 }
 
 namespace {

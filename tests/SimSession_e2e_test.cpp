@@ -224,7 +224,7 @@ TEST(SimDemoE2E, MakeRunScriptThroughAPipe) {
                       {{"FAMILY", c.family}, {"TOVRA_DEMO_PACE", "0.5"}});
     demo.Send(c.input);
     demo.CloseInput();
-    EXPECT_EQ(demo.Wait(30000), 0) << demo.Output() << demo.Errors();
+    EXPECT_EQ(demo.Wait(30000 * TimeScale()), 0) << demo.Output() << demo.Errors();
     std::string out = demo.Output();
     for (const std::string& text : c.expected) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     // The password typed at the prompt is not echoed.

@@ -22,7 +22,7 @@ TEST(EscapeBytes, EachRuleWritesItsForm) {
   const EscapeRule ctl = EscapeRule().Backslashed("").Hex("\\").KeepUtf8();
   const EscapeRule hook = EscapeRule().Backslashed("").Replace('?');
   const EscapeRule notify = EscapeRule().Backslashed("").KeepNewline().Replace('?');
-  const EscapeRule stderr_text = EscapeRule().Backslashed("").KeepNewline().KeepUtf8();
+  const EscapeRule stderr_text = kTextLinesEscape;
   const EscapeCase cases[] = {
       {"log keeps printable ASCII", log, "user@isp 1-2", "user@isp 1-2"},
       {"log doubles a backslash", log, "a\\b\"c", "a\\\\b\"c"},
@@ -62,7 +62,7 @@ TEST(EscapeBytes, NoRuleLetsATerminalControlThrough) {
       kArgumentEscape,
       EscapeRule().Backslashed("").Hex("\\").KeepUtf8(),
       EscapeRule().Backslashed("").Replace('?'),
-      EscapeRule().Backslashed("").KeepNewline().KeepUtf8(),
+      kTextLinesEscape,
   };
   std::string every;
   for (int c = 0; c < 256; ++c) every += static_cast<char>(c);

@@ -88,6 +88,11 @@ struct EscapeRule {
 /// are \xHH as well, so the quoted text ends where it seems to.
 inline constexpr EscapeRule kArgumentEscape = EscapeRule().Backslashed("").Hex("\\'");
 
+/// Lines of text for the terminal (tovra's messages with outside names in
+/// them): newlines and UTF-8 text pass, a backslash too; controls are \xHH.
+inline constexpr EscapeRule kTextLinesEscape =
+    EscapeRule().Backslashed("").KeepNewline().KeepUtf8();
+
 /// Outside bytes made safe by `rule` (the one escaper: every text from
 /// outside passes here before a terminal, a log, a hook or the manager).
 std::string EscapeBytes(std::string_view text, const EscapeRule& rule = EscapeRule());

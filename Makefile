@@ -11,7 +11,8 @@ SKIP_OK ?=
 REPORT_SKIPS = NO_SKIP="$(NO_SKIP)" SKIP_OK="$(SKIP_OK)" sh tests/report-skips
 # Cross builds: ARCH=armhf|arm64|mipsel|mips (Debian's glibc), or
 # mips-sf|mipsel-sf (routers without an FPU: soft float, musl, static, one
-# program), one build folder per architecture.
+# program): make cross builds the programs in build-ARCH, make test-cross
+# the suite in build-ARCH-tests.
 ARCH    ?=
 SOFTFLOAT_ARCHS := mips-sf mipsel-sf
 CROSS_ARCHS := armhf arm64 mipsel mips $(SOFTFLOAT_ARCHS)
@@ -51,27 +52,45 @@ install: product
 clean:
 	@rm -rf $(BUILD)
 
-# A soft-float build first finds or builds its sysroot (a few minutes, once
-# per machine, cached outside the checkout), and its programs are checked
-# for soft float afterwards.
-cross:
-	@case " $(CROSS_ARCHS) " in *" $(ARCH) "*) ;; \
-	  *) echo "make cross: ARCH must be one of: $(CROSS_ARCHS)" >&2; exit 2 ;; esac
-	@sysroot=; \
+# make cross: the programs for the router as the size table measures them
+# (MinSizeRel, no tests), stripped into build-ARCH/stripped/. make
+# test-cross: the whole suite, built in build-ARCH-tests/, on the target CPU
+# under qemu-user. A soft-float build first finds or builds its sysroot (a
+# few minutes, once per machine, cached outside the checkout), and its
+# programs are checked for soft float afterwards.
+CROSS_TEST_BUILD = build-$(ARCH)-tests
+CROSS_CHECK_ARCH = case " $(CROSS_ARCHS) " in *" $(ARCH) "*) ;; \
+	  *) echo "make $@: ARCH must be one of: $(CROSS_ARCHS)" >&2; exit 2 ;; esac
+# Configures folder $(1) for ARCH with the further cmake flags $(2).
+CROSS_CONFIGURE = sysroot=; \
 	if [ -n "$(SOFTFLOAT)" ]; then sysroot=$$(JOBS=$(JOBS) cmake/toolchains/softfloat-sysroot $(ARCH)) || exit 1; fi; \
-	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake \
-	  $${sysroot:+-DTOVRA_SYSROOT=$$sysroot} -DTOVRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
-	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(CROSS_BUILD) -j $(JOBS)
-	@if [ -n "$(SOFTFLOAT)" ]; then cmake/toolchains/check-softfloat $(CROSS_BUILD); fi
+	cmake -S . -B $(1) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake \
+	  $${sysroot:+-DTOVRA_SYSROOT=$$sysroot} -DTOVRA_WERROR=$(WERROR) $(2) $(CMAKE_FLAGS) >/dev/null
 
-# The whole suite on the target CPU under qemu-user.
+cross:
+	@$(CROSS_CHECK_ARCH)
+	@$(call CROSS_CONFIGURE,$(CROSS_BUILD),-DCMAKE_BUILD_TYPE=MinSizeRel -DTOVRA_TESTS=OFF -DTOVRA_BENCH=OFF)
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(CROSS_BUILD) -j $(JOBS) --target product
+	@strip=$$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' $(CROSS_BUILD)/CMakeCache.txt); \
+	rm -rf $(CROSS_BUILD)/stripped && mkdir -p $(CROSS_BUILD)/stripped && \
+	for p in tovra tovra-ctl tovra-sim; do \
+	  if [ -L $(CROSS_BUILD)/$$p ]; then cp -P $(CROSS_BUILD)/$$p $(CROSS_BUILD)/stripped/; \
+	  elif [ -f $(CROSS_BUILD)/$$p ]; then $${strip:-strip} -o $(CROSS_BUILD)/stripped/$$p $(CROSS_BUILD)/$$p || exit 1; fi; \
+	done; \
+	ls -l $(CROSS_BUILD)/stripped
+	@if [ -n "$(SOFTFLOAT)" ]; then cmake/toolchains/check-softfloat $(CROSS_BUILD)/stripped; fi
+
 # Under qemu-user a forked child can hang inside the emulator's own fork
 # handling (seen once in arm64's hundreds of process starts): a test that
 # hangs is ended after 240 s and run again, up to three tries in all.
-test-cross: cross
-	@status=0; ctest --test-dir $(CROSS_BUILD) --output-on-failure -j $(JOBS) \
+test-cross:
+	@$(CROSS_CHECK_ARCH)
+	@$(call CROSS_CONFIGURE,$(CROSS_TEST_BUILD),)
+	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(CROSS_TEST_BUILD) -j $(JOBS)
+	@if [ -n "$(SOFTFLOAT)" ]; then cmake/toolchains/check-softfloat $(CROSS_TEST_BUILD); fi
+	@status=0; ctest --test-dir $(CROSS_TEST_BUILD) --output-on-failure -j $(JOBS) \
 	  --timeout 240 --repeat until-pass:3 || status=$$?; \
-	$(REPORT_SKIPS) $(CROSS_BUILD) || [ $$status -ne 0 ] || status=1; \
+	$(REPORT_SKIPS) $(CROSS_TEST_BUILD) || [ $$status -ne 0 ] || status=1; \
 	exit $$status
 
 # Stripped sizes (dynamic, TOVRA_STATIC) and session RSS: ARCH=... or every CPU.

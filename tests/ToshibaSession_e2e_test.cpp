@@ -54,6 +54,10 @@ class ToshibaSessionE2E : public ::testing::Test {
     ProcessOptions o;
     o.env = dns.Env(etc);
     o.steps = std::move(steps);
+    // A LocalPort taken meanwhile: no keep-alive will come, the run is made again.
+    o.give_up = [](const std::string& out, const std::string&) {
+      return out.find("Unable to allocate local UDP socket") != std::string::npos;
+    };
     ProcessResult r;
     local_port = OnFreeUdpPort([&](uint16_t port) {
       provider.Forget();

@@ -207,7 +207,14 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   child.Send(options.input);
   for (size_t i = 0; i < options.steps.size(); ++i) {
     const InputStep& step = options.steps[i];
-    if (!child.WaitUntil(step.until, std::min(kStepWaitMs * scale, left_ms()))) {
+    bool gave_up = false;
+    auto until = [&](const std::string& out, const std::string& err) {
+      gave_up = options.give_up && options.give_up(out, err);
+      return gave_up || step.until(out, err);
+    };
+    bool came = child.WaitUntil(until, std::min(kStepWaitMs * scale, left_ms()));
+    if (gave_up) break;
+    if (!came) {
       ADD_FAILURE() << "input step " << i + 1
                     << " waited in vain for its condition; output so far:\n"
                     << child.Output() << "\nstandard error:\n"

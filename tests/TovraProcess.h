@@ -88,6 +88,9 @@ struct ProcessOptions {
   /// last. A condition that does not come within 10 s fails the test, and
   /// the run goes on.
   std::vector<InputStep> steps;
+  /// When this holds (the run has failed in a way the test retries), the
+  /// steps left are not waited for: standard input closes at once.
+  OutputCondition give_up;
   std::string program;  // default: TOVRA_BINARY (prefixed by $TOVRA_WRAPPER, e.g. valgrind)
 };
 

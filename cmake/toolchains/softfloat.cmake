@@ -36,14 +36,26 @@ execute_process(COMMAND ${TOVRA_TRIPLET}-gcc -print-file-name=include
 file(READ ${TOVRA_SYSROOT}/gcc-version gcc_version)
 string(STRIP "${gcc_version}" gcc_version)
 set(cxx_include ${TOVRA_SYSROOT}/include/c++/${gcc_version})
-# Soft float, non-PIE MIPS32r2 (every MIPS router CPU of the last 15 years)
-# for musl; only the sysroot's headers and the compiler's built-in ones.
-set(target_flags "-mmusl -msoft-float -march=mips32r2 -fno-pie")
+# Soft float, MIPS32r2 (every MIPS router CPU of the last 15 years) for
+# musl, without position-independent code (static: direct addressing, no
+# GOT, as the sysroot's libraries are built); only the sysroot's headers
+# and the compiler's built-in ones.
+set(target_flags "-mmusl -msoft-float -march=mips32r2 -mno-abicalls -fno-pie")
 set(CMAKE_C_FLAGS_INIT "${target_flags} -nostdinc -isystem ${gcc_include} -isystem ${TOVRA_SYSROOT}/include")
 set(CMAKE_CXX_FLAGS_INIT "${target_flags} -nostdinc -isystem ${cxx_include} -isystem ${cxx_include}/${TOVRA_MUSL_TRIPLET} -isystem ${cxx_include}/backward -isystem ${gcc_include} -isystem ${TOVRA_SYSROOT}/include")
 # Static only (the sysroot has no shared libraries), the sysroot's
 # startfiles and libraries before Debian's hard-float ones.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie -B${TOVRA_SYSROOT}/lib -L${TOVRA_SYSROOT}/lib")
+# A build folder configured with an earlier version of these flags gets the
+# new ones (the cache keeps the first flags; old objects do not link with
+# the sysroot's libraries).
+set(flags_id "${CMAKE_C_FLAGS_INIT}|${CMAKE_CXX_FLAGS_INIT}|${CMAKE_EXE_LINKER_FLAGS_INIT}")
+if(DEFINED CACHE{CMAKE_CXX_FLAGS} AND NOT "$CACHE{TOVRA_TOOLCHAIN_FLAGS}" STREQUAL "${flags_id}")
+  set(CMAKE_C_FLAGS "${CMAKE_C_FLAGS_INIT}" CACHE STRING "" FORCE)
+  set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS_INIT}" CACHE STRING "" FORCE)
+  set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS_INIT}" CACHE STRING "" FORCE)
+endif()
+set(TOVRA_TOOLCHAIN_FLAGS "${flags_id}" CACHE INTERNAL "The toolchain file's flags of this build folder")
 set(TOVRA_STATIC ON CACHE BOOL "Link the programs fully static" FORCE)
 set(TOVRA_SOFTFLOAT ON)
 

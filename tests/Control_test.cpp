@@ -408,3 +408,37 @@ TEST(ControlServer, WatchersTakePushedLinesAndOneThatDoesNotReadIsDropped) {
   EXPECT_TRUE(closed);
   for (int fd : {reader, sleeper, again}) close(fd);
 }
+
+// A client is judged silent by what it has sent: when the loop comes back
+// after the deadline (the clock stepped on while it was away), a request
+// that arrived meanwhile is read and answered before the expiry is decided;
+// a client that sent nothing is dropped then.
+TEST(ControlServer, AClientIsJudgedByWhatItSentNotByHowLongTheLoopWasAway) {
+  TempDir dir;
+  const std::string path = dir.path() + "/tovra.sock";
+  service::SteppedClock clock;
+  service::EventLoop loop(clock);
+  std::string logged;
+  ControlServer server([](ControlCommand, uid_t) { return std::string("{\"ok\":true}"); },
+                       [&](int, const std::string& line) { logged += line + "\n"; });
+  server.Attach(&loop);
+  std::string error;
+  ASSERT_TRUE(server.Open(path, &error)) << error;
+  int asking = ConnectUnix(path);
+  int silent = ConnectUnix(path);
+  ASSERT_GE(asking, 0);
+  ASSERT_GE(silent, 0);
+  for (int i = 0; i < 20 && server.ClientCount() < 2; ++i) loop.Turn(50);
+  ASSERT_EQ(server.ClientCount(), 2u);
+  ASSERT_EQ(write(asking, "status\n", 7), 7);
+  clock.Advance(60 * 1000);
+  loop.Turn(0);
+  EXPECT_EQ(ReadAll(asking, 5000), "{\"ok\":true}\n");
+  EXPECT_EQ(ReadAll(silent, 5000), "");
+  EXPECT_EQ(server.ClientCount(), 0u);
+  EXPECT_NE(logged.find("control: dropped a client that sent no request line within"),
+            std::string::npos)
+      << logged;
+  close(asking);
+  close(silent);
+}

@@ -95,6 +95,23 @@ struct Script {
     codes->pop_front();
     return code;
   }
+  // What the steps saw, read under the lock (a step may be running).
+  std::vector<long long> LoginTimes() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return login_at;
+  }
+  std::vector<std::string> LoginUsers() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return login_users;
+  }
+  std::vector<std::string> LogoutUsers() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return logout_users;
+  }
+  int Probes() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return probes;
+  }
   bool AnyWaiting() {
     return detect_gate.Waiting() || login_gate.Waiting() || logout_gate.Waiting() ||
            probe_gate.Waiting();
@@ -386,7 +403,7 @@ TEST(ServiceMachine, EachDropKindGivesOneRelogin) {
       Requests(m, 20, 15000);
     }
     EXPECT_EQ(m.state(), State::kLoggedIn) << m.log();
-    EXPECT_EQ(m.script.login_users.size(), 2u) << m.log();
+    EXPECT_EQ(m.script.LoginUsers().size(), 2u) << m.log();
     EXPECT_EQ(m.service().Snapshot().relogins, 1u);
   }
 }
@@ -401,23 +418,23 @@ TEST(ServiceMachine, TheEarlyProbeFollowsTheLearntInterval) {
     // Two requests teach nothing; the third does (15 s, at least 1 s).
     Requests(m, 2, 15000);
     m.RunFor(60 * 1000);
-    EXPECT_EQ(m.script.probes, 0);
+    EXPECT_EQ(m.script.Probes(), 0);
     Requests(m, 3, 15000);
     m.RunFor(8 * 1000);  // 23 s after the last request: 1.5 x 15 s has passed
-    EXPECT_EQ(m.script.probes, 1);
+    EXPECT_EQ(m.script.Probes(), 1);
     m.RunFor(200 * 1000);
-    EXPECT_EQ(m.script.probes, 1) << "a second early probe without a request between";
+    EXPECT_EQ(m.script.Probes(), 1) << "a second early probe without a request between";
     EXPECT_EQ(m.state(), State::kLoggedIn);
     Requests(m, 1, 30000);
-    EXPECT_EQ(m.script.probes, 2);
+    EXPECT_EQ(m.script.Probes(), 2);
     // "Not logged in" is a drop at once; the interval is the provider's and
     // outlives the session: one request of the next is enough.
     m.script.probe_codes = {-8};
     Requests(m, 1, 40000);
-    EXPECT_EQ(m.script.probes, 3);
+    EXPECT_EQ(m.script.Probes(), 3);
     ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 60 * 1000)) << m.log();
     Requests(m, 1, 40000);
-    EXPECT_EQ(m.script.probes, 4) << m.log();
+    EXPECT_EQ(m.script.Probes(), 4) << m.log();
   }
   {
     Machine m("ProbeInterval = 0\nSessionTimeout = 300\n");
@@ -425,7 +442,7 @@ TEST(ServiceMachine, TheEarlyProbeFollowsTheLearntInterval) {
     ASSERT_TRUE(m.RunUntil(State::kLoggedIn));
     Requests(m, 5, 15000);
     m.RunFor(200 * 1000);
-    EXPECT_EQ(m.script.probes, 0);
+    EXPECT_EQ(m.script.Probes(), 0);
     EXPECT_EQ(m.CountLog("session dropped: no Keep-Alive Request for 300 s"), 0);
     m.RunFor(100 * 1000);
     EXPECT_EQ(m.CountLog("session dropped: no Keep-Alive Request for 300 s"), 1) << m.log();
@@ -438,11 +455,12 @@ TEST(ServiceMachine, BackoffWithJitterAndHoldOffOverAHundredAttempts) {
   Machine m("RetryMin = 5\nRetryMax = 300\nHoldOff = 10\n");
   for (int i = 0; i < 100; ++i) m.script.login_codes.push_back(-4);
   ASSERT_TRUE(m.Start());
-  m.RunFor(100 * 300 * 1000, [&] { return m.script.login_at.size() >= 101; });
-  ASSERT_GE(m.script.login_at.size(), 101u) << m.log();
+  m.RunFor(100 * 300 * 1000, [&] { return m.script.LoginTimes().size() >= 101; });
+  ASSERT_GE(m.script.LoginTimes().size(), 101u) << m.log();
+  const std::vector<long long> times = m.script.LoginTimes();
   std::vector<long long> gaps;
-  for (size_t i = 1; i < m.script.login_at.size(); ++i) {
-    gaps.push_back(m.script.login_at[i] - m.script.login_at[i - 1]);
+  for (size_t i = 1; i < times.size(); ++i) {
+    gaps.push_back(times[i] - times[i - 1]);
   }
   double cap = 5;
   for (size_t i = 0; i < gaps.size(); ++i) {
@@ -505,7 +523,7 @@ TEST(ServiceMachine, AStopDuringAnAttempt) {
     m.RunFor(1000);
     EXPECT_TRUE(m.service().Loop().Quitting());
     EXPECT_EQ(m.service().Finish(), 0);
-    EXPECT_EQ(m.script.logout_users, std::vector<std::string>{"bob"});
+    EXPECT_EQ(m.script.LogoutUsers(), std::vector<std::string>{"bob"});
     EXPECT_EQ(m.CountLog("notice: logged in as bob (Fake); logging off as asked meanwhile"), 1);
     EXPECT_EQ(m.CountLog("notice: logged in as bob (Fake)\n"), 0) << m.log();
   }
@@ -594,7 +612,7 @@ TEST(ServiceMachine, LogoutAndLoginInEachState) {
     EXPECT_EQ(said, "not logged in; staying logged out");
     m.RunFor(3600 * 1000);
     EXPECT_EQ(m.state(), State::kLoggedOut);
-    EXPECT_EQ(m.script.login_users.size(), 1u);
+    EXPECT_EQ(m.script.LoginUsers().size(), 1u);
   }
   {
     // Logging in: noted, the session the attempt makes is logged off; a
@@ -613,7 +631,7 @@ TEST(ServiceMachine, LogoutAndLoginInEachState) {
       m.script.login_gate.Open();
       m.RunFor(1000);
       EXPECT_EQ(m.state(), login_after ? State::kLoggedIn : State::kLoggedOut) << m.log();
-      EXPECT_EQ(m.script.logout_users.size(), login_after ? 0u : 1u);
+      EXPECT_EQ(m.script.LogoutUsers().size(), login_after ? 0u : 1u);
     }
   }
 }
@@ -641,8 +659,8 @@ TEST(ServiceMachine, ReloadDuringAnAttemptAndReloadsThatChangeTheSession) {
       << m.log();
   m.script.logout_gate.Open();
   ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 60 * 1000));
-  EXPECT_EQ(m.script.logout_users, std::vector<std::string>{"bob"});
-  EXPECT_EQ(m.script.login_users, (std::vector<std::string>{"bob", "alice"}));
+  EXPECT_EQ(m.script.LogoutUsers(), std::vector<std::string>{"bob"});
+  EXPECT_EQ(m.script.LoginUsers(), (std::vector<std::string>{"bob", "alice"}));
   EXPECT_EQ(m.service().Snapshot().user, "alice");
   EXPECT_EQ(m.CountLog("notice: logged out as bob (Fake)"), 1);
   EXPECT_EQ(m.CountLog("notice: logged in as alice (Fake)"), 1);
@@ -652,12 +670,12 @@ TEST(ServiceMachine, ReloadDuringAnAttemptAndReloadsThatChangeTheSession) {
   EXPECT_TRUE(m.service().RequestReload(&error)) << error;
   m.RunFor(1000);
   EXPECT_EQ(m.state(), State::kLoggedIn);
-  EXPECT_EQ(m.script.login_users.size(), 2u);
+  EXPECT_EQ(m.script.LoginUsers().size(), 2u);
   // A server's address: a new session.
   m.Rewrite("ProbeInterval = 0\nUsername = alice\nLoginAddress = 127.0.0.2\n");
   EXPECT_TRUE(m.service().RequestReload(&error)) << error;
   ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 60 * 1000));
-  EXPECT_EQ(m.script.login_users.size(), 3u);
+  EXPECT_EQ(m.script.LoginUsers().size(), 3u);
   EXPECT_EQ(m.CountLog("notice: LoginAddress changed: logging off, then logging in with the "
                        "new settings"),
             1);
@@ -688,7 +706,7 @@ TEST(ServiceMachine, RefusalsOfEachClass) {
     if (c.status >= 0) {
       EXPECT_EQ(m.service().Finish(), c.status);
     }
-    EXPECT_EQ(m.script.login_users.size(), 1u);
+    EXPECT_EQ(m.script.LoginUsers().size(), 1u);
   }
 }
 

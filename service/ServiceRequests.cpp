@@ -45,6 +45,7 @@ int Service::RequestLogin() {
   retry_cause_ = "login requested";
   retry_timer_.ArmMs(start - now);
   SetState(State::kRetrying);
+  Notify("STATUS=" + StatusWords());
   Log().Write(Level::kInfo, "login requested; logging in %s",
               wait > 0 ? ("in " + SecondsText(wait) + " (HoldOff)").c_str() : "now");
   return 0;
@@ -300,6 +301,7 @@ void Service::Relogin() {
     retry_cause_ = "reloaded";
     retry_timer_.ArmMs(backoff_.StartAt(now, last_attempt_ms_) - now);
     SetState(State::kRetrying);
+    Notify("STATUS=" + StatusWords());
   });
 }
 

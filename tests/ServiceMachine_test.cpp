@@ -88,6 +88,11 @@ struct Script {
   int probes = 0;
   int sends_done = 0;
 
+  /// Scripts the answers of steps to come (one may be running).
+  void Set(std::deque<int>* codes, std::deque<int> values) {
+    std::lock_guard<std::mutex> hold(mutex);
+    *codes = std::move(values);
+  }
   int Next(std::deque<int>* codes) {
     std::lock_guard<std::mutex> hold(mutex);
     if (codes->empty()) return 0;
@@ -368,7 +373,7 @@ TEST(ServiceMachine, EachDropKindGivesOneRelogin) {
        [](Machine& m) { m.RunFor(46 * 1000); }, "no Keep-Alive Request for 45 s"},
       {"two probes", "ProbeInterval = 60\n", false,
        [](Machine& m) {
-         m.script.probe_codes = {-8, -8};
+         m.script.Set(&m.script.probe_codes, {-8, -8});
          // Requests keep coming: only the probe can tell.
          for (int i = 0; i < 10 && m.state() == State::kLoggedIn; ++i) Requests(m, 1, 15000);
        },
@@ -376,13 +381,14 @@ TEST(ServiceMachine, EachDropKindGivesOneRelogin) {
       {"early probe", "ProbeInterval = 60\n", false,
        [](Machine& m) {
          Requests(m, 4, 15000);
-         m.script.probe_codes = {-8};
+         m.script.Set(&m.script.probe_codes, {-8});
          m.RunFor(10 * 1000);
        },
        "the login probe said not logged in after 23 s without a Keep-Alive Request"},
       {"failed send", "ProbeInterval = 0\n", true,
        [](Machine& m) {
-         m.script.send_codes = {0, -4};
+         // The next send fails: the one after the login, or 30 s later.
+         m.script.Set(&m.script.send_codes, {-4});
          m.RunFor(31 * 1000);
        },
        "a keep-alive could not be sent"},
@@ -429,7 +435,7 @@ TEST(ServiceMachine, TheEarlyProbeFollowsTheLearntInterval) {
     EXPECT_EQ(m.script.Probes(), 2);
     // "Not logged in" is a drop at once; the interval is the provider's and
     // outlives the session: one request of the next is enough.
-    m.script.probe_codes = {-8};
+    m.script.Set(&m.script.probe_codes, {-8});
     Requests(m, 1, 40000);
     EXPECT_EQ(m.script.Probes(), 3);
     ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 60 * 1000)) << m.log();
@@ -472,7 +478,8 @@ TEST(ServiceMachine, BackoffWithJitterAndHoldOffOverAHundredAttempts) {
   auto [low, high] = std::minmax_element(gaps.begin() + 10, gaps.end());
   EXPECT_LT(*low, 100 * 1000);
   EXPECT_GT(*high, 250 * 1000);
-  EXPECT_EQ(m.state(), State::kLoggedIn);
+  // The hundred-and-first attempt has started; it logs in.
+  EXPECT_TRUE(m.RunUntil(State::kLoggedIn, 1000));
   EXPECT_EQ(m.CountLog("warning: login failed: fake (-4); logging in again in "), 100);
 }
 
@@ -488,13 +495,17 @@ TEST(ServiceMachine, AProvenSessionStartsTheBackoffAfresh) {
     // Six failures: the cap is 300 s by now. A proven session lasts 105 s,
     // more than 2 x 45 s, with requests answered; a short one ends in silence.
     if (proven) Requests(m, 7, 15000);
-    m.script.login_codes = {-4, -4, -4, -4};
+    m.script.Set(&m.script.login_codes, {-4, -4, -4, -4});
+    // Each wait as the retry is scheduled (a login step may end within the
+    // turn that started it, so the states are taken as they are entered).
     std::vector<long long> waits;
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(m.RunUntil(State::kRetrying)) << m.log();
-      waits.push_back(m.service().Snapshot().next_retry_seconds);
-      ASSERT_TRUE(m.RunUntil(State::kLoggingIn)) << m.log();
-    }
+    State last = m.state();
+    m.service().SetStateListener([&](const service::ServiceSnapshot& s) {
+      if (s.state == State::kRetrying && last != State::kRetrying) waits.push_back(s.next_retry_seconds);
+      last = s.state;
+    });
+    m.RunFor(3600 * 1000, [&] { return waits.size() >= 5; });
+    ASSERT_GE(waits.size(), 5u) << m.log();
     if (proven) {
       // From RetryMin again: caps of 10, 20, 40, 80, 160 s.
       for (size_t i = 0; i < waits.size(); ++i) EXPECT_LE(waits[i], 10 << i) << i << m.log();
@@ -604,7 +615,7 @@ TEST(ServiceMachine, LogoutAndLoginInEachState) {
   {
     // Retrying: logged out at once, the retry forgotten.
     Machine m;
-    m.script.login_codes = {-4};
+    m.script.Set(&m.script.login_codes, {-4});
     ASSERT_TRUE(m.Start());
     ASSERT_TRUE(m.RunUntil(State::kRetrying));
     std::string said;
@@ -698,7 +709,7 @@ TEST(ServiceMachine, RefusalsOfEachClass) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Machine m("RetryMax = 120\n");
-    m.script.login_codes = {c.code};
+    m.script.Set(&m.script.login_codes, {c.code});
     ASSERT_TRUE(m.Start());
     m.RunFor(3000);
     EXPECT_EQ(m.CountLog(c.line), 1) << m.log();
@@ -723,7 +734,7 @@ TEST(ServiceMachine, StatusTimesIgnoreWallClockSteps) {
   EXPECT_EQ(s.session_seconds, 100);
   EXPECT_EQ(s.last_keepalive_seconds_ago, 100);
   EXPECT_EQ(s.since, since + 216000 * 3600LL) << "shown as a date, measured on the monotonic clock";
-  m.script.login_codes = {-4};
+  m.script.Set(&m.script.login_codes, {-4});
   m.RunFor(3600 * 1000, [&] { return m.state() == State::kRetrying; });
   ASSERT_EQ(m.state(), State::kRetrying) << m.log();
   const long long first = m.service().Snapshot().next_retry_seconds;

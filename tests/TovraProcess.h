@@ -37,7 +37,8 @@ class ChildProcess {
   std::string Output() const;
   std::string Errors() const;
   /// Waits until the condition holds (false when the time is up first or the
-  /// output has ended without it).
+  /// output has ended without it). It runs with the output's lock held: it
+  /// reads the texts it is given, never this object.
   bool WaitUntil(const OutputCondition& condition, int timeout_ms = 10000) const;
   /// Waits until standard output holds text at least count times.
   bool WaitFor(const std::string& text, int count = 1, int timeout_ms = 10000) const;

@@ -21,6 +21,8 @@
 #include "platform/Verbose.h"
 #include "common/Config.h"
 #include "common/ResolverSettings.h"
+#include "common/ServerWords.h"
+#include "platform/Socket.h"
 #include "service/Credentials.h"
 #include "common/Json.h"
 #include "util/Text.h"
@@ -68,9 +70,12 @@ const char* StepName(RunMode mode) {
 }
 
 /// The method's failure on stderr, and the status that goes with it.
-int Failed(RunMode mode, const CAuthentication& auth, int code) {
+int Failed(RunMode mode, CAuthentication& auth, int code) {
   WriteEscapedError(Concat({"tovra: ", StepName(mode), " failed: ", auth.StatusMessage, " (",
                             std::to_string(code), ")\n"}));
+  // The exchange that failed, by its server and cause, without -v.
+  platform::NetworkFault fault = platform::LastNetworkFault();
+  if (fault.set) WriteEscapedError("tovra: " + common::FaultInWords(&auth, fault) + "\n");
   return IsLocalFault(mode, auth.MethodType, code) ? kOneShotLocal : kOneShotRefused;
 }
 
@@ -83,7 +88,7 @@ std::string ConfiguredUser(const common::Config& config) {
   return user;
 }
 
-int PrintStatus(const Options& options, const std::string& family, const CAuthentication& auth,
+int PrintStatus(const Options& options, const std::string& family, CAuthentication& auth,
                 int code) {
   if (options.json) {
     JsonWriter w;
@@ -217,6 +222,8 @@ int RunOneShot(const Options& options) {
     WriteEscapedError(Concat({"tovra: ", error, "\n"}));
   }
 
+  // Faults of detection's look-ups are told there; the step's own count.
+  platform::ClearNetworkFault();
   if (mode == RunMode::kStatus) return PrintStatus(options, family, *auth, auth->IsLoggedIn());
 
   if (auth->MethodType == CAuthentication::kHP) {

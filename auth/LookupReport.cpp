@@ -28,6 +28,15 @@ std::string FileName(const ConfigReport& config) {
   return config.path.empty() ? std::string("$ETC/resolv2") : EscapeText(config.path);
 }
 
+/// The first label of a name: what a look-up asks, with and without the domain.
+std::string Stem(const std::string& name) { return name.substr(0, name.find('.')); }
+
+/// Whether b is the same look-up as a, as silent in the same way.
+bool SameSilence(const LookupAttempt& a, const LookupAttempt& b) {
+  return b.outcome == Outcome::kNoAnswer && b.server == a.server && b.port == a.port &&
+         b.timeout == a.timeout && b.tries == a.tries && Stem(b.name) == Stem(a.name);
+}
+
 bool All(const std::vector<LookupAttempt>& attempts, Outcome outcome) {
   for (const LookupAttempt& a : attempts) {
     if (a.outcome != outcome) return false;
@@ -214,9 +223,25 @@ std::string LookupRecorder::DetectionCauses() const {
   }
   std::string lines;
   bool silent = false;
-  for (const LookupAttempt& a : attempts_) {
-    lines += AttemptLine(a);
+  for (size_t i = 0; i < attempts_.size(); ++i) {
+    const LookupAttempt& a = attempts_[i];
     silent = silent || a.outcome == Outcome::kNoAnswer;
+    // A silent server once per look-up: its names (the name completed with
+    // the domain, then as given) in one line, not a line each.
+    size_t j = i + 1;
+    while (a.outcome == Outcome::kNoAnswer && j < attempts_.size() && SameSilence(a, attempts_[j])) {
+      ++j;
+    }
+    if (j == i + 1) {
+      lines += AttemptLine(a);
+      continue;
+    }
+    std::string names;
+    for (size_t k = i; k < j; ++k) names += (k == i ? "" : ", ") + EscapeText(attempts_[k].name);
+    lines += Concat({"tovra: no answer from ", ServerText(a.server, a.port), " within ",
+                     std::to_string(a.timeout), " s (", Tries(a.tries), " each) for ", names,
+                     "\n"});
+    i = j - 1;
   }
   if (silent) {
     lines += "tovra: check the nameserver line of resolv2 and the network; a slow name server can "

@@ -67,12 +67,13 @@ uint32_t LoopbackAddress() { return htonl(INADDR_LOOPBACK); }
 
 Socket::~Socket() { Close(); }
 
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_), peer_(other.peer_) { other.fd_ = -1; }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    peer_ = other.peer_;
     other.fd_ = -1;
   }
   return *this;
@@ -110,6 +111,7 @@ bool Socket::AcceptOnlyFrom(uint32_t address) {
 void Socket::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  peer_ = Endpoint();
 }
 
 bool Socket::Bind(uint16_t port) {
@@ -167,6 +169,39 @@ Socket Socket::Accept(long long timeout_ms, Endpoint* peer) {
   return Socket(fd);
 }
 
+namespace {
+
+thread_local NetworkFault last_fault;
+
+void NoteFault(uint32_t address, uint16_t port, std::string cause) {
+  last_fault.set = true;
+  last_fault.address = address;
+  last_fault.port = port;
+  last_fault.cause = std::move(cause);
+}
+
+std::string WithinText(long long ms) {
+  return "did not answer within " + std::to_string(ms < 1000 ? 1 : (ms + 999) / 1000) + " s";
+}
+
+/// The connected peer of fd; false for an unconnected socket.
+bool PeerOf(int fd, uint32_t* address, uint16_t* port) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
+    return false;
+  }
+  *address = sa.sin_addr.s_addr;
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+
+}  // namespace
+
+NetworkFault LastNetworkFault() { return last_fault; }
+
+void ClearNetworkFault() { last_fault = NetworkFault(); }
+
 ConnectNotice::ConnectNotice(uint32_t address, uint16_t port)
     : on_(Verbose()), terminal_(on_ && isatty(STDERR_FILENO) == 1),
       peer_(FormatIPv4(address) + ":" + std::to_string(port)) {
@@ -194,6 +229,17 @@ int Socket::Connect(uint32_t address, uint16_t port, long long timeout_ms) {
   int error = 0;
   int result = ConnectWithin(address, port, timeout_ms, &error);
   report.Done(result, error, timeout_ms);
+  peer_.address = address;
+  peer_.port = port;
+  if (result == 0) {
+    ClearNetworkFault();
+  } else if (result == -2) {
+    NoteFault(address, port, WithinText(timeout_ms));
+  } else if (error == ECONNREFUSED) {
+    NoteFault(address, port, "refused the connection (nothing listens there)");
+  } else if (error != 0) {
+    NoteFault(address, port, std::string("could not be reached: ") + strerror(error));
+  }
   return result;
 }
 
@@ -227,6 +273,8 @@ int Socket::ConnectWithin(uint32_t address, uint16_t port, long long timeout_ms,
 
 bool Socket::ConnectDatagram(uint32_t address, uint16_t port) {
   sockaddr_in sa = MakeAddress(address, port);
+  peer_.address = address;
+  peer_.port = port;
   return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
@@ -354,17 +402,48 @@ int Socket::DiscardQueued() {
 }
 
 long Socket::ReceiveBy(void* data, size_t size, Endpoint* from, long long deadline_ms) {
+  const long long waited_from = MonotonicMs();
   for (;;) {
     // Checked before every read: with the time gone a poll still reports
     // what is queued, and a sender that keeps the queue full must not keep
     // us here.
     long long left = deadline_ms - MonotonicMs();
-    if (left <= 0) return kNothing;
+    if (left <= 0) {
+      NoteReceiveFault(kNothing, 0, deadline_ms - waited_from);
+      return kNothing;
+    }
     int ready = WaitFor(fd_, POLLIN, left);
     if (ready < 0) return -1;
     if (ready == 0) continue;
     long got = ReceiveNow(data, size, from);
-    if (got != kNothing) return got;  // a readiness that came to nothing: wait on
+    if (got == kNothing) continue;  // a readiness that came to nothing: wait on
+    NoteReceiveFault(got, errno, 0);
+    return got;
+  }
+}
+
+void Socket::NoteReceiveFault(long got, int error, long long waited_ms) const {
+  uint32_t address = peer_.address;
+  uint16_t port = peer_.port;
+  // Only a connected socket names its peer (a reset one no longer tells
+  // it: the connect's is kept); a datagram's sender is its own.
+  if (got > 0 || (port == 0 && !PeerOf(fd_, &address, &port))) {
+    if (got > 0) ClearNetworkFault();
+    return;
+  }
+  int type = 0;
+  socklen_t len = sizeof type;
+  getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len);
+  if (got == kNothing) {
+    NoteFault(address, port, WithinText(waited_ms));
+  } else if (got == 0 && type == SOCK_STREAM) {
+    NoteFault(address, port, "closed the connection");
+  } else if (got < 0 && error == ECONNRESET) {
+    NoteFault(address, port, "reset the connection");
+  } else if (got < 0 && error == ECONNREFUSED) {
+    NoteFault(address, port, "refused (nothing listens there)");
+  } else if (got == 0) {
+    ClearNetworkFault();
   }
 }
 

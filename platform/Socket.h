@@ -20,6 +20,20 @@ std::string FormatIPv4(uint32_t address);
 /// 127.0.0.1 in network byte order.
 uint32_t LoopbackAddress();
 
+/// How the last network exchange of this thread that failed ended, so that
+/// a step's failure can name the server and the cause without -v: the peer
+/// and "refused the connection", "did not answer within 5 s", "reset the
+/// connection", "closed the connection". Any later success clears it.
+struct NetworkFault {
+  bool set = false;
+  uint32_t address = 0;  // network byte order
+  uint16_t port = 0;
+  std::string cause;
+};
+/// The last fault of this thread (set false when none since the last clear).
+NetworkFault LastNetworkFault();
+void ClearNetworkFault();
+
 /// With -v: the progress line of a connect, and its cause when it fails
 /// (Done: result 0 connected, -1 failed with error, -2 no answer within
 /// timeout_ms). A terminal sees the progress line cleared in place.
@@ -119,10 +133,15 @@ class Socket {
   int WaitWritable(long long timeout_ms) const;
 
  private:
+  /// Records how a receive on a connected socket failed (see NetworkFault),
+  /// or clears the record when it succeeded.
+  void NoteReceiveFault(long got, int error, long long waited_ms) const;
   /// Connect without the verbose report; *error receives the errno of a failure.
   int ConnectWithin(uint32_t address, uint16_t port, long long timeout_ms, int* error);
 
   int fd_ = -1;
+  // The peer of Connect or ConnectDatagram, for the fault of a later receive.
+  Endpoint peer_;
 };
 
 }  // namespace platform

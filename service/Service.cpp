@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/ServerWords.h"
 #include "platform/Files.h"
 #include "platform/Secret.h"
 #include "service/ControlChannel.h"
@@ -252,12 +253,23 @@ void Service::ApplySettings() {
 
 // --- Steps -----------------------------------------------------------------
 
+std::string Service::StepFault() {
+  if (!step_fault_.set || driver_ == nullptr) return "";
+  return ": " + common::FaultInWords(&driver_->Method(), step_fault_);
+}
+
 void Service::StartStep(const char* what, bool exclusive, std::function<void()> step,
                         std::function<void()> done) {
   exclusive_ = exclusive;
   step_words_ = what;
   attempt_step_ = step_words_ == kAttemptWords;
-  worker_.Start(what, std::move(step), [this, done = std::move(done)] {
+  // The step's last failed exchange, taken on the worker, read after it.
+  auto traced = [this, step = std::move(step)] {
+    platform::ClearNetworkFault();
+    step();
+    step_fault_ = platform::LastNetworkFault();
+  };
+  worker_.Start(what, std::move(traced), [this, done = std::move(done)] {
     exclusive_ = false;
     attempt_step_ = false;
     step_words_ = "";
@@ -371,14 +383,15 @@ void Service::OnLoginDone() {
     case LoginVerdict::kLoggedIn: LoginSucceeded(); break;
     case LoginVerdict::kFatal:
       last_error_code_ = v.code;
-      Fatal(v.exit_status, v.cause);
+      Fatal(v.exit_status, v.cause + StepFault());
       break;
     case LoginVerdict::kRetry:
     case LoginVerdict::kRetryAfterMax:
       last_error_code_ = v.code;
       last_error_ = v.error;
-      ScheduleRetry(v.cause, v.kind == LoginVerdict::kRetryAfterMax ? backoff_.RetryMax()
-                                                                    : backoff_.NextDelay());
+      ScheduleRetry(v.cause + StepFault(), v.kind == LoginVerdict::kRetryAfterMax
+                                               ? backoff_.RetryMax()
+                                               : backoff_.NextDelay());
       break;
   }
 }

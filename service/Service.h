@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Socket.h"
 #include "service/Backoff.h"
 #include "service/Clock.h"
 #include "service/CommonNames.h"
@@ -138,6 +139,9 @@ class Service {
   bool ReadPassword(std::string* error);
   void ApplySettings();
 
+  /// ": SERVER (ADDRESS:PORT) CAUSE" of the last step's failed exchange, ""
+  /// when none failed; on the loop, after the step.
+  std::string StepFault();
   /// Runs a step on the worker; exclusive: it uses the method.
   void StartStep(const char* what, bool exclusive, std::function<void()> step,
                  std::function<void()> done);
@@ -265,6 +269,8 @@ class Service {
   std::vector<Answer> logout_answers_;
   std::vector<Answer> stop_answers_;
   std::vector<Answer> reload_answers_;
+  // The last step's failed exchange: written by the worker, read after it.
+  platform::NetworkFault step_fault_;
   std::unique_ptr<Config> pending_config_;
   std::string pending_user_;
 

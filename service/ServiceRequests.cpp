@@ -21,7 +21,8 @@ void Service::ReportLogout(int code) {
   if (code < 0) {
     last_error_code_ = code;
     last_error_ = driver_->Method().StatusMessage;
-    Log().Write(Level::kWarning, "logout failed: %s (%d)", driver_->Method().StatusMessage, code);
+    Log().Write(Level::kWarning, "logout failed: %s (%d)%s", driver_->Method().StatusMessage, code,
+                StepFault().c_str());
   } else {
     Log().Write(Level::kNotice, "logged out as %s (%s)", user_.c_str(), driver_->Family().c_str());
   }

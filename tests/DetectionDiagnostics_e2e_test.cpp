@@ -131,8 +131,8 @@ TEST(DetectionDiagnosticsE2E, MixedOutcomesEachGetTheirLine) {
             "tovra: " + server + " knows dasprotocol.provider.test but has no record for it\n"
             "tovra: " + server + " answered for tosauth.provider.test without an address for it "
             "(only other records, or an alias that leads nowhere)\n"
-            "tovra: no answer from " + server + " for hpauth.provider.test within 1 s (3 tries)\n"
-            "tovra: no answer from " + server + " for hpauth. within 1 s (3 tries)\n"
+            "tovra: no answer from " + server +
+                " within 1 s (3 tries each) for hpauth.provider.test, hpauth.\n"
             "tovra: check the nameserver line of resolv2 and the network; a slow name server can "
             "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n"
             "tovra: no family is taken: without an answer for hpauth.provider.test it is not "

@@ -318,7 +318,8 @@ const DetectionFault kDetectionFaults[] = {
        d.AddAddress("tosauth", "127.0.0.1");
        d.DelayReplies(1500);
      },
-     kNoneFound, 255, 1900, 3000, "within 1 s (3 tries)", nullptr},
+     kNoneFound, 255, 1900, 3000,
+     "within 1 s (3 tries each) for dasprotocol.provider.test, dasprotocol.", nullptr},
     {"every copy of Digital's name lost, Toshiba answers",
      [](FakeNameServer& d) {
        d.AddSilence("dasprotocol");

@@ -259,3 +259,34 @@ TEST(ServiceConfigE2E, CheckConfigNamesEveryFaultWithoutSendingAnything) {
   }
   EXPECT_EQ(CountOf(sim.Log(), "query"), 0) << sim.Log();
 }
+
+// A failed network step names its server as the store knows it, with the
+// address and port tried and how the exchange ended, without -v: on the
+// one-shot steps' standard error and in the service's log.
+TEST(ServiceConfigE2E, NetworkFailuresNameTheServerAndTheCause) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  // Nothing listens on port 1 of the loopback address.
+  const std::string config = run.ConfigText(sim, ServiceRun::kDigital, "LogoutPort = 1\n") +
+                             "PasswordFile = " + run.WritePassword() + "\n";
+  const std::string path = run.dir().Write("step.conf", config);
+  ProcessResult out = Tovra({"--logout", "--config", path}, sim.ClientEnv());
+  EXPECT_EQ(out.exit_status, 1) << out.err;
+  EXPECT_EQ(out.err, "tovra: logout failed: Login/Logout Failed on logout (-2)\n"
+                     "tovra: daslogout." + std::string(SimProcess::kDomain) +
+                         " (127.0.0.1:1) refused the connection (nothing listens there)\n");
+
+  ServiceRun service;
+  std::string text = service.ConfigText(sim, ServiceRun::kDigital, "");
+  text.replace(text.find("ProtocolPort = ") + 15, std::to_string(sim.Port("protocol")).size(), "1");
+  service.Start(sim, text);
+  ASSERT_TRUE(service.WaitLog("; logging in again in ")) << service.log();
+  EXPECT_NE(service.log().find("warning: login failed: ") , std::string::npos) << service.log();
+  EXPECT_NE(service.log().find(": dasprotocol." + std::string(SimProcess::kDomain) +
+                               " (127.0.0.1:1) refused the connection (nothing listens there); "
+                               "logging in again in "),
+            std::string::npos)
+      << service.log();
+  EXPECT_EQ(service.Stop(), 0);
+}

@@ -407,9 +407,15 @@ TEST(ServiceE2E, AProviderDownForAWhileIsRetriedAtTheBackoffsPace) {
     // HoldOff is 1 s, less a few ms for when the simulator logs each attempt.
     EXPECT_GE(attempts[i] - attempts[i - 1], 0.95) << sim.Log();
   }
-  EXPECT_NE(run.log().find("warning: login failed: Error while recieving response from "
-                           "login/logout server (-4); logging in again in "),
-            std::string::npos)
+  // The failure names the server and how the exchange ended, without -v.
+  const std::string login = "daslogin." + std::string(SimProcess::kDomain) + " (127.0.0.1:" +
+                            std::to_string(sim.Port("login")) + ")";
+  // (Reset or closed: how the provider's end went away.)
+  const std::string failed = "warning: login failed: Error while recieving response from "
+                             "login/logout server (-4): " + login + " ";
+  const size_t at = run.log().find(failed);
+  ASSERT_NE(at, std::string::npos) << run.log();
+  EXPECT_NE(run.log().find(" the connection; logging in again in ", at), std::string::npos)
       << run.log();
 }
 

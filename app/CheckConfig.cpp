@@ -69,7 +69,8 @@ int RunCheckConfig(const Options& options) {
     WriteEscapedError(error + "\n");
     return kUsageStatus;
   }
-  for (const std::string& warning : config.warnings) WriteEscapedError("warning: " + warning + "\n");
+  for (const std::string& warning : config.warnings)
+    WriteEscapedError("warning: " + warning + "\n");
   std::string numeric = common::NumericDoubts(config);
   if (!numeric.empty()) {
     // Each "PATH:LINE: NAME why" line as a warning: the service takes them too.

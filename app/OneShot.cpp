@@ -166,7 +166,7 @@ int RunOneShot(const Options& options) {
   CResolver::SetSource(resolver);
   const std::string user = ConfiguredUser(config);
   if (mode == RunMode::kLogin && user.empty()) {
-    WriteEscapedError(Concat({"tovra: --login: Username is not set in ", path, "\n"}));
+    WriteEscapedError(Concat({"tovra: --login: ", path, ": Username is not set\n"}));
     return kOneShotConfig;
   }
   // The password only where a dialogue needs it: a login, and a Digital

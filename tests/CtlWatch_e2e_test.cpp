@@ -51,8 +51,8 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 // until the service stops; --json prints one status document per change;
 // wait returns as soon as the session is up, or at its time with the state.
 TEST(CtlWatchE2E, WatchFollowsADropTheReloginALogoutAndTheStop) {
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop",
-                  "2"});
+  SimProcess sim(
+      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop", "2"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   // A long first HoldOff: the watchers connect before the first login.
@@ -83,10 +83,12 @@ TEST(CtlWatchE2E, WatchFollowsADropTheReloginALogoutAndTheStop) {
 
   const std::vector<std::string> lines = Lines(watch.Output());
   ASSERT_GE(lines.size(), 6u) << watch.Output();
-  const std::vector<std::string> expected = {
-      "logged-in bob (Digital)", "dropped no Keep-Alive Request for 2.5 s",
-      "retrying in ",            "logged-in bob (Digital)",
-      "logged-out",              "stopped"};
+  const std::vector<std::string> expected = {"logged-in bob (Digital)",
+                                             "dropped no Keep-Alive Request for 2.5 s",
+                                             "retrying in ",
+                                             "logged-in bob (Digital)",
+                                             "logged-out",
+                                             "stopped"};
   // The first line is the state when the watch began; then each change.
   size_t at = 0;
   for (const std::string& line : lines) {

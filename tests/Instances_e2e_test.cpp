@@ -44,18 +44,20 @@ TEST(InstancesE2E, TwoAccountsStayLoggedInToTwoProvidersAtOnce) {
   std::vector<std::unique_ptr<SimProcess>> sims;
   std::vector<std::unique_ptr<ServiceRun>> runs;
   for (int i = 0; i < 2; ++i) {
-    sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{
-        "--user", std::string("bob:") + kPassword, "--ka-interval", "1"}));
+    sims.push_back(std::make_unique<SimProcess>(
+        std::vector<std::string>{"--user", std::string("bob:") + kPassword, "--ka-interval", "1"}));
     ASSERT_TRUE(sims.back()->ready());
     runs.push_back(std::make_unique<ServiceRun>());
-    runs.back()->Start(*sims.back(), runs.back()->ConfigText(*sims.back(), ServiceRun::kDigital, ""));
+    runs.back()->Start(*sims.back(),
+                       runs.back()->ConfigText(*sims.back(), ServiceRun::kDigital, ""));
   }
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(runs[i]->WaitLog("notice: logged in as bob (Digital)\n")) << runs[i]->log();
   }
   // Both sessions answer their own status server at the same time.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(sims[i]->WaitForLog(": digest ok, sequence ok", 2, WaitMs(10000))) << sims[i]->Log();
+    EXPECT_TRUE(sims[i]->WaitForLog(": digest ok, sequence ok", 2, WaitMs(10000)))
+        << sims[i]->Log();
     ProcessResult status = Ctl({"--socket", runs[i]->ControlSocket(), "status"});
     EXPECT_EQ(status.exit_status, 0) << status.out << status.err;
     EXPECT_NE(status.out.find("logged-in"), std::string::npos) << status.out;

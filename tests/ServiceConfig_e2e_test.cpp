@@ -18,8 +18,8 @@ namespace {
 
 /// The config's resolver keys for the simulator's name server.
 std::string ResolverKeys(const SimProcess& sim) {
-  return std::string("Domain = ") + SimProcess::kDomain + "\nNameServer = 127.0.0.1:" +
-         std::to_string(sim.Port("dns")) + "\n";
+  return std::string("Domain = ") + SimProcess::kDomain +
+         "\nNameServer = 127.0.0.1:" + std::to_string(sim.Port("dns")) + "\n";
 }
 
 /// No resolv2 anywhere the environment points: ETC and TOVRA_DNS_PORT unset.
@@ -49,7 +49,8 @@ TEST(ServiceConfigE2E, DomainAndNameServerStandInForResolv2InEveryMode) {
   SimProcess sim({"--user", std::string("bob:") + kPassword});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
-  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, ResolverKeys(sim)), true, kNoResolverEnv);
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, ResolverKeys(sim)), true,
+            kNoResolverEnv);
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
   EXPECT_NE(run.log().find("info: resolver settings from Domain and NameServer of " +
                            run.config_path() + "\n"),
@@ -60,9 +61,9 @@ TEST(ServiceConfigE2E, DomainAndNameServerStandInForResolv2InEveryMode) {
   ServiceRun step;
   // The logout port a Login Response names is known only to the run that logged in.
   std::string config =
-      step.ConfigText(sim, ServiceRun::kDigital,
-                      ResolverKeys(sim) + "LogoutPort = " + std::to_string(sim.Port("logout")) +
-                          "\n") +
+      step.ConfigText(
+          sim, ServiceRun::kDigital,
+          ResolverKeys(sim) + "LogoutPort = " + std::to_string(sim.Port("logout")) + "\n") +
       "PasswordFile = " + step.WritePassword() + "\n";
   std::string path = step.dir().Write("tovra.conf", config);
   ProcessResult login = Tovra({"--login", "--config", path}, kNoResolverEnv);
@@ -75,7 +76,8 @@ TEST(ServiceConfigE2E, DomainAndNameServerStandInForResolv2InEveryMode) {
   // The shell never takes the password from the file: a config of its own.
   std::string presets = step.dir().Write("shell.conf", ResolverKeys(sim));
   ProcessResult shell = Tovra({"--config", presets}, kNoResolverEnv, "quit\n");
-  EXPECT_NE(shell.out.find("This is a Digital system"), std::string::npos) << shell.out << shell.err;
+  EXPECT_NE(shell.out.find("This is a Digital system"), std::string::npos)
+      << shell.out << shell.err;
   // Without --config the shell reads $ETC/resolv2 alone, as it always has.
   ProcessResult plain = Tovra({}, kNoResolverEnv, "quit\n");
   EXPECT_NE(plain.out.find("No authentication method detected"), std::string::npos) << plain.out;
@@ -97,19 +99,29 @@ TEST(ServiceConfigE2E, ResolverFaultsStopTheServiceAtItsStart) {
     std::map<std::string, std::string> env;
     std::string line;
   } cases[] = {
-      {"no resolv2 in ETC", "", {{"ETC", empty.path()}},
-       "error: resolver: cannot read " + empty.path() + "/resolv2: No such file or directory: "
-       "write it with the lines"},
-      {"a malformed resolv2", "", {{"ETC", malformed.path()}},
-       "error: resolver: " + malformed.path() + "/resolv2 line 2 is \"server 127.0.0.1\": "
-       "expected \"nameserver"},
+      {"no resolv2 in ETC",
+       "",
+       {{"ETC", empty.path()}},
+       "error: resolver: cannot read " + empty.path() +
+           "/resolv2: No such file or directory: "
+           "write it with the lines"},
+      {"a malformed resolv2",
+       "",
+       {{"ETC", malformed.path()}},
+       "error: resolver: " + malformed.path() +
+           "/resolv2 line 2 is \"server 127.0.0.1\": "
+           "expected \"nameserver"},
       {"NameServer not IPv4", "Domain = sim.test\nNameServer = ns.sim.test\n", kNoResolverEnv,
        ":11: NameServer wants an IPv4 address, optionally with :PORT"},
-      {"NameServer with a port of 0", "Domain = sim.test\nNameServer = 127.0.0.1:0\n", {},
+      {"NameServer with a port of 0",
+       "Domain = sim.test\nNameServer = 127.0.0.1:0\n",
+       {},
        ":11: NameServer wants an IPv4 address"},
       {"Domain alone", "Domain = sim.test\n", kNoResolverEnv,
        ":10: Domain is set but NameServer is not: set both"},
-      {"NameServer alone", "NameServer = 127.0.0.1\n", {},
+      {"NameServer alone",
+       "NameServer = 127.0.0.1\n",
+       {},
        ":10: NameServer is set but Domain is not"},
   };
   for (const auto& c : cases) {
@@ -118,7 +130,8 @@ TEST(ServiceConfigE2E, ResolverFaultsStopTheServiceAtItsStart) {
     EXPECT_EQ(run.process().Wait(WaitMs(15000)), 2) << c.name << "\n" << run.log();
     EXPECT_NE(run.log().find(c.line), std::string::npos) << c.name << "\n" << run.log();
     EXPECT_EQ(CountOf(run.log(), "error: "), 1) << c.name << "\n" << run.log();
-    EXPECT_EQ(CountOf(run.log(), "\n"), CountOf(run.log(), "error: ")) << c.name << "\n" << run.log();
+    EXPECT_EQ(CountOf(run.log(), "\n"), CountOf(run.log(), "error: ")) << c.name << "\n"
+                                                                       << run.log();
 
     std::map<std::string, std::string> env = sim.ClientEnv();
     for (const auto& [name, value] : c.env) env[name] = value;
@@ -185,7 +198,8 @@ TEST(ServiceConfigE2E, UnknownNamesAreWarnedAboutWithANearName) {
                            "SessionTimeout?\n"),
             std::string::npos)
       << run.log();
-  EXPECT_NE(run.log().find("warning: " + at + ":11: MyNote is not a setting tovra knows; it is "
+  EXPECT_NE(run.log().find("warning: " + at +
+                           ":11: MyNote is not a setting tovra knows; it is "
                            "stored as a new variable (write set MyNote = ... to mean that)\n"),
             std::string::npos)
       << run.log();
@@ -222,17 +236,25 @@ TEST(ServiceConfigE2E, CheckConfigNamesEveryFaultWithoutSendingAnything) {
     std::vector<std::string> lines;  // on standard error, in order
   } const cases[] = {
       {"a usable config", good + password, 0, {}},
-      {"a near name", good + password + "SesionTimeout = 5\n", 0,
+      {"a near name",
+       good + password + "SesionTimeout = 5\n",
+       0,
        {"warning: @:13: SesionTimeout is not a setting tovra knows; did you mean "
         "SessionTimeout?"}},
-      {"a syntax fault", good + password + "no equals\nretrymax = 2\n", 2,
-       {"@:13: expected Name = value", "@:14: unknown name 'retrymax'; did you mean 'RetryMax'?"}},
-      {"no user, an unsafe password file, no resolver", "PasswordFile = " + run.Path("open") + "\n",
+      {"a syntax fault",
+       good + password + "no equals\nretrymax = 2\n",
        2,
-       {"@: Username is not set", "@:1: password: " + run.Path("open") +
-                                      ": readable or writable by group or others; run chmod 600",
+       {"@:13: expected Name = value", "@:14: unknown name 'retrymax'; did you mean 'RetryMax'?"}},
+      {"no user, an unsafe password file, no resolver",
+       "PasswordFile = " + run.Path("open") + "\n",
+       2,
+       {"@: Username is not set",
+        "@:1: password: " + run.Path("open") +
+            ": readable or writable by group or others; run chmod 600",
         "@: resolver: cannot read"}},
-      {"a DNS wait too long", good + password + "DnsTimeout = 31\n", 2,
+      {"a DNS wait too long",
+       good + password + "DnsTimeout = 31\n",
+       2,
        {"@:13: DnsTimeout wants 1 to 30 seconds"}},
   };
   std::string open_file = run.dir().Write("open", "x\n");
@@ -250,8 +272,8 @@ TEST(ServiceConfigE2E, CheckConfigNamesEveryFaultWithoutSendingAnything) {
       if (found != std::string::npos) at = found;
     }
     if (c.status == 0) {
-      EXPECT_EQ(r.out, path + ": usable; resolver settings from Domain and NameServer of " + path +
-                           "\n")
+      EXPECT_EQ(r.out,
+                path + ": usable; resolver settings from Domain and NameServer of " + path + "\n")
           << c.name;
     }
     EXPECT_EQ(r.out.find(kPassword), std::string::npos);
@@ -273,16 +295,18 @@ TEST(ServiceConfigE2E, NetworkFailuresNameTheServerAndTheCause) {
   const std::string path = run.dir().Write("step.conf", config);
   ProcessResult out = Tovra({"--logout", "--config", path}, sim.ClientEnv());
   EXPECT_EQ(out.exit_status, 1) << out.err;
-  EXPECT_EQ(out.err, "tovra: logout failed: Login/Logout Failed on logout (-2)\n"
-                     "tovra: daslogout." + std::string(SimProcess::kDomain) +
-                         " (127.0.0.1:1) refused the connection (nothing listens there)\n");
+  EXPECT_EQ(out.err,
+            "tovra: logout failed: Login/Logout Failed on logout (-2)\n"
+            "tovra: daslogout." +
+                std::string(SimProcess::kDomain) +
+                " (127.0.0.1:1) refused the connection (nothing listens there)\n");
 
   ServiceRun service;
   std::string text = service.ConfigText(sim, ServiceRun::kDigital, "");
   text.replace(text.find("ProtocolPort = ") + 15, std::to_string(sim.Port("protocol")).size(), "1");
   service.Start(sim, text);
   ASSERT_TRUE(service.WaitLog("; logging in again in ")) << service.log();
-  EXPECT_NE(service.log().find("warning: login failed: ") , std::string::npos) << service.log();
+  EXPECT_NE(service.log().find("warning: login failed: "), std::string::npos) << service.log();
   EXPECT_NE(service.log().find(": dasprotocol." + std::string(SimProcess::kDomain) +
                                " (127.0.0.1:1) refused the connection (nothing listens there); "
                                "logging in again in "),

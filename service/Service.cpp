@@ -425,6 +425,9 @@ void Service::Fatal(int status, const std::string& why) {
   Log().Write(Level::kError, "%s; not retrying (exit status %d)", why.c_str(), status);
   Notify(Concat({"STATUS=stopped: ", why, "\nSTOPPING=1"}));
   SetState(State::kStopped);
+  // A reload that waited for the attempt will not run.
+  for (Answer& answer : reload_answers_) answer(-1, "the service stopped: " + why);
+  reload_answers_.clear();
   loop_.Quit(status);
 }
 

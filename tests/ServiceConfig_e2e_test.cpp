@@ -74,10 +74,15 @@ TEST(ServiceConfigE2E, DomainAndNameServerStandInForResolv2InEveryMode) {
   EXPECT_EQ(logout.exit_status, 0) << logout.err;
 
   // The shell never takes the password from the file: a config of its own.
-  std::string presets = step.dir().Write("shell.conf", ResolverKeys(sim));
+  std::string presets = step.dir().Write("shell.conf", ResolverKeys(sim) + "LoginPrt = 1\n");
   ProcessResult shell = Tovra({"--config", presets}, kNoResolverEnv, "quit\n");
   EXPECT_NE(shell.out.find("This is a Digital system"), std::string::npos)
       << shell.out << shell.err;
+  // A near name is warned about in every mode that reads a config.
+  EXPECT_NE(shell.err.find("tovra: warning: " + presets +
+                           ":3: LoginPrt is not a setting tovra knows; did you mean LoginPort?\n"),
+            std::string::npos)
+      << shell.err;
   // Without --config the shell reads $ETC/resolv2 alone, as it always has.
   ProcessResult plain = Tovra({}, kNoResolverEnv, "quit\n");
   EXPECT_NE(plain.out.find("No authentication method detected"), std::string::npos) << plain.out;

@@ -331,39 +331,45 @@ TEST(SimDigital, ProtocolServerNamesTheLoginServer) {
   EXPECT_TRUE(sim.WaitForLog("-> Protocol Response status 0"));
 }
 
-TEST(SimDigital, WholeSessionWithEitherHashMethod) {
+/// A whole session with each hash method, one test each (they run side by side).
+class SimDigitalSession : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SimDigitalSession, WholeSessionWithEitherHashMethod) {
   if (!HaveReferenceMD5()) GTEST_SKIP() << "no reference MD5 (neither OpenSSL nor md5sum)";
-  for (const char* hash : {"clear", "md5"}) {
-    SCOPED_TRACE(hash);
-    SimProcess sim({"--user", "alice:s3cret", "--hash", hash, "--ka-interval", "1"});
-    ASSERT_TRUE(sim.ready());
-    DigitalClient client(sim);
-    Received login = client.Dialogue(false, "alice", "s3cret");
-    EXPECT_EQ(login.type, 5);
-    EXPECT_EQ(login.params[10], U16(0));
-    EXPECT_EQ(login.params[16], U16(sim.Port("logout")));
-    EXPECT_EQ(login.params[17], U16(sim.Port("status")));
-    EXPECT_TRUE(sim.WaitForLog("<- Login Authenticate: digest ok, time stamp ok"));
+  const char* hash = GetParam();
+  SimProcess sim({"--user", "alice:s3cret", "--hash", hash, "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  DigitalClient client(sim);
+  Received login = client.Dialogue(false, "alice", "s3cret");
+  EXPECT_EQ(login.type, 5);
+  EXPECT_EQ(login.params[10], U16(0));
+  EXPECT_EQ(login.params[16], U16(sim.Port("logout")));
+  EXPECT_EQ(login.params[17], U16(sim.Port("status")));
+  EXPECT_TRUE(sim.WaitForLog("<- Login Authenticate: digest ok, time stamp ok"));
 
-    ASSERT_TRUE(client.AnswerKeepAlive("s3cret", 1));
-    EXPECT_TRUE(sim.WaitForLog("sequence 1 from 127.0.0.1:" + std::to_string(client.ka_port()) +
-                               ": digest ok, sequence ok"));
-    ASSERT_TRUE(client.AnswerKeepAlive("s3cret", 2, true));
-    EXPECT_TRUE(sim.WaitForLog("sequence 2 from 127.0.0.1:" + std::to_string(client.ka_port()) +
-                               ": digest BAD"));
-    ASSERT_TRUE(client.AnswerKeepAlive("s3cret", 5));
-    EXPECT_TRUE(sim.WaitForLog("sequence 5 from 127.0.0.1:" + std::to_string(client.ka_port()) +
-                               ": digest ok, sequence expected 2"));
+  ASSERT_TRUE(client.AnswerKeepAlive("s3cret", 1));
+  EXPECT_TRUE(sim.WaitForLog("sequence 1 from 127.0.0.1:" + std::to_string(client.ka_port()) +
+                             ": digest ok, sequence ok"));
+  ASSERT_TRUE(client.AnswerKeepAlive("s3cret", 2, true));
+  EXPECT_TRUE(sim.WaitForLog("sequence 2 from 127.0.0.1:" + std::to_string(client.ka_port()) +
+                             ": digest BAD"));
+  ASSERT_TRUE(client.AnswerKeepAlive("s3cret", 5));
+  EXPECT_TRUE(sim.WaitForLog("sequence 5 from 127.0.0.1:" + std::to_string(client.ka_port()) +
+                             ": digest ok, sequence expected 2"));
 
-    Received logout = client.Dialogue(true, "alice", "s3cret");
-    EXPECT_EQ(logout.type, 8);
-    EXPECT_EQ(logout.params[10], U16(0));
-    EXPECT_TRUE(sim.WaitForLog("session of \"alice\" ended"));
-    Received again = client.Dialogue(true, "alice", "s3cret");
-    EXPECT_EQ(again.params[10], U16(200));  // Already disconnected
-    EXPECT_EQ(sim.Stop(), 0);
-  }
+  Received logout = client.Dialogue(true, "alice", "s3cret");
+  EXPECT_EQ(logout.type, 8);
+  EXPECT_EQ(logout.params[10], U16(0));
+  EXPECT_TRUE(sim.WaitForLog("session of \"alice\" ended"));
+  Received again = client.Dialogue(true, "alice", "s3cret");
+  EXPECT_EQ(again.params[10], U16(200));  // Already disconnected
+  EXPECT_EQ(sim.Stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hash, SimDigitalSession, ::testing::Values("clear", "md5"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param);
+                         });
 
 TEST(SimDigital, RefusalsCarryTheirStatus) {
   if (!HaveReferenceMD5()) GTEST_SKIP() << "no reference MD5 (neither OpenSSL nor md5sum)";

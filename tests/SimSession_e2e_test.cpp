@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -198,46 +199,62 @@ std::string BuildDir() {
 // Piped input is typed one line per prompt, each line shown once and no
 // line editor's escape codes; input that ends while tovra prompts (for the
 // password, a username or a command) ends the demo as it ends the shell.
-TEST(SimDemoE2E, MakeRunScriptThroughAPipe) {
-  struct Case {
-    const char* family;
-    const char* input;
-    std::vector<std::string> expected;
-  } cases[] = {
-      {"digital", "login demo\n",
-       {"TOVRA> login demo\nEnter Password: ", "\tPassword was not correct (-6)\n", "Exiting...\n",
-        "sim       stopped"}},
-      {"hp", "logout\nquit\n",
-       {"This is an HP system\n", "TOVRA> logout\nEnter Username: quit\nEnter Password: ",
-        "Exiting...\n", "sim       stopped"}},
-      {"digital", "login demo demo\nstatus\nlogout\nquit\n",
-       {"This is a Digital system\n", "\tLogin was successful\n", ": digest ok, sequence ok",
-        "\tUser is logged in\n", "\tLogout Successful\n", "Exiting...\n", "sim       stopped"}},
-      {"toshiba", "login demo\ndemo\nstatus\nlogout\nquit\n",
-       {"This is a Toshiba system\n", "Enter Password: ", "\tLogin successful\n",
-        "\"demo\" is logged in", "\tLogout successful\n", "sim       stopped"}},
-      {"digital", "", {"This is a Digital system\n", "Exiting...\n", "sim       stopped"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.family) + " with input \"" + c.input + "\"");
-    ChildProcess demo({"sh", std::string(TOVRA_SOURCE_DIR) + "/sim/demo.sh", BuildDir()},
-                      {{"FAMILY", c.family}, {"TOVRA_DEMO_PACE", "0.5"}});
-    demo.Send(c.input);
-    demo.CloseInput();
-    EXPECT_EQ(demo.Wait(30000 * TimeScale()), 0) << demo.Output() << demo.Errors();
-    std::string out = demo.Output();
-    for (const std::string& text : c.expected) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
-    // The password typed at the prompt is not echoed.
-    EXPECT_EQ(out.find("Enter Password: demo"), std::string::npos) << out;
-    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
-    std::istringstream typed(c.input);
-    for (std::string line; std::getline(typed, line);) {
-      if (line == "demo") continue;  // the password
-      // After the shell's prompt, or a Username prompt.
-      EXPECT_EQ(CountOf(out, "> " + line + "\n") + CountOf(out, "Username: " + line + "\n"), 1)
-          << line << "\n" << out;
-    }
+struct DemoCase {
+  const char* name;
+  const char* family;
+  const char* input;
+  std::vector<std::string> expected;
+};
+
+const DemoCase kDemoCases[] = {
+    {"DigitalPasswordAtTheEndOfInput", "digital", "login demo\n",
+     {"TOVRA> login demo\nEnter Password: ", "\tPassword was not correct (-6)\n", "Exiting...\n",
+      "sim       stopped"}},
+    {"HpPromptsTakeTheNextLines", "hp", "logout\nquit\n",
+     {"This is an HP system\n", "TOVRA> logout\nEnter Username: quit\nEnter Password: ",
+      "Exiting...\n", "sim       stopped"}},
+    {"DigitalSession", "digital", "login demo demo\nstatus\nlogout\nquit\n",
+     {"This is a Digital system\n", "\tLogin was successful\n", ": digest ok, sequence ok",
+      "\tUser is logged in\n", "\tLogout Successful\n", "Exiting...\n", "sim       stopped"}},
+    {"ToshibaSession", "toshiba", "login demo\ndemo\nstatus\nlogout\nquit\n",
+     {"This is a Toshiba system\n", "Enter Password: ", "\tLogin successful\n",
+      "\"demo\" is logged in", "\tLogout successful\n", "sim       stopped"}},
+    {"DigitalWithoutInput", "digital", "",
+     {"This is a Digital system\n", "Exiting...\n", "sim       stopped"}},
+};
+
+// Shown by its name in a failure, not as bytes.
+void PrintTo(const DemoCase& c, std::ostream* out) { *out << c.name; }
+
+/// One run of the demo script per case: they run side by side.
+class SimDemoE2E : public ::testing::TestWithParam<DemoCase> {};
+
+TEST_P(SimDemoE2E, MakeRunScriptThroughAPipe) {
+  const DemoCase& c = GetParam();
+  ChildProcess demo({"sh", std::string(TOVRA_SOURCE_DIR) + "/sim/demo.sh", BuildDir()},
+                    {{"FAMILY", c.family}, {"TOVRA_DEMO_PACE", "0.5"}});
+  demo.Send(c.input);
+  demo.CloseInput();
+  EXPECT_EQ(demo.Wait(30000 * TimeScale()), 0) << demo.Output() << demo.Errors();
+  std::string out = demo.Output();
+  for (const std::string& text : c.expected) {
+    EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+  }
+  // The password typed at the prompt is not echoed.
+  EXPECT_EQ(out.find("Enter Password: demo"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  std::istringstream typed(c.input);
+  for (std::string line; std::getline(typed, line);) {
+    if (line == "demo") continue;  // the password
+    // After the shell's prompt, or a Username prompt.
+    EXPECT_EQ(CountOf(out, "> " + line + "\n") + CountOf(out, "Username: " + line + "\n"), 1)
+        << line << "\n" << out;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Demo, SimDemoE2E, ::testing::ValuesIn(kDemoCases),
+                         [](const ::testing::TestParamInfo<DemoCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -453,7 +453,9 @@ bool CResolver::AskOverTcp(long long deadline, std::string* why) {
   if (left <= 0) return fail("no time was left");
   int ready = tcp.WaitWritable(left);
   if (ready == 0) return fail("no connection within the wait");
-  int pending = ready == 1 ? tcp.PendingError() : errno;
+  // How the connect ended, from a second connect (qemu-user passes
+  // SO_ERROR's number on untranslated: "Connection refused" read wrong).
+  int pending = ready == 1 ? tcp.ConnectOutcome(ServerAddress, ServerPort) : errno;
   if (ready != 1 || pending != 0) return fail_errno(pending, "cannot connect");
   unsigned char out[kTcpLengthPrefix + kMaxQueryLength];
   ByteWriter message(out, sizeof out);

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -148,8 +150,9 @@ TEST(ControlE2E, DescriptorsExhaustedDoNotSpinTheLoop) {
     if (fd >= 0) clients.push_back(fd);
   }
   ASSERT_EQ(clients.size(), 6u);
-  ASSERT_TRUE(run.WaitLog("warning: control: no descriptor for a new client (Too many open "
-                          "files); accepting again once one is free\n"))
+  // The C library's own words for EMFILE (musl's differ from glibc's).
+  ASSERT_TRUE(run.WaitLog(std::string("warning: control: no descriptor for a new client (") +
+                          strerror(EMFILE) + "); accepting again once one is free\n"))
       << run.log();
   // Half a second with the listener readable and nothing to accept it with:
   // a loop that watched it would wake up hundreds of thousands of times.

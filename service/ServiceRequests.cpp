@@ -297,7 +297,19 @@ void Service::Relogin() {
     hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "reloaded");
     WipeStoredPassword();
     take();
-    if (stop_requested_ || logout_requested_) return;
+    // The session is gone either way: a stop or a logout asked meanwhile
+    // finds nothing more to log off.
+    if (stop_requested_ || logout_requested_) {
+      SetState(State::kLoggedOut);
+      if (stop_requested_) return;
+      logout_requested_ = false;
+      Notify("STATUS=logged out");
+      for (Answer& answer : logout_answers_) {
+        answer(code, code < 0 ? last_error_ : std::string("logged out"));
+      }
+      logout_answers_.clear();
+      return;
+    }
     const long long now = Now();
     retry_cause_ = "reloaded";
     retry_timer_.ArmMs(backoff_.StartAt(now, last_attempt_ms_) - now);

@@ -692,6 +692,38 @@ TEST(ServiceMachine, ReloadDuringAnAttemptAndReloadsThatChangeTheSession) {
             1);
 }
 
+// A stop or a logout while a reload logs the old session off finds nothing
+// more to log off: one logout in all.
+TEST(ServiceMachine, AStopOrLogoutDuringAReloadsLogoutLogsOffOnce) {
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "logout");
+    Machine m("ProbeInterval = 0\n");
+    ASSERT_TRUE(m.Start());
+    ASSERT_TRUE(m.RunUntil(State::kLoggedIn));
+    m.Rewrite("ProbeInterval = 0\nUsername = alice\n");
+    m.script.logout_gate.Close();
+    std::string error;
+    ASSERT_TRUE(m.service().RequestReload(&error)) << error;
+    m.RunFor(1000);
+    std::string said;
+    auto answer = [&](int, const std::string& message) { said = message; };
+    if (stop) {
+      m.service().RequestStop(answer);
+    } else {
+      m.service().RequestLogout(answer);
+    }
+    m.script.logout_gate.Open();
+    m.RunFor(5000);
+    EXPECT_EQ(m.script.LogoutUsers(), std::vector<std::string>{"bob"}) << m.log();
+    EXPECT_EQ(said, stop ? "stopped" : "logged out");
+    EXPECT_EQ(m.service().Loop().Quitting(), stop);
+    if (!stop) {
+      EXPECT_EQ(m.state(), State::kLoggedOut);
+      EXPECT_EQ(m.script.LoginUsers().size(), 1u);
+    }
+  }
+}
+
 // Refusals of each class: fatal ones end the service with their status after
 // one attempt, a retry limit waits RetryMax.
 TEST(ServiceMachine, RefusalsOfEachClass) {

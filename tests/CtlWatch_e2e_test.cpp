@@ -152,3 +152,29 @@ TEST(CtlWatchE2E, ReloadReportsItsOutcomeAndWaitNeedsAService) {
   EXPECT_EQ(gone.exit_status, 3) << gone.err;
   EXPECT_NE(gone.err.find("no service answers on " + run.ControlSocket()), std::string::npos);
 }
+
+// A refusal that ends the service ends the watch with its cause, and a
+// wait for that service says it ended before it logged in.
+TEST(CtlWatchE2E, AStopForACauseIsTheWatchsLastLine) {
+  const std::string delay = std::to_string(2 * TimeScale());
+  SimProcess sim(
+      {"--user", std::string("bob:") + kPassword, "--refuse-password", "--login-delay", delay});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  // The login's answer waits for the delay: the watch and the wait start before it.
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "ServerTimeout = 30\n"));
+  ASSERT_TRUE(run.WaitLog("info: control socket ")) << run.log();
+  ChildProcess watch(CtlArgs(run, {"watch"}), {});
+  ProcessResult waited = Ctl(run, {"wait", "--timeout", std::to_string(30 * TimeScale())});
+  EXPECT_EQ(waited.exit_status, 1) << waited.err;
+  EXPECT_NE(waited.err.find("tovra-ctl: the service ended before it logged in: stopped "
+                            "credentials refused: Password was not correct (status 2)"),
+            std::string::npos)
+      << waited.err;
+  EXPECT_EQ(watch.Wait(WaitMs(15000)), 0) << watch.Errors();
+  EXPECT_EQ(run.process().Wait(WaitMs(15000)), 3) << run.log();
+  const std::vector<std::string> lines = Lines(watch.Output());
+  ASSERT_FALSE(lines.empty()) << watch.Output();
+  EXPECT_EQ(lines.back(), "stopped credentials refused: Password was not correct (status 2)")
+      << watch.Output();
+}

@@ -62,11 +62,10 @@ std::string StatusJson(const ServiceSnapshot& s, const char* event) {
 }
 
 ControlChannel::ControlChannel(Service& service, EventLoop& loop)
-    : service_(service),
-      server_([this](ControlCommand command, uid_t) { return Handle(command); },
-              [](int priority, const std::string& line) {
-                Log().Write(static_cast<Level>(priority), "%s", line.c_str());
-              }) {
+    : service_(service), server_([this](ControlCommand command, uid_t) { return Handle(command); },
+                                 [](int priority, const std::string& line) {
+                                   Log().Write(static_cast<Level>(priority), "%s", line.c_str());
+                                 }) {
   server_.Attach(&loop);
   service_.SetStateListener([this](const ServiceSnapshot& s) { OnChange(s); });
 }
@@ -121,8 +120,7 @@ std::string ControlChannel::Later(const std::function<void(Service::Answer)>& re
 
 std::string ControlChannel::Handle(ControlCommand command) {
   switch (command) {
-    case ControlCommand::kStatus:
-      return StatusJson(service_.Snapshot());
+    case ControlCommand::kStatus: return StatusJson(service_.Snapshot());
     case ControlCommand::kLogin: {
       int rc = service_.RequestLogin();
       if (rc < 0) return ControlErrorReply("the service is stopping");
@@ -141,8 +139,7 @@ std::string ControlChannel::Handle(ControlCommand command) {
     case ControlCommand::kWatch:
       if (!server_.KeepAsWatcher()) return ControlErrorReply("busy: too many watchers, try again");
       return StatusJson(service_.Snapshot(), StateName(service_.Snapshot().state));
-    case ControlCommand::kInvalid:
-      break;
+    case ControlCommand::kInvalid: break;
   }
   return ControlErrorReply("unknown request");
 }

@@ -59,14 +59,17 @@ class DigitalDriver : public SessionDriver {
     if (code == kStatusStep && digital_.Value("LastStatus", &status) == 0) {
       v.code = status;
       const std::string what = Concat({message, " (status ", std::to_string(status), ")"});
-      if (IsCredentialRefusal(status)) return Fatal(v, kExitCredentials, "credentials refused: " + what);
-      if (IsVersionRefusal(status)) return Fatal(v, kExitClientVersion, "client version refused: " + what);
+      if (IsCredentialRefusal(status))
+        return Fatal(v, kExitCredentials, "credentials refused: " + what);
+      if (IsVersionRefusal(status))
+        return Fatal(v, kExitClientVersion, "client version refused: " + what);
       v.kind = status == kRetryLimitExceeded ? LoginVerdict::kRetryAfterMax : LoginVerdict::kRetry;
       v.cause = "login refused: " + what;
       return v;
     }
     if (code >= kLastLocalStep) {
-      return Fatal(v, kExitLocal, Concat({"local fault: ", message, " (", std::to_string(code), ")"}));
+      return Fatal(v, kExitLocal,
+                   Concat({"local fault: ", message, " (", std::to_string(code), ")"}));
     }
     if (code == kDialogueStep) {
       const int refused = digital_.NegotiationStatus;
@@ -95,7 +98,8 @@ class DigitalDriver : public SessionDriver {
     if (status_unknown_) {
       // Nobody to answer: what came is dropped unread, and no look-up starts.
       digital_.KeepAliveSocket.DiscardQueued();
-      out.fault = Concat({"Unable to locate StatusAddress (", std::to_string(kNoStatusAddress), ")"});
+      out.fault =
+          Concat({"Unable to locate StatusAddress (", std::to_string(kNoStatusAddress), ")"});
       return out;
     }
     int before = 0, after = 0;

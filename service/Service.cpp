@@ -62,21 +62,17 @@ const char* StateName(State state) {
 }
 
 Service::Service(ServiceOptions options, ServiceSeams seams)
-    : options_(std::move(options)),
-      seams_(std::move(seams)),
-      clock_(seams_.clock != nullptr ? *seams_.clock : Clock::System()),
-      loop_(clock_),
-      worker_(loop_),
-      hooks_(loop_),
-      retry_timer_(loop_, [this] { Attempt(); }),
+    : options_(std::move(options)), seams_(std::move(seams)),
+      clock_(seams_.clock != nullptr ? *seams_.clock : Clock::System()), loop_(clock_),
+      worker_(loop_), hooks_(loop_), retry_timer_(loop_, [this] { Attempt(); }),
       silence_timer_(loop_, [this] { OnSilence(); }),
       probe_timer_(loop_, [this] { StartProbe(false); }),
       early_probe_timer_(loop_, [this] { StartProbe(true); }),
-      send_timer_(loop_, [this] { StartSend(); }),
-      watchdog_timer_(loop_, [this] {
-        notifier_.Send("WATCHDOG=1");
-        ArmWatchdog();
-      }),
+      send_timer_(loop_, [this] { StartSend(); }), watchdog_timer_(loop_,
+                                                                   [this] {
+                                                                     notifier_.Send("WATCHDOG=1");
+                                                                     ArmWatchdog();
+                                                                   }),
       stop_timer_(loop_, [this] {
         Log().Write(Level::kWarning, "the stop did not end within StopTimeout (%s): leaving now",
                     SecondsText(config_.settings.stop_timeout).c_str());
@@ -316,8 +312,9 @@ void Service::Attempt() {
   SetState(State::kLoggingIn);
   if (driver_ != nullptr) return StartLogin();
   // The config is not reloaded while the step runs.
-  StartStep(kAttemptWords, true, [this] { detected_ = seams_.detect(config_.settings.family); },
-            [this] { OnDetected(); });
+  StartStep(
+      kAttemptWords, true, [this] { detected_ = seams_.detect(config_.settings.family); },
+      [this] { OnDetected(); });
 }
 
 void Service::OnDetected() {
@@ -336,7 +333,7 @@ void Service::OnDetected() {
     ApplySettings();
   }
   if (reload_requested_) ReloadAndLog();
-  if (stop_requested_) return;  // AfterStep stops
+  if (stop_requested_) return;    // AfterStep stops
   if (logout_requested_) return;  // AfterStep logs off
   if (driver_ == nullptr) return ScheduleRetry(last_error_, backoff_.NextDelay());
   StartLogin();
@@ -347,9 +344,10 @@ void Service::StartLogin() {
   // HoldOff counts from the dialogue's start, whatever detection took before it.
   last_attempt_ms_ = Now();
   // The worker reads the user and the password: neither changes while it runs.
-  StartStep(kAttemptWords, true,
-            [this] { step_code_ = driver_->Login(user_.c_str(), password_.c_str()); },
-            [this] { OnLoginDone(); });
+  StartStep(
+      kAttemptWords, true,
+      [this] { step_code_ = driver_->Login(user_.c_str(), password_.c_str()); },
+      [this] { OnLoginDone(); });
 }
 
 void Service::OnLoginDone() {
@@ -433,8 +431,8 @@ void Service::Fatal(int status, const std::string& why) {
 
 void Service::ScheduleRetry(const std::string& cause, double delay) {
   const long long now = Now();
-  long long start = backoff_.StartAt(now + static_cast<long long>(std::ceil(delay * 1000)),
-                                     last_attempt_ms_);
+  long long start =
+      backoff_.StartAt(now + static_cast<long long>(std::ceil(delay * 1000)), last_attempt_ms_);
   const double wait = (start - now) / 1000.0;
   retry_cause_ = cause;
   retry_timer_.ArmMs(start - now);
@@ -562,8 +560,9 @@ void Service::StartProbe(bool early) {
   }
   driver_->BeginProbe();
   const uint64_t session = session_;
-  StartStep("probe", false, [this] { step_code_ = driver_->Probe(); },
-            [this, early, session] { OnProbeDone(early, session); });
+  StartStep(
+      "probe", false, [this] { step_code_ = driver_->Probe(); },
+      [this, early, session] { OnProbeDone(early, session); });
 }
 
 void Service::OnProbeDone(bool early, uint64_t session) {
@@ -604,8 +603,9 @@ void Service::StartSend() {
     return;
   }
   const uint64_t session = session_;
-  StartStep("keep-alive", true, [this] { step_code_ = driver_->SendKeepAlive(); },
-            [this, session] { OnSendDone(session); });
+  StartStep(
+      "keep-alive", true, [this] { step_code_ = driver_->SendKeepAlive(); },
+      [this, session] { OnSendDone(session); });
 }
 
 void Service::OnSendDone(uint64_t session) {
@@ -638,7 +638,7 @@ void Service::RearmSessionTimers() {
 // --- Signals, status, notify ----------------------------------------------
 
 void Service::OnSignal() {
-  signalfd_siginfo info {};
+  signalfd_siginfo info{};
   while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     int signal = static_cast<int>(info.ssi_signo);
     switch (signal) {

@@ -13,8 +13,9 @@
 namespace service {
 
 void Service::StartLogout(std::function<void(int code)> then) {
-  StartStep("logout", true, [this] { step_code_ = driver_->Logout(); },
-            [this, then = std::move(then)] { then(step_code_); });
+  StartStep(
+      "logout", true, [this] { step_code_ = driver_->Logout(); },
+      [this, then = std::move(then)] { then(step_code_); });
 }
 
 void Service::ReportLogout(int code) {
@@ -203,10 +204,11 @@ bool Service::RequestReload(std::string* error) {
     return true;
   }
   // The manager shows the unit reloading until READY=1 (on its own clock).
-  timespec now {};
+  timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  Notify(Concat({"RELOADING=1\nMONOTONIC_USEC=",
-                 std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000)}));
+  Notify(
+      Concat({"RELOADING=1\nMONOTONIC_USEC=",
+              std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000)}));
   const bool done = Reload(error);
   Notify(Concat({"READY=1\nSTATUS=", StatusWords()}));
   return done;

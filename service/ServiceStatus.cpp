@@ -11,12 +11,11 @@ namespace service {
 
 std::string Service::StatusWords() const {
   switch (state_) {
-    case State::kLoggedIn:
-      return Concat({"logged in as ", user_, " (", driver_->Family(), ")"});
+    case State::kLoggedIn: return Concat({"logged in as ", user_, " (", driver_->Family(), ")"});
     case State::kLoggingIn: return "logging in as " + user_;
     case State::kRetrying:
-      return Concat({"retrying in ", SecondsText(CeilSeconds(retry_timer_.LeftMs())), ": ",
-                     retry_cause_});
+      return Concat(
+          {"retrying in ", SecondsText(CeilSeconds(retry_timer_.LeftMs())), ": ", retry_cause_});
     case State::kLoggedOut: return "logged out";
     case State::kStopped: return "stopped";
   }

@@ -126,8 +126,8 @@ DetectedDriver DetectSessionDriver(const std::string& family) {
       }
     }
     delete result.method;
-    out.causes = Concat({"the provider runs ", result.found->system,
-                         ", which this service has no driver for"});
+    out.causes = Concat(
+        {"the provider runs ", result.found->system, ", which this service has no driver for"});
     return out;
   }
   out.wildcard = result.wildcard;

@@ -47,7 +47,8 @@ class ToshibaDriver : public SessionDriver {
     if (code == kLoginRefused && strcmp(message, kBadCredentials) == 0) {
       return Fatal(v, kExitCredentials, "credentials refused: " + what);
     }
-    if (code == kVersionRefused) return Fatal(v, kExitClientVersion, "client version refused: " + what);
+    if (code == kVersionRefused)
+      return Fatal(v, kExitClientVersion, "client version refused: " + what);
     return v;
   }
 

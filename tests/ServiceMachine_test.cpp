@@ -139,8 +139,7 @@ class FakeMethod : public CAuthentication {
 class FakeDriver : public service::SessionDriver {
  public:
   FakeDriver(Script& script, const SteppedClock& clock)
-      : SessionDriver(std::make_unique<FakeMethod>(), "Fake", "a fake system"),
-        script_(script),
+      : SessionDriver(std::make_unique<FakeMethod>(), "Fake", "a fake system"), script_(script),
         clock_(clock) {
     if (pipe2(requests_, O_CLOEXEC | O_NONBLOCK) != 0) requests_[0] = requests_[1] = -1;
   }
@@ -191,9 +190,11 @@ class FakeDriver : public service::SessionDriver {
     return script_.Next(&script_.probe_codes);
   }
   ProbeAnswer EndProbe(int code, std::string* text) override {
-    *text = code == 0 ? "User is logged in (0)" : "User is NOT logged in (" + std::to_string(code) + ")";
-    return code == 0 ? ProbeAnswer::kLoggedIn : code == -8 ? ProbeAnswer::kNotLoggedIn
-                                                           : ProbeAnswer::kNoAnswer;
+    *text = code == 0 ? "User is logged in (0)"
+                      : "User is NOT logged in (" + std::to_string(code) + ")";
+    return code == 0    ? ProbeAnswer::kLoggedIn
+           : code == -8 ? ProbeAnswer::kNotLoggedIn
+                        : ProbeAnswer::kNoAnswer;
   }
 
   LoginVerdict Judge(int code) override {
@@ -305,7 +306,8 @@ class Machine {
       loop.Turn(0);
       if (loop.Quitting() || (until && until())) return;
       if (service_->StepStillRunning() && !script.AnyWaiting()) continue;
-      if (driver_ != nullptr && driver_->Pending() && service_->Snapshot().state == State::kLoggedIn) {
+      if (driver_ != nullptr && driver_->Pending() &&
+          service_->Snapshot().state == State::kLoggedIn) {
         continue;
       }
       const long long now = clock.MonotonicMs();
@@ -471,8 +473,8 @@ TEST(ServiceMachine, BackoffWithJitterAndHoldOffOverAHundredAttempts) {
   double cap = 5;
   for (size_t i = 0; i < gaps.size(); ++i) {
     cap = std::min(300.0, cap * 2);
-    EXPECT_GE(gaps[i], 10000) << i;              // HoldOff
-    EXPECT_LE(gaps[i], cap * 1000 + 1) << i;     // the cap after i+1 failures
+    EXPECT_GE(gaps[i], 10000) << i;           // HoldOff
+    EXPECT_LE(gaps[i], cap * 1000 + 1) << i;  // the cap after i+1 failures
   }
   // Once the cap is reached the draws cover its range.
   auto [low, high] = std::minmax_element(gaps.begin() + 10, gaps.end());
@@ -488,7 +490,8 @@ TEST(ServiceMachine, BackoffWithJitterAndHoldOffOverAHundredAttempts) {
 TEST(ServiceMachine, AProvenSessionStartsTheBackoffAfresh) {
   for (bool proven : {true, false}) {
     SCOPED_TRACE(proven ? "proven" : "short");
-    Machine m("RetryMin = 5\nRetryMax = 300\nHoldOff = 1\nSessionTimeout = 45\nProbeInterval = 0\n");
+    Machine m(
+        "RetryMin = 5\nRetryMax = 300\nHoldOff = 1\nSessionTimeout = 45\nProbeInterval = 0\n");
     for (int i = 0; i < 6; ++i) m.script.login_codes.push_back(-4);
     ASSERT_TRUE(m.Start());
     ASSERT_TRUE(m.RunUntil(State::kLoggedIn));
@@ -501,7 +504,8 @@ TEST(ServiceMachine, AProvenSessionStartsTheBackoffAfresh) {
     std::vector<long long> waits;
     State last = m.state();
     m.service().SetStateListener([&](const service::ServiceSnapshot& s) {
-      if (s.state == State::kRetrying && last != State::kRetrying) waits.push_back(s.next_retry_seconds);
+      if (s.state == State::kRetrying && last != State::kRetrying)
+        waits.push_back(s.next_retry_seconds);
       last = s.state;
     });
     m.RunFor(3600 * 1000, [&] { return waits.size() >= 5; });
@@ -729,7 +733,7 @@ TEST(ServiceMachine, AStopOrLogoutDuringAReloadsLogoutLogsOffOnce) {
 TEST(ServiceMachine, RefusalsOfEachClass) {
   const struct {
     int code;
-    int status;       // -1: still running
+    int status;  // -1: still running
     const char* line;
   } cases[] = {
       {service::kExitCredentials, 3, "error: fake refusal (3); not retrying (exit status 3)"},
@@ -808,7 +812,8 @@ TEST(SessionDrivers, DigitalAndToshibaCodesClassify) {
       {"wrong password", -6, 2, 0, "Password was not correct", "", LoginVerdict::kFatal, 3, 2,
        "credentials refused: Password was not correct (status 2)"},
       {"version in Login Response", -6, 301, 0, "Client version is not valid", "",
-       LoginVerdict::kFatal, 4, 301, "client version refused: Client version is not valid (status 301)"},
+       LoginVerdict::kFatal, 4, 301,
+       "client version refused: Client version is not valid (status 301)"},
       {"retry limit", -6, 101, 0, "Login retry limit exceeded", "", LoginVerdict::kRetryAfterMax, 0,
        101, "login refused: Login retry limit exceeded (status 101)"},
       {"server busy", -6, 500, 0, "Unknown status code", "", LoginVerdict::kRetry, 0, 500,

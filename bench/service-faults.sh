@@ -12,7 +12,8 @@
 #  offline  offline time over RESTARTS provider restarts (default 10) with the
 #           default settings and a provider sending Keep-Alive Requests every
 #           15 s: from the restart to the next login, min / median / max.
-#           Goal: median <= 25 s, max <= 30 s.
+#           Goal: median <= 25 s, max <= 30 s. OFFLINE_CONFIG adds config
+#           lines (RetryMax = 20, say).
 # Usage: bench/service-faults.sh [BUILD_DIR] [latency|stop|offline|all]
 # TOVRA=path measures another tovra binary (an older build, for before and
 # after) with this build's simulator and tovra-ctl.
@@ -128,7 +129,8 @@ measure_offline() {
   echo "== offline time over $restarts provider restarts, defaults, Keep-Alive Requests every 15 s"
   start_sim off --ka-interval 15
   local off_sim=${pids[-1]}
-  service_config off ""
+  # OFFLINE_CONFIG: lines for the config (e.g. "RetryMax = 20").
+  service_config off "${OFFLINE_CONFIG:-}"
   start_service off
   wait_log "$dir/off.err" "logged in as"
   local times=() logins answered t0 phase
@@ -143,7 +145,7 @@ measure_offline() {
     sleep "$(awk -v p="$phase" 'BEGIN { printf "%.3f", p / 1000 }')"
     t0=$(now_ms)
     kill -HUP "$off_sim"
-    wait_log "$dir/off.err" "logged in as" $((logins + 1)) 1800
+    wait_log "$dir/off.err" "logged in as" $((logins + 1)) 6000
     times+=($(( $(now_ms) - t0 )))
     echo "restart $i: back after ${times[-1]} ms (restart $phase ms after a request was due)"
   done

@@ -591,7 +591,9 @@ void Service::OnProbeDone(bool early, uint64_t session) {
     return;
   }
   // Not an answer about the session (the probe host cannot be found).
-  if (answer == ProbeAnswer::kNoAnswer) Log().Write(Level::kInfo, "login probe: %s", text.c_str());
+  if (answer == ProbeAnswer::kNoAnswer) {
+    Log().Write(Level::kInfo, "login probe: %s%s", text.c_str(), StepFault().c_str());
+  }
   probe_misses_ = 0;
   // "Logged in": no early probe again until the next request has come.
 }
@@ -611,7 +613,7 @@ void Service::StartSend() {
 void Service::OnSendDone(uint64_t session) {
   if (session != session_ || state_ != State::kLoggedIn) return;
   const int code = step_code_;
-  if (code < 0) return Drop(driver_->SendFailure(code), code);
+  if (code < 0) return Drop(driver_->SendFailure(code) + StepFault(), code);
   ++keepalives_sent_;
   ++session_exchanges_;
   last_keepalive_ms_ = Now();

@@ -104,6 +104,7 @@ void HookRunner::Reap() {
 }
 
 void HookRunner::KillAll() {
+  Reap();  // those that ended already are no news
   for (auto& hook : running_) {
     Log().Write(Level::kWarning, "hook (pid %d) still runs as the service ends: killed",
                 static_cast<int>(hook.first));

@@ -867,6 +867,34 @@ TEST(ServiceE2E, AFailedStatusServerLookUpIsRememberedUntilTheNextLogin) {
   EXPECT_EQ(run.Stop(), 0) << run.log();
 }
 
+// A reload that changes the user logs the old session off as its own user
+// (the provider ends bob's session, not alice's), then logs in as the new
+// one; the status shows whose session it reports throughout.
+TEST(ServiceE2E, AReloadThatChangesTheUserLogsTheOldSessionOffFirst) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--user",
+                  std::string("alice:") + kPassword, "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  const std::string config = run.ConfigText(sim, ServiceRun::kDigital, "");
+  run.Start(sim, config);
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
+  std::string text = config;
+  text.replace(text.find("Username = bob"), 14, "Username = alice");
+  run.dir().Write("tovra.conf", text + "PasswordFile = " + run.Path("pw") + "\n");
+  run.process().Signal(SIGHUP);
+  ASSERT_TRUE(run.WaitLog("notice: logged in as alice (Digital)\n")) << run.log() << sim.Log();
+  EXPECT_NE(run.log().find("notice: Username changed: logging off as bob, then logging in as alice"),
+            std::string::npos)
+      << run.log();
+  EXPECT_NE(run.log().find("notice: logged out as bob (Digital)"), std::string::npos) << run.log();
+  EXPECT_TRUE(sim.WaitForLog("session of \"bob\" ended", 1, WaitMs(10000))) << sim.Log();
+  EXPECT_EQ(CountOf(sim.Log(), "session of \"alice\" ended"), 0) << sim.Log();
+  ChildProcess status(CtlArgs(run, {"--json", "status"}), {});
+  EXPECT_EQ(status.Wait(WaitMs(10000)), 0) << status.Errors();
+  EXPECT_NE(status.Output().find("\"user\":\"alice\""), std::string::npos) << status.Output();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+}
+
 // READY=1 goes out once the config is read and the loop runs, while the name
 // server is still silent; a stop during that detection ends at once.
 TEST(ServiceE2E, ReadyAtOnceAndAStopDuringDetectionEndsAtOnce) {

@@ -294,6 +294,7 @@ int FindSocket(const CtlOptions& o, std::string* path) {
   *path = common::DefaultControlSocketPath(setting, &why);
   if (path->empty()) {
     fprintf(stderr, "tovra-ctl: %s\n", why.c_str());
+    if (o.json) printf("%s\n", common::ControlErrorReply(why.c_str()).c_str());
     return kNoService;
   }
   return -1;

@@ -144,6 +144,10 @@ TEST(Ctl, UsageErrorsAndAbsentServices) {
       EXPECT_EQ(r.out, "");
     }
   }
+  ProcessResult off = RunCtl({"--json", "--config", dir.Write("off2.conf", "ControlSocket = none\n"),
+                              "status"});
+  EXPECT_EQ(off.exit_status, 3);
+  EXPECT_EQ(off.out, "{\"ok\":false,\"error\":\"the control socket is off (ControlSocket = none)\"}\n");
   for (const char* command : {"status", "watch", "reload"}) {
     ProcessResult r = RunCtl({"--json", "--socket", missing, command});
     EXPECT_EQ(r.exit_status, 3) << r.err;

@@ -81,11 +81,24 @@ measure_latency() {
   service_config probe "ProbeInterval = 1
 DnsTimeout = 4
 SessionTimeout = 60"
-  start_service probe
+  # The watchdog's pace too: a notify socket that notes when each WATCHDOG=1 came.
+  python3 - "$dir/notify" >"$dir/watchdog.times" 2>/dev/null <<'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+while True:
+    data = s.recv(4096)
+    if b"WATCHDOG=1" in data:
+        print(int(time.monotonic() * 1000), flush=True)
+PY
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "$dir/notify" ] && break; sleep 0.05; done
+  NOTIFY_SOCKET=$dir/notify WATCHDOG_USEC=1000000 start_service probe
   wait_log "$dir/probe.err" "logged in as"
   wait_log "$dir/probe.log" "query A logintest" 1
   echo "probe look-up unanswered: control $(ctl_latency probe 60 | stats); Keep-Alive $(latency "$dir/probe.log")"
   stop_service
+  echo "   watchdog every 0.5 s asked: gaps (count median max, ms) $(awk 'NR > 1 { print $1 - last } { last = $1 }' "$dir/watchdog.times" | stats)"
 
   start_sim login --silent login
   service_config login "ServerTimeout = 30"

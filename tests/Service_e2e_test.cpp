@@ -833,8 +833,10 @@ TEST(ServiceE2E, AStopEndsWithinStopTimeoutAndTakesItsHooksAlong) {
         "hook", "#!/bin/sh\n[ \"$TOVRA_EVENT\" = down ] || exit 0\necho $$ > " + pid_file +
                     ".new\nmv " + pid_file + ".new " + pid_file + "\nexec sleep 60\n");
     chmod(hook.c_str(), 0700);
+    // Time enough for the hook to start (and note its pid) under an emulator.
     run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
-                                  "StopTimeout = 1\nHookTimeout = 60\nOnDown = " + hook + "\n"));
+                                  "StopTimeout = " + std::to_string(2 * TimeScale()) +
+                                      "\nHookTimeout = 60\nOnDown = " + hook + "\n"));
     ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
     run.process().Signal(SIGTERM);
     EXPECT_EQ(run.process().Wait(WaitMs(20000)), 0) << run.log();

@@ -52,6 +52,33 @@ bool PortTaken(uint16_t port) {
   return bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
 }
 
+/// Whether a name server answers on the UDP port of 127.0.0.1: a reply with
+/// the query's ID from that port. Another program that took the port in the
+/// meantime (dnsmasq then exits) gives none.
+bool Answers(uint16_t port) {
+  platform::Socket s = platform::Socket::Udp();
+  if (!s.BindLoopback(0)) return false;
+  const unsigned char query[] = {
+      0x7A, 0x11,                          // ID
+      0x01, 0x00,                          // standard query, recursion desired
+      0x00, 0x01,                          // 1 question
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // no other records
+      0x05, 'r',  'e',  'a',  'd',  'y',   // "ready"
+      0x04, 't',  'e',  's',  't',         // "test"
+      0x00,                                // root
+      0x00, 0x01,                          // QTYPE A
+      0x00, 0x01,                          // QCLASS IN
+  };
+  if (s.SendTo(query, sizeof query, platform::LoopbackAddress(), port) !=
+      static_cast<long>(sizeof query)) {
+    return false;
+  }
+  unsigned char reply[512];
+  platform::Endpoint from;
+  long got = s.ReceiveBy(reply, sizeof reply, &from, platform::MonotonicMs() + 200);
+  return got >= 2 && reply[0] == query[0] && reply[1] == query[1] && from.port == port;
+}
+
 /// dnsmasq in the foreground, serving provider.test from its command line only.
 class Dnsmasq {
  public:
@@ -101,12 +128,14 @@ class Dnsmasq {
       _exit(127);
     }
     if (pid < 0) return;
-    // Ready once it holds the port; gone if it exited (the port was taken).
-    long long deadline = platform::MonotonicMs() + 5000;
+    // Ready once it answers on the port; gone if it exited (the port was
+    // taken). Holding the port is not enough: under load another test can
+    // take it between PickPort and dnsmasq's bind.
+    long long deadline = platform::MonotonicMs() + 5000 * TimeScale();
     while (platform::MonotonicMs() < deadline) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) return;
-      if (PortTaken(port_)) {
+      if (PortTaken(port_) && Answers(port_)) {
         pid_ = pid;
         return;
       }

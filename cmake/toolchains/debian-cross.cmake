@@ -21,5 +21,19 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # -L points qemu at the target's dynamic loader and libraries; the library
 # path keeps that loader from taking a multiarch libc of the same CPU from
 # the host's loader cache (a mixed pair crashes at the first thread).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TOVRA_QEMU} -L /usr/${TOVRA_TRIPLET}
+# qemu takes "/" itself from the -L folder, so the programs would see that
+# folder's owner and mode as the root's (the service checks the folders
+# above a hook). -L names a folder of the build's own instead, which holds
+# links to the target tree's entries: the loader and libraries are found
+# through them, and "/" is a folder owned by whoever builds.
+set(TOVRA_QEMU_ROOT ${CMAKE_BINARY_DIR}/qemu-root)
+if(NOT EXISTS ${TOVRA_QEMU_ROOT})
+  file(MAKE_DIRECTORY ${TOVRA_QEMU_ROOT})
+  file(GLOB TOVRA_TARGET_ENTRIES LIST_DIRECTORIES true /usr/${TOVRA_TRIPLET}/*)
+  foreach(entry ${TOVRA_TARGET_ENTRIES})
+    get_filename_component(name ${entry} NAME)
+    file(CREATE_LINK ${entry} ${TOVRA_QEMU_ROOT}/${name} SYMBOLIC)
+  endforeach()
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TOVRA_QEMU} -L ${TOVRA_QEMU_ROOT}
     -E LD_LIBRARY_PATH=/usr/${TOVRA_TRIPLET}/lib)

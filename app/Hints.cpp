@@ -14,7 +14,6 @@
 #include "common/Config.h"
 #include "util/Text.h"
 
-
 const char* SuggestCommand(const char* word) {
   if (word == nullptr || *word == '\0') return nullptr;
   for (size_t i = 0; CommandWord(i) != nullptr; ++i) {

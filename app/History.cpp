@@ -34,7 +34,8 @@ std::string NextWord(const char** p) {
 /// Whether the rest of a line after its user name is a password: login and
 /// logout, and a typo of either (one edit away), which was meant as one.
 bool MayHoldPassword(const std::string& word) {
-  if (strcasecmp(word.c_str(), "login") == 0 || strcasecmp(word.c_str(), "logout") == 0) return true;
+  if (strcasecmp(word.c_str(), "login") == 0 || strcasecmp(word.c_str(), "logout") == 0)
+    return true;
   const char* meant = SuggestCommand(word.c_str());
   return meant != nullptr && (strcmp(meant, "login") == 0 || strcmp(meant, "logout") == 0);
 }

@@ -182,7 +182,8 @@ bool StartLineEditor() {
   history(editor.history, &event, H_SETSIZE, static_cast<int>(kHistoryLimit));
   editor.path = HistoryPath();
   editor.entries = LoadHistory(editor.path);
-  for (const std::string& entry : editor.entries) history(editor.history, &event, H_ENTER, entry.c_str());
+  for (const std::string& entry : editor.entries)
+    history(editor.history, &event, H_ENTER, entry.c_str());
   el_set(editor.line, EL_EDITOR, "emacs");
   el_set(editor.line, EL_PROMPT, Prompt);
   el_set(editor.line, EL_HIST, history, editor.history);

@@ -50,10 +50,8 @@ void PromptPassword(char* buffer) {
 }
 
 void PrintOutcome(int result) {
-  if (result == 0)
-    printf("\t%s\n", auth->StatusMessage);
-  else
-    printf("\t%s (%d)\n", auth->StatusMessage, result);
+  if (result == 0) printf("\t%s\n", auth->StatusMessage);
+  else printf("\t%s (%d)\n", auth->StatusMessage, result);
 }
 
 }  // namespace

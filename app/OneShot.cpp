@@ -215,8 +215,8 @@ int RunOneShot(const Options& options) {
   for (const common::ConfigEntry& entry : config.variables) {
     std::string doubt = common::NumericDoubt(entry.name.c_str(), entry.value.c_str());
     if (doubt.empty()) continue;
-    WriteEscapedError("tovra: " + config.path + ":" + std::to_string(entry.line) + ": warning: " +
-                      entry.name + " " + doubt + "\n");
+    WriteEscapedError("tovra: " + config.path + ":" + std::to_string(entry.line) +
+                      ": warning: " + entry.name + " " + doubt + "\n");
   }
   if (common::ApplyConfig(config, auth.get(), &error) != 0) {
     WriteEscapedError(Concat({"tovra: ", error, "\n"}));
@@ -237,8 +237,9 @@ int RunOneShot(const Options& options) {
     if (auth->MethodType == CAuthentication::kDigital) {
       // The Digital logout proves the password again, from the store.
       if (user.empty() || !have_password) {
-        fprintf(stderr, "tovra: --logout on a Digital system needs Username and a password "
-                        "(PasswordFile, the credential tovra.password or --password-stdin)\n");
+        fprintf(stderr,
+                "tovra: --logout on a Digital system needs Username and a password "
+                "(PasswordFile, the credential tovra.password or --password-stdin)\n");
         return kOneShotConfig;
       }
       auth->Set("Username", user.c_str());
@@ -252,8 +253,9 @@ int RunOneShot(const Options& options) {
   if (code != 0) return Failed(mode, *auth, code);
   printf("%s\n", auth->StatusMessage);
   if (mode == RunMode::kLogin) {
-    fprintf(stderr, "tovra: no keep-alive is sent after --login; run tovra --service to keep "
-                    "the session up\n");
+    fprintf(stderr,
+            "tovra: no keep-alive is sent after --login; run tovra --service to keep "
+            "the session up\n");
   }
   return kOneShotDone;
 }

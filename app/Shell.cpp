@@ -26,9 +26,9 @@ struct Command {
 
 // Tested in this order; the first whose word matches, ignoring case, runs.
 const Command kCommands[] = {
-    {"help", DoHelp},   {"quit", DoQuit}, {"login", DoLogin}, {"logout", DoLogout},
-    {"status", DoStatus}, {"list", DoList}, {"set", DoSet},     {"unset", DoUnSet},
-    {"debug", DoDebug}, {"abort", DoAbort},
+    {"help", DoHelp},     {"quit", DoQuit},   {"login", DoLogin}, {"logout", DoLogout},
+    {"status", DoStatus}, {"list", DoList},   {"set", DoSet},     {"unset", DoUnSet},
+    {"debug", DoDebug},   {"abort", DoAbort},
 };
 
 }  // namespace

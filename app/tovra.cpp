@@ -35,12 +35,8 @@ int main(int argc, char** argv) {
   Options options;
   if (ParseOptions(argc, argv, &options, stderr) != 0) return kUsageStatus;
   switch (options.mode) {
-    case RunMode::kHelp:
-      PrintHelp(stdout);
-      return 0;
-    case RunMode::kVersion:
-      PrintVersion(stdout);
-      return 0;
+    case RunMode::kHelp: PrintHelp(stdout); return 0;
+    case RunMode::kVersion: PrintVersion(stdout); return 0;
     case RunMode::kService: {
       service::ServiceOptions service_options;
       if (options.config != nullptr) service_options.config_path = options.config;
@@ -51,14 +47,10 @@ int main(int argc, char** argv) {
     }
     case RunMode::kLogin:
     case RunMode::kLogout:
-    case RunMode::kStatus:
-      return RunOneShot(options);
-    case RunMode::kCheckConfig:
-      return RunCheckConfig(options);
-    case RunMode::kShell:
-      break;
-    case RunMode::kCommandLine:
-      break;
+    case RunMode::kStatus: return RunOneShot(options);
+    case RunMode::kCheckConfig: return RunCheckConfig(options);
+    case RunMode::kShell: break;
+    case RunMode::kCommandLine: break;
   }
   platform::SetVerbose(options.verbose);
   // The presets are read before detection, so that a bad file costs no traffic.

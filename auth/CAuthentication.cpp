@@ -12,8 +12,8 @@ constexpr const char* kDefaultTestLoginName = "logintest";
 constexpr int kDefaultTestLoginPort = 8080;
 }  // namespace
 
-CAuthentication::CAuthentication() : MethodType(kDigital), LogFile(nullptr), StatusMessage(""),
-      PreviousStatusMessage("") {
+CAuthentication::CAuthentication()
+    : MethodType(kDigital), LogFile(nullptr), StatusMessage(""), PreviousStatusMessage("") {
   Set("TestLoginName", kDefaultTestLoginName);
   Set("TestLoginPort", kDefaultTestLoginPort);
 }
@@ -22,20 +22,11 @@ CAuthentication::~CAuthentication() = default;
 
 int CAuthentication::IsAuth() {
   switch (TestNameVerdict()) {
-    case -1:
-      RecordError("Variable TestName not found");
-      return -1;
-    case -2:
-      RecordError("Failed to get IP address for TestName");
-      return -2;
-    case -3:
-      RecordError("No authorative answers when resolving TestName");
-      return -3;
-    case -4:
-      RecordError("No answer from the name server for TestName");
-      return -4;
-    default:
-      break;
+    case -1: RecordError("Variable TestName not found"); return -1;
+    case -2: RecordError("Failed to get IP address for TestName"); return -2;
+    case -3: RecordError("No authorative answers when resolving TestName"); return -3;
+    case -4: RecordError("No answer from the name server for TestName"); return -4;
+    default: break;
   }
   RecordError("Normal Completion");
   return 0;
@@ -47,12 +38,9 @@ int CAuthentication::TestNameVerdict() {
   CResolver resolver;
   int result = resolver.Resolve(name);
   switch (resolver.LastVerdict) {
-    case CResolver::Verdict::kAddress:
-      return 0;
-    case CResolver::Verdict::kUnanswered:
-      return -4;
-    case CResolver::Verdict::kNoAddress:
-      break;
+    case CResolver::Verdict::kAddress: return 0;
+    case CResolver::Verdict::kUnanswered: return -4;
+    case CResolver::Verdict::kNoAddress: break;
   }
   return result < 0 ? -2 : -3;
 }

@@ -22,10 +22,10 @@ namespace {
 constexpr int kHeaderSize = 12;
 constexpr int kFixedFieldsSize = 10;  // TYPE, CLASS, TTL, RDLENGTH behind the owner name
 constexpr int kSmallestRecord = 1 + kFixedFieldsSize;  // root owner name and no RDATA
-constexpr int kMaxNameOctets = 255;  // RFC 1035: a name is at most 255 octets on the wire
-constexpr int kMaxLabelOctets = 63;  // RFC 1035: a label is at most 63 octets
+constexpr int kMaxNameOctets = 255;    // RFC 1035: a name is at most 255 octets on the wire
+constexpr int kMaxLabelOctets = 63;    // RFC 1035: a label is at most 63 octets
 constexpr int kMaxPointerJumps = 128;  // more jumps than any legal name needs: a loop
-constexpr int kMaxSendName = 255;  // the name to send fits a 256-byte buffer
+constexpr int kMaxSendName = 255;      // the name to send fits a 256-byte buffer
 constexpr int kConfigLineSize = 1024;  // a longer line is split and read as two
 constexpr uint16_t kFlagRecursionDesired = 0x0100;
 constexpr uint16_t kFlagResponse = 0x8000;
@@ -34,7 +34,7 @@ constexpr uint16_t kClassIN = 1;
 constexpr uint16_t kDefaultPort = 53;
 constexpr int kDefaultTimeout = 1;
 constexpr int kCopiesPerQuestion = 3;  // the query, then again at 1/3 and 2/3 of the wait
-constexpr int kTcpLengthPrefix = 2;  // RFC 7766: each message behind a two-byte length
+constexpr int kTcpLengthPrefix = 2;    // RFC 7766: each message behind a two-byte length
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeCname = 5;
 constexpr int kAddressLength = 4;
@@ -198,8 +198,8 @@ int CResolver::ParseConfig(const char* line1, const char* line2) {
   if (found == 0) return fault(1, line1, -4);
   if (found < 0) return fault(1, line1, -5);
   size_t length = strlen(value);
-  while (length > 0 && (IsBlank(value[length - 1]) || value[length - 1] == '\r' ||
-                        value[length - 1] == '\n')) {
+  while (length > 0 &&
+         (IsBlank(value[length - 1]) || value[length - 1] == '\r' || value[length - 1] == '\n')) {
     --length;
   }
   // A domain that does not fit Domain is refused whole, not cut: a cut domain
@@ -256,7 +256,8 @@ int CResolver::ReadSource(const Source& source) {
   auto report = [this](int result) {
     LastConfig.result = result;
     LookupObserver* observer = CurrentLookupObserver();
-    if (observer != nullptr && (result != 0 || LastConfig.no_address)) observer->ConfigFailed(LastConfig);
+    if (observer != nullptr && (result != 0 || LastConfig.no_address))
+      observer->ConfigFailed(LastConfig);
     return result;
   };
   if (source.configured) {
@@ -281,7 +282,8 @@ int CResolver::ReadSource(const Source& source) {
   LastConfig.error = 0;
   char line1[kConfigLineSize];
   char line2[kConfigLineSize];
-  bool complete = fgets(line1, sizeof line1, file) != nullptr && fgets(line2, sizeof line2, file) != nullptr;
+  bool complete =
+      fgets(line1, sizeof line1, file) != nullptr && fgets(line2, sizeof line2, file) != nullptr;
   fclose(file);
   if (!complete) return report(-3);
   return report(ParseConfig(line1, line2));
@@ -309,7 +311,8 @@ int CResolver::BuildQuery(const char* name) {
     const char* dot = static_cast<const char*>(memchr(name + start, '.', length - start));
     size_t end = dot ? static_cast<size_t>(dot - name) : length;
     size_t label = end - start;
-    if (label == 0 || label > static_cast<size_t>(kMaxLabelOctets)) return -1;  // RFC 1035 label sizes
+    if (label == 0 || label > static_cast<size_t>(kMaxLabelOctets))
+      return -1;  // RFC 1035 label sizes
     out.PutU8(static_cast<uint8_t>(label));
     out.PutBytes(name + start, label);
     start = end + 1;
@@ -349,8 +352,8 @@ int CResolver::SendQuery(const char* name) {
   if (sent != QueryLength) {
     bool refused = errno == ECONNREFUSED;
     QueryLength = 0;
-    return Finish(refused ? LookupAttempt::Outcome::kRefusedPort : LookupAttempt::Outcome::kSendFailed,
-                  -2);
+    return Finish(
+        refused ? LookupAttempt::Outcome::kRefusedPort : LookupAttempt::Outcome::kSendFailed, -2);
   }
   Tries = 1;
   SentAtMs = platform::MonotonicMs();
@@ -394,7 +397,8 @@ bool CResolver::MatchesQuery(const unsigned char* data, int length) const {
 namespace {
 
 /// Sends all of data on a non-blocking stream before deadline (monotonic ms).
-bool SendAll(platform::Socket& socket, const unsigned char* data, size_t length, long long deadline) {
+bool SendAll(platform::Socket& socket, const unsigned char* data, size_t length,
+             long long deadline) {
   size_t done = 0;
   while (done < length) {
     long long left = deadline - platform::MonotonicMs();
@@ -462,8 +466,7 @@ bool CResolver::AskOverTcp(long long deadline, std::string* why) {
   if (QueryLength < 0 || !message.PutU16(static_cast<uint16_t>(QueryLength)) ||
       !message.PutBytes(Query, static_cast<size_t>(QueryLength)))
     return fail("the query could not be sent");
-  if (!SendAll(tcp, out, message.Position(), deadline))
-    return fail("the query could not be sent");
+  if (!SendAll(tcp, out, message.Position(), deadline)) return fail("the query could not be sent");
   unsigned char prefix[kTcpLengthPrefix];
   std::string received = ReceiveAll(tcp, prefix, sizeof prefix, deadline);
   if (!received.empty()) return fail(received.c_str());
@@ -512,7 +515,8 @@ int CResolver::RecieveResponse() {
     }
     platform::Endpoint from;
     // Gives up at the next copy's time or the deadline, whatever is queued.
-    long got = Socket.ReceiveBy(datagram, sizeof datagram, &from, next_copy < deadline ? next_copy : deadline);
+    long got = Socket.ReceiveBy(datagram, sizeof datagram, &from,
+                                next_copy < deadline ? next_copy : deadline);
     if (got == platform::Socket::kNothing) continue;
     // Nothing listens on the name server's port: waiting cannot help.
     if (got < 0 && errno == ECONNREFUSED) return Finish(Outcome::kRefusedPort, -3);
@@ -598,7 +602,8 @@ int CResolver::ProcessResponse() {
 }
 
 int CResolver::ValidateName(int offset) {
-  int limit = ResponseLength < static_cast<int>(Known.size()) ? ResponseLength : static_cast<int>(Known.size());
+  int limit = ResponseLength < static_cast<int>(Known.size()) ? ResponseLength
+                                                              : static_cast<int>(Known.size());
   ByteReader r(Message, static_cast<size_t>(limit));
   if (offset < 0 || !r.Seek(static_cast<size_t>(offset))) return -1;
   // The label positions met, in order; a pointer is marked by a negative length.
@@ -626,7 +631,8 @@ int CResolver::ValidateName(int offset) {
       if (!r.ReadU8(&low)) return -1;  // the pointer's second byte must be there
       int target = ((length & 0x3F) << 8) | low;
       // Backwards only, before the run of labels that holds the pointer: no loop.
-      if (target >= run_start || count >= static_cast<int>(sizeof steps / sizeof steps[0])) return -1;
+      if (target >= run_start || count >= static_cast<int>(sizeof steps / sizeof steps[0]))
+        return -1;
       steps[count++] = {at, -1};
       if (!r.Seek(static_cast<size_t>(target))) return -1;
       run_start = target;
@@ -651,8 +657,9 @@ int CResolver::ValidateName(int offset) {
       if (run_end < 0) run_end = steps[i].at + 1;  // the ending zero byte
     }
     if (octets > kMaxNameOctets || jumps > kMaxPointerJumps) return -1;
-    Known[static_cast<size_t>(steps[i].at)] = {static_cast<int16_t>(octets), static_cast<int16_t>(jumps),
-                          static_cast<int16_t>(run_end - steps[i].at)};
+    Known[static_cast<size_t>(steps[i].at)] = {static_cast<int16_t>(octets),
+                                               static_cast<int16_t>(jumps),
+                                               static_cast<int16_t>(run_end - steps[i].at)};
   }
   if (count == 0) return tail.in_place;
   return Known[static_cast<size_t>(offset)].in_place;
@@ -670,7 +677,7 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
     return true;
   };
   int run_start = offset;  // where the labels now being read began
-  int in_place = -1;  // octets at offset, known once the first pointer or the end is met
+  int in_place = -1;       // octets at offset, known once the first pointer or the end is met
   int octets = 0;
   int jumps = 0;
   for (;;) {
@@ -722,7 +729,8 @@ int CResolver::DecodeName(int offset, char* out, int size) const {
 }
 
 int CResolver::ExtractName(char* out, int size, const unsigned char* at) {
-  if (out == nullptr || size < 1 || at == nullptr || at < Message || at >= Message + kMessageSize) return -1;
+  if (out == nullptr || size < 1 || at == nullptr || at < Message || at >= Message + kMessageSize)
+    return -1;
   out[0] = '\0';
   int n = DecodeName(static_cast<int>(at - Message), out, size);
   if (n < 0) {
@@ -741,9 +749,7 @@ int CResolver::GetPosition(int section, int index) {
   if (!HaveRecords) return -1;
   int base = 0, count = 0;
   switch (section) {
-    case 1:
-      count = AnswerCount;
-      break;
+    case 1: count = AnswerCount; break;
     case 2:
       base = AnswerCount;
       count = AuthorityCount;
@@ -752,8 +758,7 @@ int CResolver::GetPosition(int section, int index) {
       base = AnswerCount + AuthorityCount;
       count = AdditionalCount;
       break;
-    default:
-      return -3;
+    default: return -3;
   }
   if (index < 0 || index >= count) return -2;
   return base + index;
@@ -783,8 +788,9 @@ struct Fixed {
 
 bool ReadFixed(const unsigned char* message, int length, int at, Fixed* f) {
   ByteReader r(message, static_cast<size_t>(length));
-  return at >= 0 && r.Seek(static_cast<size_t>(at)) && r.ReadU16(&f->type) && r.ReadU16(&f->klass) &&
-         r.ReadU32(&f->ttl) && r.ReadU16(&f->rdlength) && r.Remaining() >= f->rdlength;
+  return at >= 0 && r.Seek(static_cast<size_t>(at)) && r.ReadU16(&f->type) &&
+         r.ReadU16(&f->klass) && r.ReadU32(&f->ttl) && r.ReadU16(&f->rdlength) &&
+         r.Remaining() >= f->rdlength;
 }
 
 }  // namespace

@@ -85,13 +85,14 @@ std::string AttemptLine(const LookupAttempt& a) {
   std::string server = ServerText(a.server, a.port);
   std::string name = EscapeText(a.name);
   switch (a.outcome) {
-    case Outcome::kNone:
-      return "";
+    case Outcome::kNone: return "";
     case Outcome::kAnswered:
-      if (a.answers == 0) return Concat({"tovra: ", server, " knows ", name, " but has no record for it\n"});
+      if (a.answers == 0)
+        return Concat({"tovra: ", server, " knows ", name, " but has no record for it\n"});
       if (a.addresses != 0) return "";
-      return Concat({"tovra: ", server, " answered for ", name,
-                     " without an address for it (only other records, or an alias that leads nowhere)\n"});
+      return Concat(
+          {"tovra: ", server, " answered for ", name,
+           " without an address for it (only other records, or an alias that leads nowhere)\n"});
     case Outcome::kNameError:
       return Concat({"tovra: ", server, " answered \"no such name\" for ", name, "\n"});
     case Outcome::kServerFailure:
@@ -102,8 +103,8 @@ std::string AttemptLine(const LookupAttempt& a) {
     case Outcome::kMalformed:
       return Concat({"tovra: ", server, " sent an answer for ", name, " that could not be read\n"});
     case Outcome::kTruncated:
-      return Concat({"tovra: the answer from ", server, " for ", name, " was truncated, and TCP to ",
-                     server, " failed: ", a.tcp_failure, "\n"});
+      return Concat({"tovra: the answer from ", server, " for ", name,
+                     " was truncated, and TCP to ", server, " failed: ", a.tcp_failure, "\n"});
     case Outcome::kNoAnswer:
       return Concat({"tovra: no answer from ", server, " for ", name, " within ",
                      std::to_string(a.timeout), " s (", Tries(a.tries), ")\n"});
@@ -143,8 +144,7 @@ std::string ConfigLines(const ConfigReport& c) {
     case -5:
       return Concat({"tovra: ", file, " line ", std::to_string(c.line), " is ", Quoted(c.text),
                      ": expected ", c.line == 1 ? kDomainForm : kServerForm, "\n"});
-    default:
-      break;
+    default: break;
   }
   if (c.no_address) {
     return Concat({"tovra: ", file, " line 2 is ", Quoted(c.text), ": expected ", kServerForm,
@@ -229,7 +229,8 @@ std::string LookupRecorder::DetectionCauses() const {
     // A silent server once per look-up: its names (the name completed with
     // the domain, then as given) in one line, not a line each.
     size_t j = i + 1;
-    while (a.outcome == Outcome::kNoAnswer && j < attempts_.size() && SameSilence(a, attempts_[j])) {
+    while (a.outcome == Outcome::kNoAnswer && j < attempts_.size() &&
+           SameSilence(a, attempts_[j])) {
       ++j;
     }
     if (j == i + 1) {
@@ -238,14 +239,15 @@ std::string LookupRecorder::DetectionCauses() const {
     }
     std::string names;
     for (size_t k = i; k < j; ++k) names += (k == i ? "" : ", ") + EscapeText(attempts_[k].name);
-    lines += Concat({"tovra: no answer from ", ServerText(a.server, a.port), " within ",
-                     std::to_string(a.timeout), " s (", Tries(a.tries), " each) for ", names,
-                     "\n"});
+    lines +=
+        Concat({"tovra: no answer from ", ServerText(a.server, a.port), " within ",
+                std::to_string(a.timeout), " s (", Tries(a.tries), " each) for ", names, "\n"});
     i = j - 1;
   }
   if (silent) {
-    lines += "tovra: check the nameserver line of resolv2 and the network; a slow name server can "
-             "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n";
+    lines +=
+        "tovra: check the nameserver line of resolv2 and the network; a slow name server can "
+        "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n";
   }
   return lines;
 }

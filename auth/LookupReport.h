@@ -28,13 +28,13 @@ struct LookupAttempt {
   std::string name;
   uint32_t server = 0xFFFFFFFFu;  // network byte order; all ones: none
   uint16_t port = 53;
-  int tries = 0;          // datagrams sent
-  int timeout = 1;        // seconds the attempt could wait
-  int response_code = -1; // of the last matching response
-  int answers = -1;       // ANCOUNT of the accepted response
-  int addresses = -1;     // of those, the addresses of the name (CNAMEs followed)
+  int tries = 0;            // datagrams sent
+  int timeout = 1;          // seconds the attempt could wait
+  int response_code = -1;   // of the last matching response
+  int answers = -1;         // ANCOUNT of the accepted response
+  int addresses = -1;       // of those, the addresses of the name (CNAMEs followed)
   std::string tcp_failure;  // why TCP failed after a truncated answer
-  bool over_tcp = false;  // the accepted answer came over TCP
+  bool over_tcp = false;    // the accepted answer came over TCP
 };
 
 /// What reading $ETC/resolv2 came to, when it made the name server unknown.

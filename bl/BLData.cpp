@@ -174,7 +174,10 @@ BLData::operator char*() const {
 
 BLData& BLData::operator=(int n) {
   switch (kind_) {
-    case kEmpty: kind_ = kInteger; value_.i = n; break;
+    case kEmpty:
+      kind_ = kInteger;
+      value_.i = n;
+      break;
     case kInteger: value_.i = n; break;
     case kDouble: value_.d = n; break;
     case kPointer: value_.p = FromBits(n); break;
@@ -185,7 +188,10 @@ BLData& BLData::operator=(int n) {
 
 BLData& BLData::operator=(double d) {
   switch (kind_) {
-    case kEmpty: kind_ = kDouble; value_.d = d; break;
+    case kEmpty:
+      kind_ = kDouble;
+      value_.d = d;
+      break;
     case kInteger: value_.i = Trunc(d); break;
     case kDouble: value_.d = d; break;
     case kPointer: value_.p = FromBits(Trunc(d)); break;
@@ -196,7 +202,10 @@ BLData& BLData::operator=(double d) {
 
 BLData& BLData::operator=(void* p) {
   switch (kind_) {
-    case kEmpty: kind_ = kPointer; value_.p = p; break;
+    case kEmpty:
+      kind_ = kPointer;
+      value_.p = p;
+      break;
     case kInteger: value_.i = Bits(p); break;
     case kDouble: value_.d = Bits(p); break;
     case kPointer: value_.p = p; break;
@@ -208,7 +217,10 @@ BLData& BLData::operator=(void* p) {
 BLData& BLData::operator=(const char* s) {
   if (s == nullptr) s = "";
   switch (kind_) {
-    case kEmpty: kind_ = kString; value_.s = CopyText(s); break;
+    case kEmpty:
+      kind_ = kString;
+      value_.s = CopyText(s);
+      break;
     case kInteger: value_.i = TextToInt(s); break;
     case kDouble: value_.d = TextToDouble(s); break;
     case kPointer: value_.p = FromBits(TextToInt(s)); break;

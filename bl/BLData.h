@@ -87,10 +87,10 @@ class BLData {
   BLData operator--(int);
 
 #define TOVRA_BLDATA_FAMILY(RESULT, OP) \
-  RESULT OP(int n);                      \
-  RESULT OP(double d);                   \
-  RESULT OP(void* p);                    \
-  RESULT OP(const char* s);              \
+  RESULT OP(int n);                     \
+  RESULT OP(double d);                  \
+  RESULT OP(void* p);                   \
+  RESULT OP(const char* s);             \
   RESULT OP(BLData x);
   TOVRA_BLDATA_FAMILY(BLData, operator+)
   TOVRA_BLDATA_FAMILY(BLData, operator-)

@@ -174,9 +174,7 @@ struct BLData::Operators {
           IntegerCompound(a, op, x.Integer());
         }
         break;
-      case kDouble:
-        a.value_.d = Double(op, a.value_.d, x.Double());
-        break;
+      case kDouble: a.value_.d = Double(op, a.value_.d, x.Double()); break;
       case kString:
         if (op == Arith::kAdd) {
           a.TakeString(Appended(a.value_.s, x));
@@ -184,8 +182,7 @@ struct BLData::Operators {
           a.TakeString(Repeated(a.value_.s, x.Integer()));
         }
         break;
-      default:
-        break;
+      default: break;
     }
     return a;
   }
@@ -238,10 +235,8 @@ struct BLData::Operators {
         if (x.type == kDouble) return Relate(rel, static_cast<double>(value), x.d);
         return Relate<int64_t>(rel, value, x.Integer());
       }
-      case kDouble:
-        return Relate(rel, a.value_.d, x.Double());
-      default:
-        return Relate(rel, strcmp(a.value_.s, TextOf(a, x)), 0);
+      case kDouble: return Relate(rel, a.value_.d, x.Double());
+      default: return Relate(rel, strcmp(a.value_.s, TextOf(a, x)), 0);
     }
   }
 
@@ -305,17 +300,17 @@ BLData BLData::operator--(int) {
   return before;
 }
 
-#define TOVRA_BLDATA_COMPOUND(OP, ARITH)                                                       \
+#define TOVRA_BLDATA_COMPOUND(OP, ARITH)                                                         \
   BLData& BLData::OP(int n) { return Operators::Compound(*this, ARITH, Operators::Operand(n)); } \
-  BLData& BLData::OP(double d) {                                                               \
-    return Operators::Compound(*this, ARITH, Operators::Operand(d));                           \
-  }                                                                                            \
-  BLData& BLData::OP(void* p) {                                                                \
-    return Operators::Compound(*this, ARITH, Operators::Operand(static_cast<const void*>(p)));  \
-  }                                                                                            \
-  BLData& BLData::OP(const char* s) {                                                          \
-    return Operators::Compound(*this, ARITH, Operators::Operand(s));                           \
-  }                                                                                            \
+  BLData& BLData::OP(double d) {                                                                 \
+    return Operators::Compound(*this, ARITH, Operators::Operand(d));                             \
+  }                                                                                              \
+  BLData& BLData::OP(void* p) {                                                                  \
+    return Operators::Compound(*this, ARITH, Operators::Operand(static_cast<const void*>(p)));   \
+  }                                                                                              \
+  BLData& BLData::OP(const char* s) {                                                            \
+    return Operators::Compound(*this, ARITH, Operators::Operand(s));                             \
+  }                                                                                              \
   BLData& BLData::OP(BLData x) { return Operators::Compound(*this, ARITH, Operators::Operand(x)); }
 
 TOVRA_BLDATA_COMPOUND(operator+=, Operators::Arith::kAdd)
@@ -326,31 +321,31 @@ TOVRA_BLDATA_COMPOUND(operator%=, Operators::Arith::kMod)
 #undef TOVRA_BLDATA_COMPOUND
 
 // a op x: a copy of a, op= x applied to the copy; a itself is not touched.
-#define TOVRA_BLDATA_BINARY(OP, COMPOUND)  \
-  BLData BLData::OP(int n) {               \
-    BLData result(*this);                  \
-    result COMPOUND n;                     \
-    return result;                         \
-  }                                        \
-  BLData BLData::OP(double d) {            \
-    BLData result(*this);                  \
-    result COMPOUND d;                     \
-    return result;                         \
-  }                                        \
-  BLData BLData::OP(void* p) {             \
-    BLData result(*this);                  \
-    result COMPOUND p;                     \
-    return result;                         \
-  }                                        \
-  BLData BLData::OP(const char* s) {       \
-    BLData result(*this);                  \
-    result COMPOUND s;                     \
-    return result;                         \
-  }                                        \
-  BLData BLData::OP(BLData x) {            \
-    BLData result(*this);                  \
-    result COMPOUND x;                     \
-    return result;                         \
+#define TOVRA_BLDATA_BINARY(OP, COMPOUND) \
+  BLData BLData::OP(int n) {              \
+    BLData result(*this);                 \
+    result COMPOUND n;                    \
+    return result;                        \
+  }                                       \
+  BLData BLData::OP(double d) {           \
+    BLData result(*this);                 \
+    result COMPOUND d;                    \
+    return result;                        \
+  }                                       \
+  BLData BLData::OP(void* p) {            \
+    BLData result(*this);                 \
+    result COMPOUND p;                    \
+    return result;                        \
+  }                                       \
+  BLData BLData::OP(const char* s) {      \
+    BLData result(*this);                 \
+    result COMPOUND s;                    \
+    return result;                        \
+  }                                       \
+  BLData BLData::OP(BLData x) {           \
+    BLData result(*this);                 \
+    result COMPOUND x;                    \
+    return result;                        \
   }
 
 TOVRA_BLDATA_BINARY(operator+, +=)
@@ -360,15 +355,13 @@ TOVRA_BLDATA_BINARY(operator/, /=)
 TOVRA_BLDATA_BINARY(operator%, %=)
 #undef TOVRA_BLDATA_BINARY
 
-#define TOVRA_BLDATA_COMPARE(OP, REL)                                                        \
-  bool BLData::OP(int n) { return Operators::Compare(*this, REL, Operators::Operand(n)); }    \
-  bool BLData::OP(double d) { return Operators::Compare(*this, REL, Operators::Operand(d)); } \
-  bool BLData::OP(void* p) {                                                                 \
-    return Operators::Compare(*this, REL, Operators::Operand(static_cast<const void*>(p)));  \
-  }                                                                                          \
-  bool BLData::OP(const char* s) {                                                           \
-    return Operators::Compare(*this, REL, Operators::Operand(s));                            \
-  }                                                                                          \
+#define TOVRA_BLDATA_COMPARE(OP, REL)                                                              \
+  bool BLData::OP(int n) { return Operators::Compare(*this, REL, Operators::Operand(n)); }         \
+  bool BLData::OP(double d) { return Operators::Compare(*this, REL, Operators::Operand(d)); }      \
+  bool BLData::OP(void* p) {                                                                       \
+    return Operators::Compare(*this, REL, Operators::Operand(static_cast<const void*>(p)));        \
+  }                                                                                                \
+  bool BLData::OP(const char* s) { return Operators::Compare(*this, REL, Operators::Operand(s)); } \
   bool BLData::OP(BLData x) { return Operators::Compare(*this, REL, Operators::Operand(x)); }
 
 TOVRA_BLDATA_COMPARE(operator<, Operators::Relation::kLess)
@@ -379,15 +372,15 @@ TOVRA_BLDATA_COMPARE(operator==, Operators::Relation::kEqual)
 TOVRA_BLDATA_COMPARE(operator!=, Operators::Relation::kNotEqual)
 #undef TOVRA_BLDATA_COMPARE
 
-#define TOVRA_BLDATA_LOGICAL(OP, BOTH)                                                          \
-  bool BLData::OP(int n) { return Operators::Logical(*this, BOTH, Operators::Operand(n)); }      \
-  bool BLData::OP(double d) { return Operators::Logical(*this, BOTH, Operators::Operand(d)); }   \
-  bool BLData::OP(void* p) {                                                                    \
-    return Operators::Logical(*this, BOTH, Operators::Operand(static_cast<const void*>(p)));    \
-  }                                                                                             \
-  bool BLData::OP(const char* s) {                                                              \
-    return Operators::Logical(*this, BOTH, Operators::Operand(s));                              \
-  }                                                                                             \
+#define TOVRA_BLDATA_LOGICAL(OP, BOTH)                                                         \
+  bool BLData::OP(int n) { return Operators::Logical(*this, BOTH, Operators::Operand(n)); }    \
+  bool BLData::OP(double d) { return Operators::Logical(*this, BOTH, Operators::Operand(d)); } \
+  bool BLData::OP(void* p) {                                                                   \
+    return Operators::Logical(*this, BOTH, Operators::Operand(static_cast<const void*>(p)));   \
+  }                                                                                            \
+  bool BLData::OP(const char* s) {                                                             \
+    return Operators::Logical(*this, BOTH, Operators::Operand(s));                             \
+  }                                                                                            \
   bool BLData::OP(BLData x) { return Operators::Logical(*this, BOTH, Operators::Operand(x)); }
 
 TOVRA_BLDATA_LOGICAL(operator&&, true)

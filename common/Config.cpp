@@ -73,15 +73,15 @@ const char* const kFamilies[] = {"Digital", "Toshiba", "HP"};
 // differs from one of these only in letter case is a typo, not a new
 // variable, and one not here at all draws a warning unless set on purpose.
 const char* const kKnownVariables[] = {
-    "ClientVersion",    "HashMethod",      "KAThread",         "KeepAliveAddress",
-    "KeepAliveInterval", "KeepAliveName",  "KeepAlivePort",    "LastStatus",
-    "LocalAddress",     "LocalPort",       "LoginAddress",     "LoginName",
-    "LoginPort",        "LogoutAddress",   "LogoutName",       "LogoutPort",
-    "LogoutTimeout",    "Nonce",           "OSName",           "OSVersion",
-    "Password",         "ProtocolAddress", "ProtocolName",     "ProtocolNum",
-    "ProtocolPort",     "Sequence",        "ServerTimeout",    "StatusAddress",
-    "StatusName",       "StatusPort",      "TestLocalAddress", "TestLocalPort",
-    "TestLoginAddress", "TestLoginName",   "TestLoginPort",    "TestName",
+    "ClientVersion",     "HashMethod",      "KAThread",         "KeepAliveAddress",
+    "KeepAliveInterval", "KeepAliveName",   "KeepAlivePort",    "LastStatus",
+    "LocalAddress",      "LocalPort",       "LoginAddress",     "LoginName",
+    "LoginPort",         "LogoutAddress",   "LogoutName",       "LogoutPort",
+    "LogoutTimeout",     "Nonce",           "OSName",           "OSVersion",
+    "Password",          "ProtocolAddress", "ProtocolName",     "ProtocolNum",
+    "ProtocolPort",      "Sequence",        "ServerTimeout",    "StatusAddress",
+    "StatusName",        "StatusPort",      "TestLocalAddress", "TestLocalPort",
+    "TestLoginAddress",  "TestLoginName",   "TestLoginPort",    "TestName",
     "Username",
 };
 
@@ -91,11 +91,11 @@ struct NumericVariable {
   bool port;
 };
 const NumericVariable kNumeric[] = {
-    {"ProtocolPort", true},       {"LoginPort", true},        {"LogoutPort", true},
-    {"StatusPort", true},         {"TestLoginPort", true},    {"KeepAlivePort", true},
-    {"LocalPort", true},          {"TestLocalPort", true},    {"KeepAliveInterval", false},
-    {"ServerTimeout", false},     {"LogoutTimeout", false},   {"ProtocolNum", false},
-    {"ClientVersion", false},     {"KAThread", false},
+    {"ProtocolPort", true},   {"LoginPort", true},      {"LogoutPort", true},
+    {"StatusPort", true},     {"TestLoginPort", true},  {"KeepAlivePort", true},
+    {"LocalPort", true},      {"TestLocalPort", true},  {"KeepAliveInterval", false},
+    {"ServerTimeout", false}, {"LogoutTimeout", false}, {"ProtocolNum", false},
+    {"ClientVersion", false}, {"KAThread", false},
 };
 
 /// Whether text is a whole decimal integer (blanks around it allowed); its
@@ -210,8 +210,8 @@ std::string TakeServiceKey(const ServiceKey& key, const std::string& value,
     case KeyKind::kDomain:
       // Queries are sent for names under it: only a host name may go out.
       if (value.empty() || !IsValidHostName(value.c_str())) {
-        return Concat({key.name, " wants a domain name such as provider.example, not '", value,
-                       "'"});
+        return Concat(
+            {key.name, " wants a domain name such as provider.example, not '", value, "'"});
       }
       settings->*key.text = value;
       return "";
@@ -323,8 +323,7 @@ std::string NumericDoubt(const char* name, const char* value) {
     if (!ReadsAsNumber(value, &n))
       return std::string("is read as a number, and \"") + value + "\" is not one";
     if (numeric.port && (n < 0 || n > 65535))
-      return std::string("is read as a port number (0 to 65535), and \"") + value +
-             "\" is not one";
+      return std::string("is read as a port number (0 to 65535), and \"") + value + "\" is not one";
   }
   return std::string();
 }

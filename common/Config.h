@@ -98,8 +98,7 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
                  bool skip_password = false);
 
 /// Reads and parses the file at path ("PATH: reason" when it cannot be read).
-bool ReadConfigFile(const char* path, Config* out, std::string* error,
-                    bool skip_password = false);
+bool ReadConfigFile(const char* path, Config* out, std::string* error, bool skip_password = false);
 
 /// Why value does not fit name when the methods read name as a number
 /// (e.g. "is read as a number, and \"x\" is not one"); empty when it fits.

@@ -103,7 +103,8 @@ std::string DefaultControlSocketPath(const std::string& setting, std::string* wh
 }
 
 bool IsInstanceName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxInstanceName || name[0] == '.' || name[0] == '-') return false;
+  if (name.empty() || name.size() > kMaxInstanceName || name[0] == '.' || name[0] == '-')
+    return false;
   for (char c : name) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                  c == '-' || c == '_' || c == '.';

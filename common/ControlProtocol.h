@@ -85,8 +85,7 @@ class ControlStream {
 
   /// Connects and sends the request within timeout_ms: 0, or the codes of
   /// ControlExchange (-1 no service, -2 time ran out, -3 refused).
-  int Open(const std::string& path, const std::string& request, int timeout_ms,
-           std::string* error);
+  int Open(const std::string& path, const std::string& request, int timeout_ms, std::string* error);
   /// The next line (newline removed), waiting until deadline_ms (monotonic;
   /// negative: no end): 0 a line; -1 the service closed the connection (or
   /// sent more than a line may hold); -2 the time ran out.

@@ -43,8 +43,14 @@ class Reader {
       case '{': return Object(value, depth + 1);
       case '[': return Array(value, depth + 1);
       case '"': value->kind = JsonValue::kString; return String(&value->text);
-      case 't': value->kind = JsonValue::kBool; value->boolean = true; return Literal("true");
-      case 'f': value->kind = JsonValue::kBool; value->boolean = false; return Literal("false");
+      case 't':
+        value->kind = JsonValue::kBool;
+        value->boolean = true;
+        return Literal("true");
+      case 'f':
+        value->kind = JsonValue::kBool;
+        value->boolean = false;
+        return Literal("false");
       case 'n': value->kind = JsonValue::kNull; return Literal("null");
       default: return Number(value);
     }

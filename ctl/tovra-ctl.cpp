@@ -129,7 +129,8 @@ void PrintStatus(const JsonValue& doc) {
     time_t t = static_cast<time_t>(since);
     char when[64];
     struct tm local {};
-    if (localtime_r(&t, &local) != nullptr && strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", &local) > 0) {
+    if (localtime_r(&t, &local) != nullptr &&
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", &local) > 0) {
       line += std::string(" since ") + when;
     }
   }
@@ -189,46 +190,31 @@ struct CtlOptions {
 /// usage errors).
 int ParseArguments(int argc, char** argv, CtlOptions* o) {
   static const option kLong[] = {
-      {"socket", required_argument, nullptr, 's'}, {"config", required_argument, nullptr, 'c'},
-      {"json", no_argument, nullptr, 'j'},         {"timeout", required_argument, nullptr, 't'},
-      {"instance", required_argument, nullptr, 'i'},
-      {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
+      {"socket", required_argument, nullptr, 's'},   {"config", required_argument, nullptr, 'c'},
+      {"json", no_argument, nullptr, 'j'},           {"timeout", required_argument, nullptr, 't'},
+      {"instance", required_argument, nullptr, 'i'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   int c;
   // Options may also follow the command (tovra-ctl status --json).
   while ((c = getopt_long(argc, argv, ":s:c:jt:i:hV", kLong, nullptr)) != -1) {
     switch (c) {
-      case 's':
-        o->socket_path = optarg;
-        break;
-      case 'c':
-        o->config_path = optarg;
-        break;
-      case 'i':
-        o->instance = optarg;
-        break;
-      case 'j':
-        o->json = true;
-        break;
+      case 's': o->socket_path = optarg; break;
+      case 'c': o->config_path = optarg; break;
+      case 'i': o->instance = optarg; break;
+      case 'j': o->json = true; break;
       case 't': {
         char* end = nullptr;
         o->timeout_seconds = strtol(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || o->timeout_seconds < 1 ||
-            o->timeout_seconds > 86400) {
+        if (end == optarg || *end != '\0' || o->timeout_seconds < 1 || o->timeout_seconds > 86400) {
           return UsageError("--timeout wants whole seconds from 1 to 86400");
         }
         break;
       }
-      case 'h':
-        Usage(stdout);
-        return kDone;
-      case 'V':
-        printf("tovra-ctl %s\n", TOVRA_VERSION);
-        return kDone;
-      case ':':
-        return UsageError("missing value for", argv[optind - 1]);
+      case 'h': Usage(stdout); return kDone;
+      case 'V': printf("tovra-ctl %s\n", TOVRA_VERSION); return kDone;
+      case ':': return UsageError("missing value for", argv[optind - 1]);
       default: {
         // A letter names itself; a long option is the argument just read.
         const char letter[3] = {'-', static_cast<char>(optopt), '\0'};
@@ -237,7 +223,8 @@ int ParseArguments(int argc, char** argv, CtlOptions* o) {
     }
   }
   static const char kCommands[] = "status, login, logout, reload, stop, wait or watch";
-  if (optind >= argc) return UsageError((std::string("a command is missing: ") + kCommands).c_str());
+  if (optind >= argc)
+    return UsageError((std::string("a command is missing: ") + kCommands).c_str());
   if (optind + 1 < argc) return UsageError("one command only");
   o->command = argv[optind];
   o->wait = strcmp(o->command, "wait") == 0;
@@ -249,7 +236,8 @@ int ParseArguments(int argc, char** argv, CtlOptions* o) {
   }
   int named = (o->socket_path.empty() ? 0 : 1) + (o->config_path != nullptr ? 1 : 0) +
               (o->instance != nullptr ? 1 : 0);
-  if (named > 1) return UsageError("--socket, --config and --instance each name the socket: give one");
+  if (named > 1)
+    return UsageError("--socket, --config and --instance each name the socket: give one");
   if (o->instance != nullptr && !common::IsInstanceName(o->instance)) {
     return UsageError("--instance wants a name of letters, digits, '-', '_' and '.', not",
                       o->instance);
@@ -396,8 +384,8 @@ std::string WatchLine(const JsonValue& doc, const std::string& before) {
   if (word == "logged-in") {
     const std::string* user = Text(doc, "user");
     const std::string* family = Text(doc, "family");
-    return Concat({word, " ", user != nullptr ? *user : "", " (",
-                   family != nullptr ? *family : "", ")"});
+    return Concat(
+        {word, " ", user != nullptr ? *user : "", " (", family != nullptr ? *family : "", ")"});
   }
   if (word == "dropped") {
     // The drop's cause, without the words the status puts before it.

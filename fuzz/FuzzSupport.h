@@ -67,7 +67,8 @@ inline void Unpoison(const void* at, size_t n) {
 /// Whether a decoded text is safe for the terminal: printable ASCII only.
 inline bool Printable(const char* text) {
   for (const char* p = text; *p; ++p) {
-    if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7E) return false;
+    if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7E)
+      return false;
   }
   return true;
 }
@@ -81,9 +82,9 @@ inline bool Printable(const char* text) {
 }  // namespace fuzz
 
 /// An invariant of a reader; a violation aborts, so the fuzzer keeps the input.
-#define FUZZ_CHECK(cond)                                   \
-  do {                                                     \
-    if (!(cond)) fuzz::Fail(#cond, __FILE__, __LINE__);    \
+#define FUZZ_CHECK(cond)                                \
+  do {                                                  \
+    if (!(cond)) fuzz::Fail(#cond, __FILE__, __LINE__); \
   } while (0)
 
 #endif

@@ -19,7 +19,7 @@ namespace {
 constexpr short kKeepAliveRequest = 11;
 // Parameter types of the protocol, the unknown ones around them, and the
 // extremes of the 16-bit field.
-constexpr short kTypes[] = {-1, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+constexpr short kTypes[] = {-1, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,     12,     13,
                             14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 0x7FFF, -0x8000};
 // Caller areas: none, too small, the widths of the parameter table, a text.
 constexpr int kSizes[] = {0, 1, 2, 4, 16, 1024};
@@ -39,7 +39,8 @@ void CheckParams(CAuthDigital* d) {
     int length = -1;
     int found = d->FindParam(type, &value, &length);
     if (found == 0) {
-      FUZZ_CHECK(length >= 0 && value >= begin + CAuthDigital::kHeaderSize && value + length <= end);
+      FUZZ_CHECK(length >= 0 && value >= begin + CAuthDigital::kHeaderSize &&
+                 value + length <= end);
       // Touch the value: a parameter that reaches past the datagram hits
       // the poisoned tail.
       unsigned sum = 0;
@@ -101,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool whole = CAuthDigital::IsWholePacket(datagram.get(), static_cast<long>(length));
   if (whole) {
     // At least the type and the length field, which counts every byte.
-    FUZZ_CHECK(length >= 4 &&
-               static_cast<size_t>((datagram[2] << 8) | datagram[3]) == length);
+    FUZZ_CHECK(length >= 4 && static_cast<size_t>((datagram[2] << 8) | datagram[3]) == length);
   }
   d->ReceivedLength = whole ? static_cast<int>(length) : 0;
   uint16_t type = d->ReceivedType();

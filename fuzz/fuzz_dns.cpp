@@ -17,7 +17,8 @@
 
 namespace {
 
-const char* const kQueries[] = {"dasprotocol.provider.test", "tosauth", "a.bc", "hpauth.provider.test."};
+const char* const kQueries[] = {"dasprotocol.provider.test", "tosauth", "a.bc",
+                                "hpauth.provider.test."};
 // Caller buffer sizes for the name operations: too small for most names up
 // to larger than any name.
 const int kNameSizes[] = {1, 2, 4, 16, 64, 256, 1025};

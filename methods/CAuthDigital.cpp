@@ -260,8 +260,7 @@ int CAuthDigital::AnswerChallenge(platform::Socket& socket, int login, const cha
   // The nonce is exactly 16 bytes and the hash method 2; and the password
   // must fit the digest input.
   if (FindParam(kParamNonce, &nonce, &nonce_length) != 0 || nonce_length != kNonceSize ||
-      GetU16(kParamHashMethod, &hash_method) != 0 ||
-      !PasswordFitsDigest(hash_method, password)) {
+      GetU16(kParamHashMethod, &hash_method) != 0 || !PasswordFitsDigest(hash_method, password)) {
     RecordError("Required data missing for login/logout");
     return -8;
   }

@@ -143,8 +143,7 @@ int CAuthToshiba::Login(const char* user, const char* password) {
   }
 
   // Failures of these exchanges leave no reply, which does not match.
-  received =
-      Io->Send(connection, kClientVersion, strlen(kClientVersion) + 1) > 0 ? receive() : -1;
+  received = Io->Send(connection, kClientVersion, strlen(kClientVersion) + 1) > 0 ? receive() : -1;
   if (!ReplyMatches(reply, received, kVersionAccepted)) {
     RecordError("Login server refused login client version");
     return -7;
@@ -193,9 +192,8 @@ int CAuthToshiba::Logout() {
   // A reply queued before the request went out (stale, or planted) must
   // never be taken for the answer to it.
   Io->DiscardQueued(KeepAliveSocket);
-  if (found != 0 ||
-      Io->SendTo(KeepAliveSocket, message, length, server.address, server.port) !=
-          static_cast<long>(length)) {
+  if (found != 0 || Io->SendTo(KeepAliveSocket, message, length, server.address, server.port) !=
+                        static_cast<long>(length)) {
     RecordError("Error sending logout packet");
     return -5;
   }
@@ -257,9 +255,8 @@ int CAuthToshiba::DoKA() {
     RecordError("Unable to allocate local UDP socket");
     return -4;
   }
-  if (found != 0 ||
-      Io->SendTo(KeepAliveSocket, message, length, server.address, server.port) !=
-          static_cast<long>(length)) {
+  if (found != 0 || Io->SendTo(KeepAliveSocket, message, length, server.address, server.port) !=
+                        static_cast<long>(length)) {
     RecordError("Error sending KeepAlive packet");
     return -4;
   }

@@ -35,7 +35,8 @@ std::string StopLine(const LookupRecorder& recorder, const FamilyCandidate& fami
   // the last ones, for its test name completed and as given.
   std::unique_ptr<CAuthentication> probe(family.make());
   char* test_name = nullptr;
-  std::string prefix = probe->Value("TestName", &test_name) == 0 ? std::string(test_name) + "." : "";
+  std::string prefix =
+      probe->Value("TestName", &test_name) == 0 ? std::string(test_name) + "." : "";
   const LookupAttempt* open = &recorder.attempts().back();
   for (auto a = recorder.attempts().rbegin(); a != recorder.attempts().rend(); ++a) {
     if (a->name.compare(0, prefix.size(), prefix) != 0) break;
@@ -117,16 +118,14 @@ int AnswersEveryName(const LookupRecorder& recorder, std::string* line) {
   resolver.Resolve(name.c_str());
   std::string server = ServerText(resolver.ServerAddress, resolver.ServerPort);
   switch (resolver.LastVerdict) {
-    case CResolver::Verdict::kNoAddress:
-      return 0;
+    case CResolver::Verdict::kNoAddress: return 0;
     case CResolver::Verdict::kAddress:
       *line = Concat({"tovra: ", server, " answers every name under ", EscapeText(resolver.Domain),
                       " (even ", EscapeText(name),
                       "), so the test names cannot tell the family: set Family = Digital, "
                       "Toshiba or HP in the config\n"});
       return 1;
-    case CResolver::Verdict::kUnanswered:
-      break;
+    case CResolver::Verdict::kUnanswered: break;
   }
   if (ConfigLines(recorder.config()).empty()) {
     *line = Concat({"tovra: no family is taken: without an answer for ", EscapeText(name),

@@ -17,7 +17,8 @@ constexpr int kTypeSize = 2;
 bool PasswordFitsDigest(uint16_t hash_method, const char* password) {
   if (password == nullptr) return false;
   if (hash_method != 0) return true;
-  return strlen(password) <= static_cast<size_t>(kDigestInputSize - kNonceSize - kCounterSize - kTypeSize);
+  return strlen(password) <=
+         static_cast<size_t>(kDigestInputSize - kNonceSize - kCounterSize - kTypeSize);
 }
 
 bool BuildDigest(CAuthDigital& digital, unsigned char* out, const unsigned char* nonce,
@@ -72,7 +73,8 @@ bool ParseNonce(const char* text, unsigned char* nonce) {
     while (IsSpace(*p)) ++p;
     if (HexDigit(*p) < 0) return false;
     unsigned value = 0;
-    for (; HexDigit(*p) >= 0; ++p) value = ((value << 4) | static_cast<unsigned>(HexDigit(*p))) & 0xFFu;
+    for (; HexDigit(*p) >= 0; ++p)
+      value = ((value << 4) | static_cast<unsigned>(HexDigit(*p))) & 0xFFu;
     nonce[i] = static_cast<unsigned char>(value);
     if (*p != '\0' && !IsSpace(*p)) return false;
   }

@@ -22,9 +22,9 @@ bool PasswordFitsDigest(uint16_t hash_method, const char* password);
 /// out = MD5(nonce, password or MD5(password), counter (4 bytes, big-endian
 /// already), type as 2 bytes big-endian); false, and out untouched, when the
 /// password does not fit the digest input (see PasswordFitsDigest).
-[[nodiscard]] bool BuildDigest(CAuthDigital& digital, unsigned char* out, const unsigned char* nonce,
-                 uint16_t hash_method, const char* password, const unsigned char* counter,
-                 short type);
+[[nodiscard]] bool BuildDigest(CAuthDigital& digital, unsigned char* out,
+                               const unsigned char* nonce, uint16_t hash_method,
+                               const char* password, const unsigned char* counter, short type);
 
 /// The 16 nonce bytes as "%02X" numbers separated by single blanks.
 std::string FormatNonce(const unsigned char* nonce);

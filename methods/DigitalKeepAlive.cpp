@@ -31,9 +31,8 @@ int CAuthDigital::DoKA() {
   // A Nonce the user edited into something else, or a password too long
   // for the digest input, is as good as missing.
   if (found == -1 || Value("Nonce", nonce_text, sizeof nonce_text) != 0 ||
-      Value("HashMethod", &hash_method) != 0 ||
-      Value("Sequence", &sequence) != 0 || Value("Password", &password) != 0 ||
-      !ParseNonce(nonce_text, nonce) ||
+      Value("HashMethod", &hash_method) != 0 || Value("Sequence", &sequence) != 0 ||
+      Value("Password", &password) != 0 || !ParseNonce(nonce_text, nonce) ||
       !PasswordFitsDigest(static_cast<uint16_t>(hash_method), password)) {
     RecordError("Required data missing for Keep-Alive");
     return -3;

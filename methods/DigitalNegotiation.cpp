@@ -19,8 +19,8 @@ int CAuthDigital::NegotiateProtocol() {
   short protocol_num = 0, client_version = 0;
   const int found = ServerEndpoint("Protocol", &server);
   if (found == -1 || Value("ProtocolNum", &protocol_num) != 0 ||
-      Value("ClientVersion", &client_version) != 0 ||
-      Value("OSName", &os_name) != 0 || Value("OSVersion", &os_version) != 0) {
+      Value("ClientVersion", &client_version) != 0 || Value("OSName", &os_name) != 0 ||
+      Value("OSVersion", &os_version) != 0) {
     RecordError("Required data missing for protocol negotiation");
     return -2;
   }

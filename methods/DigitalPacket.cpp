@@ -72,7 +72,8 @@ int CAuthDigital::NewParam(short type, const unsigned char* value, short length)
 }
 
 int CAuthDigital::FindParam(short type, const unsigned char** value, int* length) {
-  int received = ReceivedLength < 0 ? 0 : (ReceivedLength > kPacketSize ? kPacketSize : ReceivedLength);
+  int received =
+      ReceivedLength < 0 ? 0 : (ReceivedLength > kPacketSize ? kPacketSize : ReceivedLength);
   ByteReader header(ReceiveBuffer, static_cast<size_t>(received));
   uint16_t packet_type = 0, packet_length = 0;
   if (!header.ReadU16(&packet_type) || !header.ReadU16(&packet_length)) return -1;
@@ -172,7 +173,8 @@ void CAuthDigital::DumpPacket(FILE* out, const unsigned char* packet, int availa
       size_t value_length = param_length < kParamHeaderSize ? 0 : param_length - kParamHeaderSize;
       if (value_length > packet_bytes.Remaining()) value_length = packet_bytes.Remaining();
       fprintf(out, "\t\t0x");
-      for (size_t i = 0; i < value_length && packet_bytes.ReadU8(&byte); ++i) fprintf(out, "%02X", byte);
+      for (size_t i = 0; i < value_length && packet_bytes.ReadU8(&byte); ++i)
+        fprintf(out, "%02X", byte);
       fprintf(out, "\n");
       // A length below its own header cannot be walked past.
       if (param_length < kParamHeaderSize) break;

@@ -74,10 +74,22 @@ void Transform(uint32_t state[4], const unsigned char* block, size_t count) {
       uint32_t f;
       unsigned word;
       switch (round) {
-        case 0: f = F(b, c, d); word = i; break;
-        case 1: f = G(b, c, d); word = (5 * i + 1) % 16; break;
-        case 2: f = H(b, c, d); word = (3 * i + 5) % 16; break;
-        default: f = I(b, c, d); word = (7 * i) % 16; break;
+        case 0:
+          f = F(b, c, d);
+          word = i;
+          break;
+        case 1:
+          f = G(b, c, d);
+          word = (5 * i + 1) % 16;
+          break;
+        case 2:
+          f = H(b, c, d);
+          word = (3 * i + 5) % 16;
+          break;
+        default:
+          f = I(b, c, d);
+          word = (7 * i) % 16;
+          break;
       }
       const uint32_t sum = a + f + x[word] + kSine[i];
       a = d;
@@ -215,8 +227,8 @@ void MD5Final(unsigned char digest[16], MD5_CTX* context) {
   // One 0x80 byte, then zeros up to 56 modulo 64, then the bit count.
   static const unsigned char kPadding[kBlockSize] = {0x80};
   unsigned buffered = (context->count[0] >> 3) & (kBlockSize - 1);
-  unsigned pad = buffered < kLengthOffset ? kLengthOffset - buffered
-                                          : kBlockSize + kLengthOffset - buffered;
+  unsigned pad =
+      buffered < kLengthOffset ? kLengthOffset - buffered : kBlockSize + kLengthOffset - buffered;
   MD5Update(context, kPadding, pad);
   MD5Update(context, length_bytes, sizeof length_bytes);
 

@@ -39,7 +39,8 @@ FILE* OpenLinkedDevice(const char* path, const char** reason) {
   if (!S_ISCHR(st.st_mode) || (!null_device && st.st_uid != geteuid()))
     return Refuse(fd, ELOOP, refusal, reason);
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return Refuse(fd, errno, nullptr, reason);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    return Refuse(fd, errno, nullptr, reason);
   FILE* f = fdopen(fd, "w");
   if (f == nullptr) return Refuse(fd, errno, nullptr, reason);
   return f;
@@ -65,14 +66,16 @@ FILE* OpenLogFile(const char* path, const char** reason) {
       return Refuse(fd, EINVAL, "not a regular file or a character device", reason);
     // The log holds what recovers a password offline (nonce, time stamp,
     // digest): only a file of ours that no other name reaches.
-    if (st.st_uid != geteuid()) return Refuse(fd, EPERM, "the file belongs to another user", reason);
+    if (st.st_uid != geteuid())
+      return Refuse(fd, EPERM, "the file belongs to another user", reason);
     if (st.st_nlink != 1) return Refuse(fd, EMLINK, "the file has other hard links", reason);
     if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)
       return Refuse(fd, errno, nullptr, reason);
     if (ftruncate(fd, 0) != 0) return Refuse(fd, errno, nullptr, reason);
   }
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return Refuse(fd, errno, nullptr, reason);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    return Refuse(fd, errno, nullptr, reason);
   FILE* f = fdopen(fd, "w");
   if (f == nullptr) return Refuse(fd, errno, nullptr, reason);
   return f;

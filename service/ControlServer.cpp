@@ -51,7 +51,8 @@ std::string CheckFoldersAbove(const std::string& dir) {
   for (std::string up = dir; up.size() > 1 && up[0] == '/';) {
     size_t cut = up.rfind('/');
     up = cut == 0 ? "/" : up.substr(0, cut);
-    if (stat(up.c_str(), &st) != 0) return Errno(Concat({"folder ", up, " above the control socket"}));
+    if (stat(up.c_str(), &st) != 0)
+      return Errno(Concat({"folder ", up, " above the control socket"}));
     if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
       return Concat({"folder ", up, " above the control socket is writable by anybody (mode ",
                      ModeText(st.st_mode), "); choose another ControlSocket"});
@@ -71,7 +72,8 @@ std::string PrepareSocketFolder(const std::string& dir) {
     }
   }
   if (stat(dir.c_str(), &st) != 0) return Errno("control socket directory " + dir);
-  if (!S_ISDIR(st.st_mode)) return Concat({"control socket directory ", dir, " is not a directory"});
+  if (!S_ISDIR(st.st_mode))
+    return Concat({"control socket directory ", dir, " is not a directory"});
   if (st.st_uid != 0 && st.st_uid != geteuid()) {
     return Concat({"control socket directory ", dir, " belongs to uid ", std::to_string(st.st_uid),
                    ", not to root or this user; choose another ControlSocket"});
@@ -150,9 +152,7 @@ ControlServer::ControlServer(Handler handler, Logger logger)
     : ControlServer(std::move(handler), std::move(logger), Limits()) {}
 
 ControlServer::ControlServer(Handler handler, Logger logger, Limits limits)
-    : handler_(std::move(handler)),
-      logger_(std::move(logger)),
-      limits_(limits),
+    : handler_(std::move(handler)), logger_(std::move(logger)), limits_(limits),
       tally_([this](int priority, const std::string& line) { logger_(priority, line); }) {}
 
 ControlServer::~ControlServer() { Close(); }
@@ -228,7 +228,8 @@ void ControlServer::WatchClient(const Client& c) {
     return;
   }
   const int fd = c.fd;
-  loop_->Watch(fd, c.replying ? POLLOUT : POLLIN, [this, fd](short revents) { OnReady(fd, revents); });
+  loop_->Watch(fd, c.replying ? POLLOUT : POLLIN,
+               [this, fd](short revents) { OnReady(fd, revents); });
 }
 
 void ControlServer::OnReady(int fd, short /*revents*/) {
@@ -405,8 +406,8 @@ void ControlServer::Accept(long long now_ms) {
            Concat({"control: refused a client of uid ", std::to_string(peer.uid), " (pid ",
                    std::to_string(peer.pid), "): only root and uid ", std::to_string(geteuid()),
                    " are served"}));
-      SendNow(fd, ControlErrorReply("permission denied: this user may not control the service") +
-                      "\n");
+      SendNow(fd,
+              ControlErrorReply("permission denied: this user may not control the service") + "\n");
       close(fd);
       continue;
     }
@@ -493,8 +494,9 @@ bool ControlServer::Read(Client* c) {
       return c->replying || c->ticket != 0 || c->watching;
     }
     if (c->in.size() > kMaxControlRequest) {
-      Note(kTooLong, LOG_NOTICE, Concat({"control: dropped a request line longer than ",
-                                        std::to_string(kMaxControlRequest), " bytes"}));
+      Note(kTooLong, LOG_NOTICE,
+           Concat({"control: dropped a request line longer than ",
+                   std::to_string(kMaxControlRequest), " bytes"}));
       SendNow(c->fd, ControlErrorReply("request too long") + "\n");
       return false;
     }

@@ -36,7 +36,7 @@ class ControlServer {
     // A new client keeps its place at least this long, however many come
     // after it: time enough to send the line it connected for.
     int eviction_grace_ms = 250;
-    size_t max_watchers = 4;       // connections kept for pushed lines, besides those
+    size_t max_watchers = 4;  // connections kept for pushed lines, besides those
     // A watcher with this much not yet taken does not read: it is dropped.
     size_t max_watcher_backlog = 64 * 1024;
   };

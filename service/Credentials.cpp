@@ -40,8 +40,8 @@ bool ReadLineInto(int fd, const char* what, SecretText* out, std::string* error)
   if (length > 0 && buffer[length - 1] == '\r') --length;
   bool ok = length > 0 && length <= SecretText::kMaxLength;
   if (!ok) {
-    *error = std::string(what) + (length == 0 ? ": holds no password"
-                                              : ": the password is longer than 255 bytes");
+    *error = std::string(what) +
+             (length == 0 ? ": holds no password" : ": the password is longer than 255 bytes");
   } else {
     out->Assign(buffer, length);
   }
@@ -168,12 +168,9 @@ bool ReadPasswordFrom(PasswordSource source, const std::string& path, SecretText
                       std::string* error) {
   switch (source) {
     case PasswordSource::kFile:
-    case PasswordSource::kCredential:
-      return ReadPasswordFile(path.c_str(), out, error);
-    case PasswordSource::kStdin:
-      return ReadPasswordStream(STDIN_FILENO, out, error);
-    case PasswordSource::kNone:
-      break;
+    case PasswordSource::kCredential: return ReadPasswordFile(path.c_str(), out, error);
+    case PasswordSource::kStdin: return ReadPasswordStream(STDIN_FILENO, out, error);
+    case PasswordSource::kNone: break;
   }
   *error =
       "no password: set PasswordFile in the config, load the credential tovra.password, "
@@ -183,7 +180,7 @@ bool ReadPasswordFrom(PasswordSource source, const std::string& path, SecretText
 
 bool ReadPasswordStream(int fd, SecretText* out, std::string* error) {
   // Typed at a terminal, the password is not echoed.
-  termios saved {};
+  termios saved{};
   bool terminal = isatty(fd) && tcgetattr(fd, &saved) == 0;
   if (terminal) {
     termios quiet = saved;

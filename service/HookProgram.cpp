@@ -240,7 +240,8 @@ bool OpenHookProgram(const std::string& path, uid_t self, HookProgram* out, std:
     return false;
   }
   char magic[2] = {0, 0};
-  out->script = pread(file.get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  out->script =
+      pread(file.get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
   out->fd = file.Release();
   return true;
 }

@@ -72,8 +72,8 @@ bool HookRunner::Run(const std::string& program, const char* event, const std::s
   Log().Write(Level::kInfo, "hook %s started for %s (pid %d)", program.c_str(), event,
               static_cast<int>(pid));
   auto limit = std::make_unique<Timer>(loop_, [this, pid, program] {
-    Log().Write(Level::kWarning, "hook %s (pid %d) still runs after %g s: killed",
-                program.c_str(), static_cast<int>(pid), timeout_seconds_);
+    Log().Write(Level::kWarning, "hook %s (pid %d) still runs after %g s: killed", program.c_str(),
+                static_cast<int>(pid), timeout_seconds_);
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);  // the reap follows on SIGCHLD
   });

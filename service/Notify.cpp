@@ -32,7 +32,7 @@ void Notifier::Open() {
 
 bool Notifier::Send(const std::string& message) const {
   if (address_.empty()) return false;
-  sockaddr_un to {};
+  sockaddr_un to{};
   to.sun_family = AF_UNIX;
   memcpy(to.sun_path, address_.data(), address_.size());
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());

@@ -28,7 +28,7 @@ const char* LevelWord(Level level) {
 }  // namespace
 
 std::string LocalTime() {
-  timespec now {};
+  timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm local {};
   char text[40] = "";

@@ -91,8 +91,7 @@ bool PacketBuilder::AddBytes(uint16_t type, const void* value, size_t length) {
   // What a parameter that does not fit wrote lies past the packet's length.
   ByteWriter out(data_, kMaxPacket);
   if (!out.Seek(length_) || !out.PutU16(type) ||
-      !out.PutU16(static_cast<uint16_t>(length + kParamHeaderSize)) ||
-      !out.PutBytes(value, length))
+      !out.PutU16(static_cast<uint16_t>(length + kParamHeaderSize)) || !out.PutBytes(value, length))
     return false;
   length_ = out.Position();
   out.Seek(2);

@@ -98,8 +98,10 @@ void DigitalProtocolServer::Serve(platform::Socket& connection, const platform::
   std::string os, os_version;
   if (!request.GetU16(kClientVersion, &version) || !request.GetText(kOSName, &os) ||
       !request.GetText(kOSVersion, &os_version) || !request.GetU16(kProtocolNum, &number)) {
-    Log(Name(), "<- Protocol Request from %s without client version, OS or protocol number: "
-        "connection closed", EndpointText(peer).c_str());
+    Log(Name(),
+        "<- Protocol Request from %s without client version, OS or protocol number: "
+        "connection closed",
+        EndpointText(peer).c_str());
     return;
   }
   Log(Name(), "<- Protocol Request from %s: client version %u on %s %s, protocol %u",
@@ -163,8 +165,8 @@ void DigitalAuthServer::Serve(platform::Socket& connection, const platform::Endp
     HoldSilently(connection);
     return;
   }
-  const int delay_ms = logout_ ? site_.provider.options().logout_delay_ms
-                               : site_.provider.options().login_delay_ms;
+  const int delay_ms =
+      logout_ ? site_.provider.options().logout_delay_ms : site_.provider.options().login_delay_ms;
   if (delay_ms > 0) {
     Log(Name(), "   delayed: answering in %d ms", delay_ms);
     // In short steps, so that a stop does not wait for the whole delay.
@@ -210,8 +212,8 @@ void DigitalAuthServer::Serve(platform::Socket& connection, const platform::Endp
   unsigned char expected[16];
   ExpectedDigest(nonce, hash_method, account->password, stamp, second, expected);
   bool digest_ok = memcmp(digest, expected, sizeof digest) == 0;
-  long long sent_time = (static_cast<long long>(stamp[0]) << 24) | (stamp[1] << 16) |
-                        (stamp[2] << 8) | stamp[3];
+  long long sent_time =
+      (static_cast<long long>(stamp[0]) << 24) | (stamp[1] << 16) | (stamp[2] << 8) | stamp[3];
   long long skew = sent_time - static_cast<long long>(time(nullptr));
   std::string stamp_text = skew > kClockSkewSeconds || skew < -kClockSkewSeconds
                                ? "time stamp off by " + std::to_string(skew) + " s"

@@ -56,10 +56,9 @@ void DigitalStatusServer::SendRequestLocked() {
     return;
   }
   PacketBuilder request(kKeepAliveRequest);
-  long sent = socket_.SendTo(request.Data(), request.Length(), session.client_address,
-                             session.client_port);
-  session.next_request_ms =
-      platform::MonotonicMs() + 1000LL * site_.provider.options().ka_interval;
+  long sent =
+      socket_.SendTo(request.Data(), request.Length(), session.client_address, session.client_port);
+  session.next_request_ms = platform::MonotonicMs() + 1000LL * site_.provider.options().ka_interval;
   ++session.unanswered;
   ++session.requests_sent;
   platform::Endpoint to{session.client_address, session.client_port};

@@ -34,14 +34,9 @@ NameServer::NameServer(Provider& provider) : provider_(provider) {
     case Family::kDigital:
       labels_ = {"dasprotocol", "daslogin", "daslogout", "dasstatus", "logintest"};
       break;
-    case Family::kToshiba:
-      labels_ = {"tosauth", "logintest"};
-      break;
-    case Family::kHP:
-      labels_ = {"hpauth", "logintest"};
-      break;
-    case Family::kNone:
-      break;
+    case Family::kToshiba: labels_ = {"tosauth", "logintest"}; break;
+    case Family::kHP: labels_ = {"hpauth", "logintest"}; break;
+    case Family::kNone: break;
   }
 }
 
@@ -116,8 +111,8 @@ bool NameServer::Answer(const unsigned char* query, size_t size,
   bool answer = known && qtype == kTypeA && qclass == kClassIn;
   // Response: the query's ID and question, QR and AA set, RD copied, RA set.
   response->assign(query, query + question_end);
-  uint16_t out_flags = static_cast<uint16_t>(0x8000 | 0x0400 | (flags & 0x0100) | 0x0080 |
-                                             (known ? 0 : kNameError));
+  uint16_t out_flags =
+      static_cast<uint16_t>(0x8000 | 0x0400 | (flags & 0x0100) | 0x0080 | (known ? 0 : kNameError));
   ByteWriter header(response->data(), response->size());
   header.Seek(2);
   header.PutU16(out_flags);
@@ -127,12 +122,12 @@ bool NameServer::Answer(const unsigned char* query, size_t size,
   header.PutU16(0);               // ARCOUNT
   if (answer) {
     unsigned char record[16] = {
-        0xC0, 0x0C,              // owner: the question's name
-        0x00, 0x01,              // TYPE A
-        0x00, 0x01,              // CLASS IN
-        0, 0, 0, 0,              // TTL, below
-        0x00, 0x04,              // RDLENGTH 4
-        127, 0, 0, 1,            // 127.0.0.1
+        0xC0, 0x0C,        // owner: the question's name
+        0x00, 0x01,        // TYPE A
+        0x00, 0x01,        // CLASS IN
+        0,    0,    0, 0,  // TTL, below
+        0x00, 0x04,        // RDLENGTH 4
+        127,  0,    0, 1,  // 127.0.0.1
     };
     ByteWriter(record + 6, 4).PutU32(kTtl);
     response->insert(response->end(), record, record + sizeof record);

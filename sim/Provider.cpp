@@ -58,7 +58,8 @@ void Provider::GoDown(int milliseconds) {
   down_until_ms_.store(platform::MonotonicMs() + milliseconds);
 }
 
-bool DroppedWhileDown(const char* server, const Provider& provider, const platform::Endpoint& peer) {
+bool DroppedWhileDown(const char* server, const Provider& provider,
+                      const platform::Endpoint& peer) {
   if (!provider.Down()) return false;
   Log(server, "<- connection from %s while down: closed", EndpointText(peer).c_str());
   return true;

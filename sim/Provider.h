@@ -49,9 +49,7 @@ class Provider {
   bool Silent(const char* server) const { return options_.silent.count(server) != 0; }
 
   /// Whether the login-test host should accept now (mutex held).
-  bool ProbeAccepts() const {
-    return session.active && !(options_.probe_down && session.first);
-  }
+  bool ProbeAccepts() const { return session.active && !(options_.probe_down && session.first); }
   /// A new session of user begins (mutex held): counts it for the scenarios.
   void BeginSession(const std::string& user);
   /// Whether a login should be refused by --refuse-logins (mutex held);

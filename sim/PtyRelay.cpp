@@ -260,9 +260,7 @@ void TypeLine(const Child& child, const std::string& line, bool secret) {
 class Relay {
  public:
   Relay(Child child, std::vector<std::string> presets, const Args& args, bool terminal_in)
-      : child_(child),
-        presets_(std::move(presets)),
-        pace_ms_(args.pace_ms),
+      : child_(child), presets_(std::move(presets)), pace_ms_(args.pace_ms),
         terminal_in_(terminal_in),
         output_(presets_.size() + 1, args.hint, isatty(STDOUT_FILENO) == 0) {}
 
@@ -329,8 +327,8 @@ class Relay {
   void TakeOverTerminal() {
     if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
     termios keys = saved_;
-    keys.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                           ICRNL | IXON);
+    keys.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     keys.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;

@@ -104,9 +104,8 @@ long ReadDigitalPacket(platform::Socket& stream, unsigned char* buffer, size_t s
 
 long ReadToshibaMessage(platform::Socket& stream, char* buffer, size_t size) {
   unsigned char* bytes = reinterpret_cast<unsigned char*>(buffer);
-  long got = ReadUntil(stream, bytes, size, [&](size_t have) {
-    return have > 0 && memchr(bytes, 0, have) != nullptr;
-  });
+  long got = ReadUntil(stream, bytes, size,
+                       [&](size_t have) { return have > 0 && memchr(bytes, 0, have) != nullptr; });
   if (got < 0) return got;
   return static_cast<long>(strlen(buffer));
 }

@@ -118,10 +118,10 @@ void ToshibaLoginServer::Serve(platform::Socket& connection, const platform::End
   }
   const Options& options = provider_.options();
   const Account* account = provider_.FindAccount(user);
-  int refusal = account == nullptr                                           ? 1
+  int refusal = account == nullptr                                         ? 1
                 : account->password != password || options.refuse_password ? 2
-                : !address_ok                                                ? 3
-                                                                             : options.login_status;
+                : !address_ok                                              ? 3
+                                                                           : options.login_status;
   if (refusal != 0) {
     const char* why = refusal == 1   ? "no such user"
                       : refusal == 2 ? "password refused"
@@ -150,7 +150,8 @@ void ToshibaLoginServer::Serve(platform::Socket& connection, const platform::End
     provider_.SessionChanged(held);
   }
   if (!Answer(connection, "login completed", Reply("90,03", 0))) return;
-  Log(Name(), "   \"%s\" is logged in from %s", Printable(user).c_str(), Printable(address).c_str());
+  Log(Name(), "   \"%s\" is logged in from %s", Printable(user).c_str(),
+      Printable(address).c_str());
 }
 
 bool ToshibaUdpServer::Open(uint16_t port, std::string* error) {

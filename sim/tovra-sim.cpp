@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
       servers.push_back(std::make_unique<sim::ToshibaUdpServer>(provider));
       break;
     case sim::Family::kHP:
-    case sim::Family::kNone:
-      break;
+    case sim::Family::kNone: break;
   }
   if (options.family != sim::Family::kNone) {
     servers.push_back(std::make_unique<sim::LoginTestServer>(provider));

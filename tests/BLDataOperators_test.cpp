@@ -97,8 +97,7 @@ void RunArithmetic(const ArithCase* cases, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const ArithCase& c = cases[i];
     SCOPED_TRACE(testing::Message() << "row " << i << ": " << static_cast<char*>(Make(c.left))
-                                    << " " << c.op << "= "
-                                    << static_cast<char*>(Make(c.right)));
+                                    << " " << c.op << "= " << static_cast<char*>(Make(c.right)));
     BLData original = Make(c.left);
     const std::string original_text = static_cast<char*>(original);
     if (c.right.type != Arg::kEmpty) {
@@ -434,7 +433,7 @@ TEST(BLDataOperators, Comparisons) {
       {E(), E(), kAllTrue},
       {I(5), I(6), kLess},
       {I(5), I(5), kEqual},
-      {I(-1), I(0), kLess},  // signed
+      {I(-1), I(0), kLess},   // signed
       {I(5), D(5.5), kLess},  // as a double, not truncated
       {I(5), D(5.0), kEqual},
       {I(5), D(NAN), kUnordered},
@@ -474,18 +473,30 @@ TEST(BLDataOperators, Comparisons) {
     bool (*data)(BLData&, BLData);
     bool when[5];  // indexed by Order
   } relations[] = {
-      {"<", [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a < v; }); },
-       [](BLData& a, BLData x) { return a < x; }, {true, false, false, false, true}},
-      {">", [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a > v; }); },
-       [](BLData& a, BLData x) { return a > x; }, {false, false, true, false, true}},
-      {"<=", [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a <= v; }); },
-       [](BLData& a, BLData x) { return a <= x; }, {true, true, false, false, true}},
-      {">=", [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a >= v; }); },
-       [](BLData& a, BLData x) { return a >= x; }, {false, true, true, false, true}},
-      {"==", [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a == v; }); },
-       [](BLData& a, BLData x) { return a == x; }, {false, true, false, false, true}},
-      {"!=", [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a != v; }); },
-       [](BLData& a, BLData x) { return a != x; }, {true, false, true, true, true}},
+      {"<",
+       [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a < v; }); },
+       [](BLData& a, BLData x) { return a < x; },
+       {true, false, false, false, true}},
+      {">",
+       [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a > v; }); },
+       [](BLData& a, BLData x) { return a > x; },
+       {false, false, true, false, true}},
+      {"<=",
+       [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a <= v; }); },
+       [](BLData& a, BLData x) { return a <= x; },
+       {true, true, false, false, true}},
+      {">=",
+       [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a >= v; }); },
+       [](BLData& a, BLData x) { return a >= x; },
+       {false, true, true, false, true}},
+      {"==",
+       [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a == v; }); },
+       [](BLData& a, BLData x) { return a == x; },
+       {false, true, false, false, true}},
+      {"!=",
+       [](BLData& a, const Arg& x) { return Visit(x, [&](auto v) { return a != v; }); },
+       [](BLData& a, BLData x) { return a != x; },
+       {true, false, true, true, true}},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const CompareCase& c = cases[i];

@@ -84,13 +84,48 @@ TEST(BLDataSeg, WhereEachOperationLeavesTheCursor) {
   } cases[] = {
       {"Find found", [](BLDataSeg& s) { s.Find("B"); }, "B"},
       {"Find missing", [](BLDataSeg& s) { s.Find("Z"); }, nullptr},
-      {"Value int", [](BLDataSeg& s) { int n; s.Value("B", &n); }, "B"},
-      {"Value short", [](BLDataSeg& s) { short h; s.Value("B", &h); }, "B"},
-      {"Value double", [](BLDataSeg& s) { double d; s.Value("B", &d); }, "B"},
-      {"Value text", [](BLDataSeg& s) { char t[16]; s.Value("B", t, sizeof t); }, "B"},
-      {"Value pointer", [](BLDataSeg& s) { char* p; s.Value("B", &p); }, "B"},
-      {"Value missing", [](BLDataSeg& s) { int n; s.Value("Z", &n); }, nullptr},
-      {"Value null name", [](BLDataSeg& s) { int n; s.Value(nullptr, &n); }, "A"},
+      {"Value int",
+       [](BLDataSeg& s) {
+         int n;
+         s.Value("B", &n);
+       },
+       "B"},
+      {"Value short",
+       [](BLDataSeg& s) {
+         short h;
+         s.Value("B", &h);
+       },
+       "B"},
+      {"Value double",
+       [](BLDataSeg& s) {
+         double d;
+         s.Value("B", &d);
+       },
+       "B"},
+      {"Value text",
+       [](BLDataSeg& s) {
+         char t[16];
+         s.Value("B", t, sizeof t);
+       },
+       "B"},
+      {"Value pointer",
+       [](BLDataSeg& s) {
+         char* p;
+         s.Value("B", &p);
+       },
+       "B"},
+      {"Value missing",
+       [](BLDataSeg& s) {
+         int n;
+         s.Value("Z", &n);
+       },
+       nullptr},
+      {"Value null name",
+       [](BLDataSeg& s) {
+         int n;
+         s.Value(nullptr, &n);
+       },
+       "A"},
       {"Value null out", [](BLDataSeg& s) { s.Value("B", static_cast<int*>(nullptr)); }, "A"},
       {"Delete", [](BLDataSeg& s) { s.Delete("B"); }, nullptr},
       {"Delete missing", [](BLDataSeg& s) { s.Delete("Z"); }, nullptr},

@@ -42,8 +42,10 @@ TEST(ConfigTest, ReadsVariablesAsSetWouldAndKeepsServiceKeysApart) {
     const char* value;
     int line;
   } const expected[] = {
-      {"Username", "bob", 5},      {"ProtocolPort", "36421", 6},
-      {"Foo", "a = b", 7},         {"Empty", "", 8},
+      {"Username", "bob", 5},
+      {"ProtocolPort", "36421", 6},
+      {"Foo", "a = b", 7},
+      {"Empty", "", 8},
       {"KeepAliveInterval", "15 # not a comment here", 15},
   };
   for (size_t i = 0; i < config.variables.size(); ++i) {
@@ -104,7 +106,9 @@ TEST(ConfigTest, FaultsNameFileAndLineAndLeaveTheOldConfig) {
       {"ControlSocket =", "t.conf:2: ControlSocket wants an absolute path or none"},
       {"controlsocket = none", "did you mean 'ControlSocket'?"},
       {"Password = hunter2", "t.conf:2: Password is not taken from a config file"},
-      {"Name = a\x01" "b", "t.conf:2: control character in the line"},
+      {"Name = a\x01"
+       "b",
+       "t.conf:2: control character in the line"},
   };
   for (const auto& c : cases) {
     Config config;
@@ -155,8 +159,8 @@ TEST(ConfigTest, PacingBelowItsFloorIsRefused) {
   for (const auto& c : cases) {
     Config config;
     std::string error;
-    bool taken = ParseConfig("t.conf", std::string("Username = bob\n") + c.lines + "\n", &config,
-                             &error);
+    bool taken =
+        ParseConfig("t.conf", std::string("Username = bob\n") + c.lines + "\n", &config, &error);
     EXPECT_EQ(taken, c.faults[0] == '\0') << c.lines;
     EXPECT_EQ(error, c.faults) << c.lines;
   }
@@ -225,12 +229,14 @@ TEST(ConfigTest, WarnsAboutUnknownNamesAndChecksTheResolverKeys) {
     const char* line;
     const char* warning;  // "" none
   } const taken[] = {
-      {"SesionTimeout = 5", "t.conf:2: SesionTimeout is not a setting tovra knows; did you mean "
-                            "SessionTimeout?"},
+      {"SesionTimeout = 5",
+       "t.conf:2: SesionTimeout is not a setting tovra knows; did you mean "
+       "SessionTimeout?"},
       {"Usrename = bob", "t.conf:2: Usrename is not a setting tovra knows; did you mean Username?"},
       {"LoginPrt = 1", "did you mean LoginPort?"},
-      {"Colour = red", "t.conf:2: Colour is not a setting tovra knows; it is stored as a new "
-                       "variable (write set Colour = ... to mean that)"},
+      {"Colour = red",
+       "t.conf:2: Colour is not a setting tovra knows; it is stored as a new "
+       "variable (write set Colour = ... to mean that)"},
       {"set Colour = red", ""},
       {"set\tSesionTimeout = 5", ""},
       {"Username = bob", ""},
@@ -256,21 +262,23 @@ TEST(ConfigTest, WarnsAboutUnknownNamesAndChecksTheResolverKeys) {
   EXPECT_EQ(set.variables[0].value, "red");
 
   Config pair;
-  ASSERT_TRUE(ParseConfig("t.conf", "Domain = a.example\nNameServer = 192.0.2.53:5353\n", &pair,
-                          &error))
+  ASSERT_TRUE(
+      ParseConfig("t.conf", "Domain = a.example\nNameServer = 192.0.2.53:5353\n", &pair, &error))
       << error;
   EXPECT_EQ(pair.settings.domain, "a.example");
   EXPECT_EQ(pair.settings.name_server_address, htonl(0xC0000235u));
   EXPECT_EQ(pair.settings.name_server_port, 5353);
-  ASSERT_TRUE(ParseConfig("t.conf", "Domain = a.example\nNameServer = 192.0.2.53\n", &pair, &error));
+  ASSERT_TRUE(
+      ParseConfig("t.conf", "Domain = a.example\nNameServer = 192.0.2.53\n", &pair, &error));
   EXPECT_EQ(pair.settings.name_server_port, 53);
 
   struct {
     const char* text;
     const char* fault;
   } const refused[] = {
-      {"set SessionTimeout = 5\n", "t.conf:1: set is for store variables; SessionTimeout is the "
-                                   "service's own key: write it without set"},
+      {"set SessionTimeout = 5\n",
+       "t.conf:1: set is for store variables; SessionTimeout is the "
+       "service's own key: write it without set"},
       {"set Password = x\n", "t.conf:1: Password is not taken from a config file"},
       {"Domain = a.example\n", "t.conf:1: Domain is set but NameServer is not: set both"},
       {"NameServer = 192.0.2.53\n", "t.conf:1: NameServer is set but Domain is not"},

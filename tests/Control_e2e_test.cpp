@@ -386,8 +386,8 @@ TEST(ControlE2E, LogoutReloadAndStopDuringASlowLoginFollowItsEnd) {
 // After a drop the status says retrying, with the cause and the time to the
 // next try; a login request does not wait for the back-off.
 TEST(ControlE2E, RetryingAfterADropAndLoginNow) {
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop",
-                  "1"});
+  SimProcess sim(
+      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop", "1"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
@@ -429,9 +429,10 @@ TEST(ControlE2E, ADetectionThatFindsNothingNamesTheShellsCauses) {
     std::string quoted;   // outside text in the cause, as the shell shows it
     std::string raw;      // and as its bytes
   } cases[] = {
-      {"no such name for every family", nullptr, "(dasprotocol.sim.test, ", "(dasprotocol.sim.test, "},
-      {"line 1 with a control byte", "# ours\x1b[2J\nnameserver 127.0.0.1\n",
-       "\"# ours\\x1B[2J\"", "\"# ours\x1b[2J\""},
+      {"no such name for every family", nullptr, "(dasprotocol.sim.test, ",
+       "(dasprotocol.sim.test, "},
+      {"line 1 with a control byte", "# ours\x1b[2J\nnameserver 127.0.0.1\n", "\"# ours\\x1B[2J\"",
+       "\"# ours\x1b[2J\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -480,7 +481,8 @@ TEST(ControlE2E, ADetectionThatFindsNothingNamesTheShellsCauses) {
     }
     EXPECT_EQ(once.exit_status, 3);
     EXPECT_EQ(once.err, "tovra: no login method detected\n" + said.err);
-    ASSERT_TRUE(run.WaitLog("warning: no login method detected: " + cause + "; logging in again in "))
+    ASSERT_TRUE(
+        run.WaitLog("warning: no login method detected: " + cause + "; logging in again in "))
         << run.log();
     int status = -1;
     JsonValue doc = Status(run, &status);
@@ -498,8 +500,8 @@ TEST(ControlE2E, ADetectionThatFindsNothingNamesTheShellsCauses) {
 // A drop's last_error carries the drop's own code (the probe's -8), not the
 // code of the refused login before the session (500).
 TEST(ControlE2E, ADropReportsItsOwnCode) {
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--refuse-logins", "1",
-                  "--probe-down"});
+  SimProcess sim(
+      {"--user", std::string("bob:") + kPassword, "--refuse-logins", "1", "--probe-down"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "ProbeInterval = 1\n"));
@@ -536,7 +538,8 @@ TEST(ControlE2E, ReloadAppliesAChangedKeepAliveInterval) {
             std::string::npos)
       << bad.err;
   // So is one that would hammer the provider: the key, its value and the floor.
-  run.dir().Write("tovra.conf", slow + "RetryMin = 0.2\nPasswordFile = " + run.WritePassword() + "\n");
+  run.dir().Write("tovra.conf",
+                  slow + "RetryMin = 0.2\nPasswordFile = " + run.WritePassword() + "\n");
   ProcessResult hammer = Ctl(run, {"reload"});
   EXPECT_EQ(hammer.exit_status, 4);
   EXPECT_NE(hammer.err.find("tovra-ctl: refused: " + config +
@@ -581,10 +584,12 @@ TEST(ControlE2E, HostileClientsAndStrangeNamesLeaveTheSessionAlone) {
   } cases[] = {
       {"\n", "{\"ok\":false,\"error\":\"empty request\"}\n"},
       {std::string(64 * 1024, 'x'), "{\"ok\":false,\"error\":\"request too long\"}\n"},
-      {std::string("stop\0\n", 6), "{\"ok\":false,\"error\":\"unknown request; try status, login, "
-                                   "logout, reload or stop\"}\n"},
-      {"st\xc3\x28op\n", "{\"ok\":false,\"error\":\"unknown request; try status, login, logout, "
-                         "reload or stop\"}\n"},
+      {std::string("stop\0\n", 6),
+       "{\"ok\":false,\"error\":\"unknown request; try status, login, "
+       "logout, reload or stop\"}\n"},
+      {"st\xc3\x28op\n",
+       "{\"ok\":false,\"error\":\"unknown request; try status, login, logout, "
+       "reload or stop\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(ExchangeBytes(path, c.bytes, WaitMs(10000)), c.reply);
 

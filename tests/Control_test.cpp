@@ -71,7 +71,7 @@ TEST(ControlRequest, WordsAndWhatIsRefused) {
       {std::string("\0status", 7), ControlCommand::kInvalid},
       {"st\xc3\xa4tus", ControlCommand::kInvalid},
       {"status\r\r", ControlCommand::kInvalid},
-      {std::string(250, ' ') + "stop", ControlCommand::kStop},  // 254 bytes
+      {std::string(250, ' ') + "stop", ControlCommand::kStop},     // 254 bytes
       {std::string(253, ' ') + "stop", ControlCommand::kInvalid},  // 257 bytes
   };
   for (const auto& c : cases) {
@@ -292,11 +292,9 @@ TEST(ControlServer, OtherUsersAreRefusedAndLogged) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_FALSE(reply.empty());
-  EXPECT_EQ(ErrorOf(reply),
-            "permission denied: this user may not control the service");
+  EXPECT_EQ(ErrorOf(reply), "permission denied: this user may not control the service");
   EXPECT_EQ(served.handled(), 0);
-  EXPECT_NE(served.Logged().find("control: refused a client of uid 65534 (pid "),
-            std::string::npos)
+  EXPECT_NE(served.Logged().find("control: refused a client of uid 65534 (pid "), std::string::npos)
       << served.Logged();
 }
 

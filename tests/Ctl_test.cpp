@@ -45,29 +45,55 @@ TEST(Ctl, PrintsTheReplyAndExitsAsTheContractSays) {
     std::string err;  // a part of standard error
   } cases[] = {
       {{"status"}, kLoggedIn, 0, "state:       logged-in since ", ""},
-      {{"status"}, kLoggedIn, 0, "(session of 1 h 2 min 5 s)\nfamily:      Digital\nuser:        demo\n"
-                                 "keep-alives: 3 received, 3 sent, last 2 s ago\nrelogins:    1\n"
-                                 "servers:     login 127.0.0.1:60001, status 127.0.0.1:60003\nversion:     1.0\n", ""},
+      {{"status"},
+       kLoggedIn,
+       0,
+       "(session of 1 h 2 min 5 s)\nfamily:      Digital\nuser:        demo\n"
+       "keep-alives: 3 received, 3 sent, last 2 s ago\nrelogins:    1\n"
+       "servers:     login 127.0.0.1:60001, status 127.0.0.1:60003\nversion:     1.0\n",
+       ""},
       {{"--json", "status"}, kLoggedIn, 0, std::string(kLoggedIn) + "\n", ""},
       {{"status"},
        "{\"ok\":true,\"state\":\"retrying\",\"family\":\"Toshiba\",\"user\":\"bob\",\"since\":0,"
        "\"next_retry_seconds\":7,\"last_error\":{\"code\":-6,\"message\":\"Bad \\\"x\\\"\"}}",
-       1, "next retry:  in 7 s\nlast error:  Bad \"x\" (-6)\n", ""},
-      {{"status"}, "{\"ok\":true,\"state\":\"logged-out\",\"family\":null}", 1,
-       "state:       logged-out\nfamily:      not detected\n", ""},
+       1,
+       "next retry:  in 7 s\nlast error:  Bad \"x\" (-6)\n",
+       ""},
+      {{"status"},
+       "{\"ok\":true,\"state\":\"logged-out\",\"family\":null}",
+       1,
+       "state:       logged-out\nfamily:      not detected\n",
+       ""},
       // Outside text reaches the terminal escaped.
-      {{"status"}, "{\"ok\":true,\"state\":\"logged-in\",\"user\":\"\\u001b[2J\\u009b\\\\\"}", 0,
-       "user:        \\x1B[2J\\u009b\\x5C\n", ""},
-      {{"login"}, "{\"ok\":true,\"request\":\"login\",\"message\":\"login requested\"}", 0,
-       "login requested\n", ""},
-      {{"logout"}, "{\"ok\":true,\"request\":\"logout\",\"code\":0,\"message\":\"Logout successful\"}",
-       0, "Logout successful\n", ""},
+      {{"status"},
+       "{\"ok\":true,\"state\":\"logged-in\",\"user\":\"\\u001b[2J\\u009b\\\\\"}",
+       0,
+       "user:        \\x1B[2J\\u009b\\x5C\n",
+       ""},
+      {{"login"},
+       "{\"ok\":true,\"request\":\"login\",\"message\":\"login requested\"}",
+       0,
+       "login requested\n",
+       ""},
+      {{"logout"},
+       "{\"ok\":true,\"request\":\"logout\",\"code\":0,\"message\":\"Logout successful\"}",
+       0,
+       "Logout successful\n",
+       ""},
       {{"logout"},
        "{\"ok\":true,\"request\":\"logout\",\"code\":-6,\"message\":\"Timeout waiting for logout response\"}",
-       1, "", "tovra-ctl: Timeout waiting for logout response (-6)\n"},
-      {{"stop"}, "{\"ok\":true,\"request\":\"stop\",\"code\":-6,\"message\":\"Timeout\"}", 0, "",
+       1,
+       "",
+       "tovra-ctl: Timeout waiting for logout response (-6)\n"},
+      {{"stop"},
+       "{\"ok\":true,\"request\":\"stop\",\"code\":-6,\"message\":\"Timeout\"}",
+       0,
+       "",
        "tovra-ctl: Timeout (-6)\n"},
-      {{"reload"}, "{\"ok\":false,\"error\":\"t.conf:3: expected Name = value\"}", 4, "",
+      {{"reload"},
+       "{\"ok\":false,\"error\":\"t.conf:3: expected Name = value\"}",
+       4,
+       "",
        "tovra-ctl: refused: t.conf:3: expected Name = value\n"},
       {{"status"}, "{\"ok\":false,\"error\":\"busy\"}", 4, "", "tovra-ctl: refused: busy\n"},
       {{"status"}, "logged in", 4, "", "is not a JSON object"},
@@ -119,16 +145,19 @@ TEST(Ctl, UsageErrorsAndAbsentServices) {
       {{"status", "--json", "--socket", missing}, 3, "no service answers on " + missing},
       {{"--config", dir.path() + "/absent.conf", "status"}, 2, "absent.conf: No such file"},
       {{"--socket", missing, "status"}, 3, "tovra-ctl: no service answers on " + missing + ": "},
-      {{"--config", dir.Write("t.conf", "ControlSocket = " + missing + "\n"), "status"}, 3,
+      {{"--config", dir.Write("t.conf", "ControlSocket = " + missing + "\n"), "status"},
+       3,
        "no service answers on " + missing},
-      {{"--config", dir.Write("off.conf", "ControlSocket = none\n"), "status"}, 3,
+      {{"--config", dir.Write("off.conf", "ControlSocket = none\n"), "status"},
+       3,
        "the control socket is off"},
       {{"--socket", missing, "wait"}, 3, "tovra-ctl: no service answers on " + missing + ": "},
       {{"--socket", missing, "watch"}, 3, "tovra-ctl: no service answers on " + missing + ": "},
       {{"-i", "../etc", "status"}, 2, "--instance wants a name of letters, digits"},
       {{"-i", ".hidden", "status"}, 2, "--instance wants a name"},
       {{"-i", "a", "--socket", missing, "status"}, 2, "each name the socket: give one"},
-      {{"--instance", "nosuchone", "status"}, 3,
+      {{"--instance", "nosuchone", "status"},
+       3,
        "no service answers on /run/tovra/nosuchone/tovra.sock"},
   };
   for (const auto& c : cases) {
@@ -144,17 +173,19 @@ TEST(Ctl, UsageErrorsAndAbsentServices) {
       EXPECT_EQ(r.out, "");
     }
   }
-  ProcessResult off = RunCtl({"--json", "--config", dir.Write("off2.conf", "ControlSocket = none\n"),
-                              "status"});
+  ProcessResult off =
+      RunCtl({"--json", "--config", dir.Write("off2.conf", "ControlSocket = none\n"), "status"});
   EXPECT_EQ(off.exit_status, 3);
-  EXPECT_EQ(off.out, "{\"ok\":false,\"error\":\"the control socket is off (ControlSocket = none)\"}\n");
+  EXPECT_EQ(off.out,
+            "{\"ok\":false,\"error\":\"the control socket is off (ControlSocket = none)\"}\n");
   for (const char* command : {"status", "watch", "reload"}) {
     ProcessResult r = RunCtl({"--json", "--socket", missing, command});
     EXPECT_EQ(r.exit_status, 3) << r.err;
     JsonValue doc;
     ASSERT_TRUE(ParseJson(r.out.data(), r.out.size(), &doc)) << r.out;
     EXPECT_FALSE(doc.Get("ok")->boolean);
-    EXPECT_EQ(doc.Get("error")->text, "no service answers on " + missing + ": No such file or directory");
+    EXPECT_EQ(doc.Get("error")->text,
+              "no service answers on " + missing + ": No such file or directory");
   }
   ProcessResult help = RunCtl({"--help"});
   EXPECT_EQ(help.exit_status, 0);
@@ -237,8 +268,9 @@ TEST(Ctl, AServiceThatClosesWithoutAReplyIsAskedOnceMore) {
   } cases[] = {
       {1, true, 0, 2, ""},
       {1, false, 0, 2, ""},  // closed with the request unread: a reset
-      {2, true, 5, 2, " took the request and closed the connection without a reply, twice; "
-                      "it is running but did not answer\n"},
+      {2, true, 5, 2,
+       " took the request and closed the connection without a reply, twice; "
+       "it is running but did not answer\n"},
       {5, false, 5, 2, "closed the connection without a reply, twice"},
   };
   for (const auto& c : cases) {

@@ -33,8 +33,9 @@ int Checks(const FakeNameServer& dns) {
 void ExpectWildcardLine(const std::string& text, const FakeNameServer& dns) {
   std::string head = "127.0.0.1:" + std::to_string(dns.port()) +
                      " answers every name under provider.test (even " + kCheckLabel;
-  std::string tail = ".provider.test.), so the test names cannot tell the family: set Family = "
-                     "Digital, Toshiba or HP in the config";
+  std::string tail =
+      ".provider.test.), so the test names cannot tell the family: set Family = "
+      "Digital, Toshiba or HP in the config";
   EXPECT_NE(text.find(head), std::string::npos) << text;
   EXPECT_NE(text.find(tail), std::string::npos) << text;
 }
@@ -49,16 +50,31 @@ TEST(DetectionChoiceE2E, ShellTakesTheChosenFamilyAndAsksOnlyItsName) {
     const char* out;
     std::vector<std::string> asked;
   } cases[] = {
-      {"no choice: Digital, as designed", {"x"}, nullptr, "This is a Digital system\n",
+      {"no choice: Digital, as designed",
+       {"x"},
+       nullptr,
+       "This is a Digital system\n",
        {"dasprotocol.provider.test"}},
-      {"--family Toshiba", {"--family", "Toshiba", "--", "x"}, nullptr,
-       "This is a Toshiba system\n", {"tosauth.provider.test"}},
-      {"--family=hp, letter case aside", {"--family=hp", "--", "x"}, nullptr,
-       "This is an HP system\n", {"hpauth.provider.test"}},
-      {"Family in the config", {"--", "x"}, "Family = Toshiba\n", "This is a Toshiba system\n",
+      {"--family Toshiba",
+       {"--family", "Toshiba", "--", "x"},
+       nullptr,
+       "This is a Toshiba system\n",
        {"tosauth.provider.test"}},
-      {"--family before the config's Family", {"--family", "HP", "--", "x"}, "Family = Toshiba\n",
-       "This is an HP system\n", {"hpauth.provider.test"}},
+      {"--family=hp, letter case aside",
+       {"--family=hp", "--", "x"},
+       nullptr,
+       "This is an HP system\n",
+       {"hpauth.provider.test"}},
+      {"Family in the config",
+       {"--", "x"},
+       "Family = Toshiba\n",
+       "This is a Toshiba system\n",
+       {"tosauth.provider.test"}},
+      {"--family before the config's Family",
+       {"--family", "HP", "--", "x"},
+       "Family = Toshiba\n",
+       "This is an HP system\n",
+       {"hpauth.provider.test"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -163,9 +179,9 @@ TEST(DetectionChoiceE2E, UnansweredCheckIsAFailedDetection) {
   ProcessResult r = RunProcess(o);
   EXPECT_EQ(r.exit_status, 3) << r.err;
   EXPECT_NE(r.err.find("tovra: no login method detected\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("tovra: no family is taken: without an answer for " +
-                       std::string(kCheckLabel)),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("tovra: no family is taken: without an answer for " + std::string(kCheckLabel)),
+      std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(".provider.test. it is not known whether 127.0.0.1:" +
                        std::to_string(dns.port()) + " answers every name under provider.test\n"),

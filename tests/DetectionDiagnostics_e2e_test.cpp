@@ -37,11 +37,12 @@ struct CauseCase {
   const char* label;
   const char* resolv2;  // nullptr: no file; "FIFO": a FIFO without a writer
   bool set_etc;
-  std::string err;      // standard error, exactly ({ETC} and {PORT} replaced)
+  std::string err;  // standard error, exactly ({ETC} and {PORT} replaced)
 };
 
 std::string Replace(std::string text, const std::string& key, const std::string& value) {
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
   }
   return text;
@@ -50,10 +51,11 @@ std::string Replace(std::string text, const std::string& key, const std::string&
 TEST(DetectionDiagnosticsE2E, EachCauseIsNamedOnStandardError) {
   const CauseCase cases[] = {
       {"ETC not set", nullptr, false,
-       "tovra: ETC is not set: set it to the directory that holds resolv2 (the lines " + kForms + ")\n"},
+       "tovra: ETC is not set: set it to the directory that holds resolv2 (the lines " + kForms +
+           ")\n"},
       {"resolv2 missing", nullptr, true,
-       "tovra: cannot read {ETC}/resolv2: No such file or directory: write it with the lines " + kForms +
-           "\n"},
+       "tovra: cannot read {ETC}/resolv2: No such file or directory: write it with the lines " +
+           kForms + "\n"},
       {"resolv2 a FIFO", "FIFO", true,
        "tovra: {ETC}/resolv2 is not a regular file: make it one that holds " + kForms + "\n"},
       {"one line", "domain provider.test\n", true,
@@ -127,16 +129,21 @@ TEST(DetectionDiagnosticsE2E, MixedOutcomesEachGetTheirLine) {
   ProcessResult r = RunProcess(o);
   std::string server = "127.0.0.1:" + std::to_string(dns.port());
   EXPECT_EQ(r.out, kNone);
-  EXPECT_EQ(r.err,
-            "tovra: " + server + " knows dasprotocol.provider.test but has no record for it\n"
-            "tovra: " + server + " answered for tosauth.provider.test without an address for it "
-            "(only other records, or an alias that leads nowhere)\n"
-            "tovra: no answer from " + server +
-                " within 1 s (3 tries each) for hpauth.provider.test, hpauth.\n"
-            "tovra: check the nameserver line of resolv2 and the network; a slow name server can "
-            "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n"
-            "tovra: no family is taken: without an answer for hpauth.provider.test it is not "
-            "known whether this is an HP system\n");
+  EXPECT_EQ(
+      r.err,
+      "tovra: " + server +
+          " knows dasprotocol.provider.test but has no record for it\n"
+          "tovra: " +
+          server +
+          " answered for tosauth.provider.test without an address for it "
+          "(only other records, or an alias that leads nowhere)\n"
+          "tovra: no answer from " +
+          server +
+          " within 1 s (3 tries each) for hpauth.provider.test, hpauth.\n"
+          "tovra: check the nameserver line of resolv2 and the network; a slow name server can "
+          "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n"
+          "tovra: no family is taken: without an answer for hpauth.provider.test it is not "
+          "known whether this is an HP system\n");
 }
 
 TEST(DetectionDiagnosticsE2E, BadDnsPortIsWarnedAboutAndFallsBackTo53) {
@@ -238,9 +245,11 @@ TEST(DetectionDiagnosticsE2E, VerboseReportsTheLookUpsAndConnectsOfALogin) {
   ProcessOptions o;
   o.env = dns.Env(etc);
   o.args = {"-v"};
-  o.input = "set ProtocolPort = " + port +
-            "\nlogin demo demo\nset ProtocolName = nowhere\nunset ProtocolAddress\nlogin demo demo\n"
-            "set TestLoginName = dasprotocol\nset TestLoginPort = " + port + "\nstatus\nabort\n";
+  o.input =
+      "set ProtocolPort = " + port +
+      "\nlogin demo demo\nset ProtocolName = nowhere\nunset ProtocolAddress\nlogin demo demo\n"
+      "set TestLoginName = dasprotocol\nset TestLoginPort = " +
+      port + "\nstatus\nabort\n";
   ProcessResult r = RunProcess(o);
   std::string server = "127.0.0.1:" + std::to_string(dns.port());
   // A machine slow enough to hold an answer back for a third of a second
@@ -252,13 +261,22 @@ TEST(DetectionDiagnosticsE2E, VerboseReportsTheLookUpsAndConnectsOfALogin) {
     if (r.err.compare(at, 19, "tovra: waiting for ") != 0) err += r.err.substr(at, end - at);
     at = end;
   }
-  EXPECT_EQ(err,
-            "tovra: connecting to 127.0.0.1:" + port + "\u2026\n"
-            "tovra: 127.0.0.1:" + port + " refused the connection: nothing listens there\n"
-            "tovra: " + server + " answered \"no such name\" for nowhere.provider.test\n"
-            "tovra: " + server + " answered \"no such name\" for nowhere.\n"
-            "tovra: connecting to 127.0.0.1:" + port + "\u2026\n"
-            "tovra: 127.0.0.1:" + port + " refused the connection: nothing listens there\n");
+  EXPECT_EQ(err, "tovra: connecting to 127.0.0.1:" + port +
+                     "\u2026\n"
+                     "tovra: 127.0.0.1:" +
+                     port +
+                     " refused the connection: nothing listens there\n"
+                     "tovra: " +
+                     server +
+                     " answered \"no such name\" for nowhere.provider.test\n"
+                     "tovra: " +
+                     server +
+                     " answered \"no such name\" for nowhere.\n"
+                     "tovra: connecting to 127.0.0.1:" +
+                     port +
+                     "\u2026\n"
+                     "tovra: 127.0.0.1:" +
+                     port + " refused the connection: nothing listens there\n");
 }
 
 }  // namespace

@@ -16,13 +16,18 @@ struct DetectionCase {
 // The test names are tried Digital, Toshiba, HP; each unanswered relative name
 // is asked completed with the domain, then as an absolute name.
 const DetectionCase kCases[] = {
-    {"Digital", {"dasprotocol"}, "This is a Digital system\n",
+    {"Digital", {"dasprotocol"}, "This is a Digital system\n", {"dasprotocol.provider.test"}},
+    {"DigitalWinsOverAll",
+     {"dasprotocol", "tosauth", "hpauth"},
+     "This is a Digital system\n",
      {"dasprotocol.provider.test"}},
-    {"DigitalWinsOverAll", {"dasprotocol", "tosauth", "hpauth"}, "This is a Digital system\n",
-     {"dasprotocol.provider.test"}},
-    {"Toshiba", {"tosauth"}, "This is a Toshiba system\n",
+    {"Toshiba",
+     {"tosauth"},
+     "This is a Toshiba system\n",
      {"dasprotocol.provider.test", "dasprotocol", "tosauth.provider.test"}},
-    {"HP", {"hpauth"}, "This is an HP system\n",
+    {"HP",
+     {"hpauth"},
+     "This is an HP system\n",
      {"dasprotocol.provider.test", "dasprotocol", "tosauth.provider.test", "tosauth",
       "hpauth.provider.test"}},
 };

@@ -21,8 +21,9 @@ class DigitalKeepAlive : public DigitalDialogue {
   void SendFromElsewhere(const Bytes& datagram) {
     platform::Socket other = platform::Socket::Udp();
     ASSERT_TRUE(other.BindLoopback(0));
-    ASSERT_EQ(other.SendTo(datagram.data(), datagram.size(), platform::LoopbackAddress(), LocalPort()),
-              static_cast<long>(datagram.size()));
+    ASSERT_EQ(
+        other.SendTo(datagram.data(), datagram.size(), platform::LoopbackAddress(), LocalPort()),
+        static_cast<long>(datagram.size()));
   }
 };
 
@@ -89,12 +90,14 @@ TEST_F(DigitalKeepAlive, DebugEntriesOfEachOutcome) {
     Bytes datagram;  // empty: none sent
     std::vector<std::string> entries;
   } cases[] = {
-      {"request", BuildDigitalPacket(11, {}),
+      {"request",
+       BuildDigitalPacket(11, {}),
        {"Recieve Packet rc=8", "Packet Data", "Send Packet rc=42", "Packet Data",
         "Keep-Alive packet sent successfully"}},
       {"nothing", {}, {"Timeout while waiting for Keep-Alive"}},
       {"cut short", cut, {"Recieve Packet rc=16", "Keep-Alive packet was not valid"}},
-      {"type 12", BuildDigitalPacket(12, {}),
+      {"type 12",
+       BuildDigitalPacket(12, {}),
        {"Recieve Packet rc=8", "Packet Data", "Keep-Alive packet message type not correct"}},
   };
   for (const Case& c : cases) {
@@ -153,13 +156,15 @@ TEST_F(DigitalKeepAlive, InvalidDatagramsAreNotAnswered) {
         0x00, 0x14,              // length 20
         0x00, 0x00, 0x00, 0x00,  // two zero words
         0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00},
-       -5, "Keep-Alive packet was not valid"},
+       -5,
+       "Keep-Alive packet was not valid"},
       {"length field cut short", {0x00, 0x0B, 0x00}, -5, "Keep-Alive packet was not valid"},
       {"length 0xFFFF",
-       {0x00, 0x0B,              // type 11
-        0xFF, 0xFF,              // length 65535
-        0x00, 0x00, 0x00, 0x00}, // two zero words
-       -5, "Keep-Alive packet was not valid"},
+       {0x00, 0x0B,               // type 11
+        0xFF, 0xFF,               // length 65535
+        0x00, 0x00, 0x00, 0x00},  // two zero words
+       -5,
+       "Keep-Alive packet was not valid"},
   };
   for (const Case& c : cases) {
     provider.SendFromStatus(LocalPort(), c.datagram);

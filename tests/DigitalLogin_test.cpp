@@ -29,19 +29,20 @@ std::vector<std::string> Keys(BLDataSeg& store) {
 // The defaults come after the base class's own, in this order and kind.
 TEST(DigitalDefaults, StoredInOrderWithTheirKinds) {
   CAuthDigital d;
-  EXPECT_EQ(Keys(d), (std::vector<std::string>{
-                         "TestLoginName", "TestLoginPort", "TestName", "OSName", "OSVersion",
-                         "ClientVersion", "ProtocolName", "ProtocolPort", "ProtocolNum",
-                         "LoginName", "LoginPort", "LogoutName", "LogoutPort", "StatusName",
-                         "StatusPort", "KeepAliveInterval"}));
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{"TestLoginName", "TestLoginPort", "TestName",
+                                               "OSName", "OSVersion", "ClientVersion",
+                                               "ProtocolName", "ProtocolPort", "ProtocolNum",
+                                               "LoginName", "LoginPort", "LogoutName", "LogoutPort",
+                                               "StatusName", "StatusPort", "KeepAliveInterval"}));
   struct Case {
     const char* name;
     int number;  // -1: a text
     const char* text;
   } cases[] = {
-      {"OSName", -1, "Windows 95"}, {"OSVersion", -1, "4.0"},     {"ClientVersion", 11, nullptr},
-      {"ProtocolPort", 60000, nullptr}, {"ProtocolNum", 1, nullptr}, {"LoginPort", 60001, nullptr},
-      {"LogoutPort", 60002, nullptr},   {"StatusPort", 60003, nullptr},
+      {"OSName", -1, "Windows 95"},       {"OSVersion", -1, "4.0"},
+      {"ClientVersion", 11, nullptr},     {"ProtocolPort", 60000, nullptr},
+      {"ProtocolNum", 1, nullptr},        {"LoginPort", 60001, nullptr},
+      {"LogoutPort", 60002, nullptr},     {"StatusPort", 60003, nullptr},
       {"KeepAliveInterval", 15, nullptr},
   };
   for (const Case& c : cases) {

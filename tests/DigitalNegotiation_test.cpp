@@ -17,11 +17,10 @@ const Bytes kDefaultProtocolRequest = {
     0x00, 0x03, 0x00, 0x06,  // parameter 3, client version, length 6
     0x00, 0x0B,              //   11
     0x00, 0x04, 0x00, 0x0E,  // parameter 4, operating system name, length 14
-    'W', 'i', 'n', 'd', 'o', 'w', 's', ' ', '9', '5',
-    0x00, 0x05, 0x00, 0x07,  // parameter 5, operating system version, length 7
-    '4', '.', '0',
-    0x00, 0x01, 0x00, 0x06,  // parameter 1, protocol number, length 6
-    0x00, 0x01,              //   1
+    'W',  'i',  'n',  'd',  'o',  'w',  's',
+    ' ',  '9',  '5',  0x00, 0x05, 0x00, 0x07,  // parameter 5, operating system version, length 7
+    '4',  '.',  '0',  0x00, 0x01, 0x00, 0x06,  // parameter 1, protocol number, length 6
+    0x00, 0x01,                                //   1
 };
 
 TEST_F(DigitalNegotiation, MissingLoginPortNegotiatesAndKeepsTheCachedAddress) {
@@ -50,23 +49,62 @@ TEST_F(DigitalNegotiation, ResponseFailures) {
     int result;
     const char* message;
   } cases[] = {
-      {"status 302", [] { DigitalScript s; s.protocol_status = 302; return s; }(), -8,
-       "Protocol negotiation failed"},
-      {"status 301", [] { DigitalScript s; s.protocol_status = 301; return s; }(), -8,
-       "Client version is not valid"},
-      {"no status", [] { DigitalScript s; s.protocol_omit_status = true; return s; }(), -8,
-       "Unknown status code"},
-      {"type 5", [] { DigitalScript s; s.protocol_reply_type = 5; return s; }(), -7,
-       "Response from protocol server not correct"},
-      {"no parameter 15", [] { DigitalScript s; s.protocol_omit_login_port = true; return s; }(),
+      {"status 302",
+       [] {
+         DigitalScript s;
+         s.protocol_status = 302;
+         return s;
+       }(),
+       -8, "Protocol negotiation failed"},
+      {"status 301",
+       [] {
+         DigitalScript s;
+         s.protocol_status = 301;
+         return s;
+       }(),
+       -8, "Client version is not valid"},
+      {"no status",
+       [] {
+         DigitalScript s;
+         s.protocol_omit_status = true;
+         return s;
+       }(),
+       -8, "Unknown status code"},
+      {"type 5",
+       [] {
+         DigitalScript s;
+         s.protocol_reply_type = 5;
+         return s;
+       }(),
+       -7, "Response from protocol server not correct"},
+      {"no parameter 15",
+       [] {
+         DigitalScript s;
+         s.protocol_omit_login_port = true;
+         return s;
+       }(),
        -9, "Login server parameters missing from protocol negotiation response"},
       {"control bytes in the host name",
-       [] { DigitalScript s; s.login_host = "evil\x1b[2J.test"; return s; }(), -9,
-       "Login server parameters missing from protocol negotiation response"},
-      {"empty host name", [] { DigitalScript s; s.login_host = ""; return s; }(), -9,
-       "Login server parameters missing from protocol negotiation response"},
-      {"split reply", [] { DigitalScript s; s.protocol_split_reply = true; return s; }(), -6,
-       "Error while recieving response from protocol server"},
+       [] {
+         DigitalScript s;
+         s.login_host = "evil\x1b[2J.test";
+         return s;
+       }(),
+       -9, "Login server parameters missing from protocol negotiation response"},
+      {"empty host name",
+       [] {
+         DigitalScript s;
+         s.login_host = "";
+         return s;
+       }(),
+       -9, "Login server parameters missing from protocol negotiation response"},
+      {"split reply",
+       [] {
+         DigitalScript s;
+         s.protocol_split_reply = true;
+         return s;
+       }(),
+       -6, "Error while recieving response from protocol server"},
   };
   for (const Case& c : cases) {
     provider.SetScript(c.script);
@@ -95,10 +133,12 @@ TEST_F(DigitalNegotiation, DebugEntriesInOrder) {
     int result;
     std::vector<std::string> entries;  // after CheckDNS's own
   } cases[] = {
-      {false, 0,
+      {false,
+       0,
        {"Send Packet rc=41", "Packet Data", "Recieve Packet rc=37", "Packet Data",
         "Protocol negotiation was successful"}},
-      {true, -6,
+      {true,
+       -6,
        {"Send Packet rc=41", "Packet Data", "Recieve Packet rc=18",
         "Error while recieving response from protocol server"}},
   };

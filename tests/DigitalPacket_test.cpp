@@ -38,13 +38,12 @@ const Bytes kProtocolRequest = {
     0x00, 0x0B,              //   11
     0x00, 0x04,              // parameter 4, operating system name
     0x00, 0x0E,              //   length 14
-    'W', 'i', 'n', 'd', 'o', 'w', 's', ' ', '9', '5',
-    0x00, 0x05,              // parameter 5, operating system version
-    0x00, 0x07,              //   length 7
-    '4', '.', '0',
-    0x00, 0x01,              // parameter 1, protocol number
-    0x00, 0x06,              //   length 6
-    0x00, 0x01,              //   1
+    'W',  'i',  'n',  'd',  'o',  'w',
+    's',  ' ',  '9',  '5',  0x00, 0x05,  // parameter 5, operating system version
+    0x00, 0x07,                          //   length 7
+    '4',  '.',  '0',  0x00, 0x01,        // parameter 1, protocol number
+    0x00, 0x06,                          //   length 6
+    0x00, 0x01,                          //   1
 };
 
 TEST(DigitalPacket, BuildsTheOperatingSystemNameExample) {
@@ -52,11 +51,11 @@ TEST(DigitalPacket, BuildsTheOperatingSystemNameExample) {
   EXPECT_EQ(d.NewPacket(1), 0);
   EXPECT_EQ(d.NewParam(4, Text("Windows 95"), 10), 0);
   const Bytes expected = {
-      0x00, 0x01,              // type 1
-      0x00, 0x16,              // length 22
-      0x00, 0x00, 0x00, 0x00,  // two zero words
-      0x00, 0x04,              // parameter 4
-      0x00, 0x0E,              //   length 14
+      0x00, 0x01,                                                  // type 1
+      0x00, 0x16,                                                  // length 22
+      0x00, 0x00, 0x00, 0x00,                                      // two zero words
+      0x00, 0x04,                                                  // parameter 4
+      0x00, 0x0E,                                                  //   length 14
       0x57, 0x69, 0x6E, 0x64, 0x6F, 0x77, 0x73, 0x20, 0x39, 0x35,  // "Windows 95"
   };
   EXPECT_EQ(Sent(d), expected);
@@ -200,60 +199,61 @@ TEST(DigitalPacket, HostilePacketsAreSurvived) {
   struct Case {
     const char* what;
     Bytes packet;
-    int received;      // bytes the reception delivered (-1: the packet's size)
-    int find_result;   // GetParam(10, out, 2)
+    int received;     // bytes the reception delivered (-1: the packet's size)
+    int find_result;  // GetParam(10, out, 2)
   } cases[] = {
       {"parameter length 0",
-       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0,
-        0x00, 0x01, 0x00, 0x00,  // parameter 1, length 0
+       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00,  // parameter 1, length 0
         0x00, 0x0A},
-       -1, -1},
+       -1,
+       -1},
       {"parameter length 3",
-       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0,
-        0x00, 0x01, 0x00, 0x03,  // parameter 1, length 3
+       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x03,  // parameter 1, length 3
         0x00, 0x0A},
-       -1, -1},
+       -1,
+       -1},
       {"parameter length 4 then the status",
-       {0x00, 0x05, 0x00, 0x12, 0, 0, 0, 0,
-        0x00, 0x01, 0x00, 0x04,  // parameter 1, empty
-        0x00, 0x0A, 0x00, 0x06,  // parameter 10, length 6
+       {0x00, 0x05, 0x00, 0x12, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x04,  // parameter 1, empty
+        0x00, 0x0A, 0x00, 0x06,                                      // parameter 10, length 6
         0x00, 0x00},
-       -1, 0},
+       -1,
+       0},
       {"status runs past the end",
-       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0,
-        0x00, 0x0A, 0x00, 0x08,  // parameter 10, length 8: two bytes too many
+       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0, 0x00, 0x0A, 0x00,
+        0x08,  // parameter 10, length 8: two bytes too many
         0x00, 0x00},
-       -1, -1},
+       -1,
+       -1},
       {"parameter length 0xFFFF",
-       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0,
-        0x00, 0x01, 0xFF, 0xFF,  // parameter 1, length 65535
+       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0, 0x00, 0x01, 0xFF, 0xFF,  // parameter 1, length 65535
         0x00, 0x0A},
-       -1, -1},
+       -1,
+       -1},
       {"status length 0xFFFF",
-       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0,
-        0x00, 0x0A, 0xFF, 0xFF,  // parameter 10, length 65535
+       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0, 0x00, 0x0A, 0xFF, 0xFF,  // parameter 10, length 65535
         0x00, 0x00},
-       -1, -1},
+       -1,
+       -1},
       {"half a parameter header at the end",
-       {0x00, 0x05, 0x00, 0x0A, 0, 0, 0, 0,
-        0x00, 0x0A},             // two bytes of a parameter header
-       -1, -1},
+       {0x00, 0x05, 0x00, 0x0A, 0, 0, 0, 0, 0x00, 0x0A},  // two bytes of a parameter header
+       -1,
+       -1},
       {"header length below 8",
-       {0x00, 0x05, 0x00, 0x04, 0, 0, 0, 0,
-        0x00, 0x0A, 0x00, 0x06, 0x00, 0x00},
-       -1, -1},
+       {0x00, 0x05, 0x00, 0x04, 0, 0, 0, 0, 0x00, 0x0A, 0x00, 0x06, 0x00, 0x00},
+       -1,
+       -1},
       {"header length above what was received",
-       {0x00, 0x05, 0x00, 0x20, 0, 0, 0, 0,
-        0x00, 0x0A, 0x00, 0x06, 0x00, 0x00},
-       -1, -1},
+       {0x00, 0x05, 0x00, 0x20, 0, 0, 0, 0, 0x00, 0x0A, 0x00, 0x06, 0x00, 0x00},
+       -1,
+       -1},
       {"header length 0xFFFF",
-       {0x00, 0x05, 0xFF, 0xFF, 0, 0, 0, 0,
-        0x00, 0x0A, 0x00, 0x06, 0x00, 0x00},
-       -1, -1},
+       {0x00, 0x05, 0xFF, 0xFF, 0, 0, 0, 0, 0x00, 0x0A, 0x00, 0x06, 0x00, 0x00},
+       -1,
+       -1},
       {"nothing received",
-       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0,
-        0x00, 0x0A, 0x00, 0x06, 0x00, 0x00},
-       0, -1},
+       {0x00, 0x05, 0x00, 0x0E, 0, 0, 0, 0, 0x00, 0x0A, 0x00, 0x06, 0x00, 0x00},
+       0,
+       -1},
   };
   for (const Case& c : cases) {
     CAuthDigital d;

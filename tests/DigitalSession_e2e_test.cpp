@@ -19,7 +19,8 @@ class DigitalSessionE2E : public ::testing::Test {
     if (!HaveReferenceMD5()) GTEST_SKIP() << "OpenSSL not found: no reference MD5 for the digests";
     // Every server of the provider is on 127.0.0.1; only the protocol port
     // has to be given, the rest come from the provider's answers.
-    for (const char* name : {"dasprotocol", "daslogin.test", "daslogout", "dasstatus", "logintest"}) {
+    for (const char* name :
+         {"dasprotocol", "daslogin.test", "daslogout", "dasstatus", "logintest"}) {
       dns.AddAddress(name, "127.0.0.1");
     }
     login_test = platform::Socket::Tcp();
@@ -120,7 +121,8 @@ TEST_F(DigitalSessionE2E, LogoutCommandThenQuit) {
   ASSERT_NE(login, std::string::npos) << r.out;
   ASSERT_NE(logout, std::string::npos) << r.out;
   // quit logs out once more, with the same stored user.
-  EXPECT_NE(r.out.find("\tLogout Successful\nExiting...\n", logout + 1), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tLogout Successful\nExiting...\n", logout + 1), std::string::npos)
+      << r.out;
   DigitalRecord rec = provider.Record();
   EXPECT_EQ(rec.logout_packets.size(), 4u);
   EXPECT_EQ(rec.digests_checked, 3);

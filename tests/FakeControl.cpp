@@ -10,7 +10,6 @@
 
 #include "platform/Clock.h"
 
-
 using common::ControlCommand;
 
 ServedControl::ServedControl(service::ControlServer::Limits limits, Reply reply)

@@ -96,7 +96,9 @@ bool DigitalPacketView::Parse(const Bytes& bytes, DigitalPacketView* out) {
   return true;
 }
 
-Bytes U16Bytes(uint16_t v) { return {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}; }
+Bytes U16Bytes(uint16_t v) {
+  return {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+}
 
 Bytes U32Bytes(uint32_t v) {
   return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
@@ -308,7 +310,8 @@ void FakeDigitalProvider::ServeProtocol(int fd) {
     return;
   }
   std::vector<std::pair<uint16_t, Bytes>> params;
-  if (!script.protocol_omit_status) params.push_back({10, U16Bytes(static_cast<uint16_t>(script.protocol_status))});
+  if (!script.protocol_omit_status)
+    params.push_back({10, U16Bytes(static_cast<uint16_t>(script.protocol_status))});
   params.push_back({24, TextBytes(script.login_host)});
   if (!script.protocol_omit_login_port) {
     int port = script.protocol_login_port < 0 ? login_port_ : script.protocol_login_port;
@@ -339,11 +342,13 @@ void FakeDigitalProvider::ServeLoginLogout(int fd, bool login) {
     std::lock_guard<std::mutex> lock(mutex_);
     (login ? record_.login_packets : record_.logout_packets).push_back(first);
     const Bytes* port = first.Param(8);
-    if (login && port != nullptr && port->size() == 2) record_.client_keepalive_port = Get16(port->data());
+    if (login && port != nullptr && port->size() == 2)
+      record_.client_keepalive_port = Get16(port->data());
   }
 
   std::vector<std::pair<uint16_t, Bytes>> final_params;
-  if (!script.omit_final_status) final_params.push_back({10, U16Bytes(static_cast<uint16_t>(status))});
+  if (!script.omit_final_status)
+    final_params.push_back({10, U16Bytes(static_cast<uint16_t>(status))});
   if (login && script.send_logout_port) final_params.push_back({16, U16Bytes(logout_port_)});
   if (login && script.send_status_port) final_params.push_back({17, U16Bytes(status_port_)});
   const Bytes final_reply = BuildDigitalPacket(final_type, final_params);
@@ -386,7 +391,8 @@ void FakeDigitalProvider::ServeLoginLogout(int fd, bool login) {
   }
   if (login) {
     uint16_t port = Record().client_keepalive_port;
-    for (int i = 0; i < script.keepalives_after_login; ++i) SendFromStatus(port, BuildDigitalPacket(11, {}));
+    for (int i = 0; i < script.keepalives_after_login; ++i)
+      SendFromStatus(port, BuildDigitalPacket(11, {}));
   }
   SendAll(fd, final_reply);
 }
@@ -395,7 +401,8 @@ void FakeDigitalProvider::TakeKeepAliveReply() {
   unsigned char buffer[2048];
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  ssize_t r = recvfrom(status_fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  ssize_t r =
+      recvfrom(status_fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (r < 0) return;
   Bytes bytes(buffer, buffer + r);
   std::string password = Script().password;
@@ -415,9 +422,10 @@ void FakeDigitalProvider::TakeKeepAliveReply() {
   ++record_.keepalive_digests_checked;
   const Bytes* digest = parsed ? reply.Param(19) : nullptr;
   const Bytes* status = parsed ? reply.Param(10) : nullptr;
-  bool right = parsed && reply.type == 12 && bytes.size() == 42 && status != nullptr &&
-               *status == Bytes({0, 0}) && digest != nullptr && sequence != nullptr &&
-               sequence->size() == 4 &&
-               *digest == ExpectedDigest(current_nonce_, current_hash_method_, password, *sequence, 12);
+  bool right =
+      parsed && reply.type == 12 && bytes.size() == 42 && status != nullptr &&
+      *status == Bytes({0, 0}) && digest != nullptr && sequence != nullptr &&
+      sequence->size() == 4 &&
+      *digest == ExpectedDigest(current_nonce_, current_hash_method_, password, *sequence, 12);
   if (!right) ++record_.keepalive_digests_wrong;
 }

@@ -56,7 +56,7 @@ struct DigitalScript {
   uint16_t protocol_reply_type = 2;
   std::string login_host = "daslogin.test";
   bool protocol_omit_login_port = false;
-  int protocol_login_port = -1;     // -1: the fixture's own login port
+  int protocol_login_port = -1;       // -1: the fixture's own login port
   bool protocol_split_reply = false;  // second half of the reply 300 ms later
   bool protocol_silent = false;
 

@@ -36,7 +36,8 @@ size_t QuestionNameEnd(const FakeNameServer::Bytes& q) {
 
 }  // namespace
 
-FakeNameServer::FakeNameServer(std::string domain) : domain_(std::move(domain)), other_socket_(platform::Socket::Udp()) {
+FakeNameServer::FakeNameServer(std::string domain)
+    : domain_(std::move(domain)), other_socket_(platform::Socket::Udp()) {
   // The TCP listener takes the UDP port's number; when that number is taken
   // for TCP, another pair is tried.
   for (int attempt = 0; attempt < 20 && !tcp_.IsOpen(); ++attempt) {
@@ -86,11 +87,11 @@ int FakeNameServer::TcpQueryCount() const {
 FakeNameServer::Bytes FakeNameServer::AddressReply(const Bytes& query, int count, uint16_t flags) {
   Bytes b = ReplyStart(query, static_cast<uint16_t>(count), 0, 0, flags);
   for (int i = 0; i < count; ++i) {
-    Put16(&b, 0xC00C);  // owner: pointer to the question's name
-    Put16(&b, 1);       // TYPE A
-    Put16(&b, 1);       // CLASS IN
-    Put32(&b, 300);     // TTL
-    Put16(&b, 4);       // RDLENGTH
+    Put16(&b, 0xC00C);                                      // owner: pointer to the question's name
+    Put16(&b, 1);                                           // TYPE A
+    Put16(&b, 1);                                           // CLASS IN
+    Put32(&b, 300);                                         // TTL
+    Put16(&b, 4);                                           // RDLENGTH
     Put32(&b, 0x0A000000u + static_cast<uint32_t>(i + 1));  // 10.0.0.(i+1)
   }
   return b;
@@ -125,7 +126,8 @@ void FakeNameServer::AddAddress(const std::string& name, const std::string& ipv4
   uint32_t address = 0;  // network order
   platform::ParseIPv4(ipv4.c_str(), &address);
   const uint8_t* a = reinterpret_cast<const uint8_t*>(&address);
-  uint32_t host_order = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+  uint32_t host_order =
+      (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
   std::string key = Normalise(name);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -143,7 +145,7 @@ void FakeNameServer::AddAddress(const std::string& name, const std::string& ipv4
       Put16(&b, 1);       // TYPE A
       Put16(&b, 1);       // CLASS IN
       Put32(&b, record_ttl);
-      Put16(&b, 4);       // RDLENGTH
+      Put16(&b, 4);  // RDLENGTH
       Put32(&b, addr);
     }
     return b;
@@ -161,9 +163,9 @@ void FakeNameServer::AddNoAnswer(const std::string& name) {
     Put16(&b, 6);       // TYPE SOA
     Put16(&b, 1);       // CLASS IN
     Put32(&b, 60);
-    Put16(&b, 22);      // RDLENGTH: two root names and five 32-bit numbers
-    b.push_back(0);     // MNAME: root
-    b.push_back(0);     // RNAME: root
+    Put16(&b, 22);   // RDLENGTH: two root names and five 32-bit numbers
+    b.push_back(0);  // MNAME: root
+    b.push_back(0);  // RNAME: root
     for (int i = 0; i < 5; ++i) Put32(&b, 1);
     return b;
   });
@@ -211,12 +213,14 @@ std::string FakeNameServer::QueryName(const Bytes& query) {
 }
 
 template <typename Map>
-const typename Map::mapped_type* FakeNameServer::FindIn(const Map& map, const std::string& name) const {
+const typename Map::mapped_type* FakeNameServer::FindIn(const Map& map,
+                                                        const std::string& name) const {
   std::string key = Normalise(name);
   auto it = map.find(key);
   if (it != map.end()) return &it->second;
   std::string suffix = "." + Normalise(domain_);
-  if (key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
+  if (key.size() > suffix.size() &&
+      key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
     it = map.find(key.substr(0, key.size() - suffix.size()));
     if (it != map.end()) return &it->second;
   }

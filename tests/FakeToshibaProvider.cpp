@@ -23,8 +23,7 @@ uint16_t PortOf(const platform::Socket& s) {
 }  // namespace
 
 FakeToshibaProvider::FakeToshibaProvider()
-    : listener_(platform::Socket::Tcp()),
-      udp_(platform::Socket::Udp()),
+    : listener_(platform::Socket::Tcp()), udp_(platform::Socket::Udp()),
       impostor_(platform::Socket::Udp()) {
   listener_.BindLoopback(0);
   listener_.Listen();

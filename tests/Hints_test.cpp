@@ -10,16 +10,20 @@ TEST(Hints, OneEditAwayFromACommand) {
     const char* typed;
     const char* hint;  // null: no hint
   } cases[] = {
-      {"lgoin", "login"},   // neighbours swapped
-      {"logni", "login"},   // the last two swapped
-      {"LOGIM", "login"},   // one changed, case ignored
-      {"logi", "login"},    // one missing
+      {"lgoin", "login"},     // neighbours swapped
+      {"logni", "login"},     // the last two swapped
+      {"LOGIM", "login"},     // one changed, case ignored
+      {"logi", "login"},      // one missing
       {"statuss", "status"},  // one too many
-      {"lst", "list"},      {"ste", "set"},
-      {"unst", "unset"},    {"hlep", "help"},
-      {"login", nullptr},   // a command is no typo (the table never gets here)
-      {"lgn", nullptr},     // two edits
-      {"xyzzy", nullptr},   {"", nullptr},
+      {"lst", "list"},
+      {"ste", "set"},
+      {"unst", "unset"},
+      {"hlep", "help"},
+      {"login", nullptr},  // a command is no typo (the table never gets
+                           // here)
+      {"lgn", nullptr},    // two edits
+      {"xyzzy", nullptr},
+      {"", nullptr},
       {"averyveryverylongwordthatisnocommand", nullptr},
   };
   for (const auto& c : cases) {

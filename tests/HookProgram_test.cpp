@@ -108,10 +108,12 @@ TEST(HookProgramTest, FoldersAndTheFileAreCheckedOnWhatWasOpened) {
       {d + "//safe/./hook", "", true},
       {open_dir + "/hook",
        "folder " + open_dir + " is writable by group or others (mode 0777); run chmod go-w " +
-           open_dir, false},
+           open_dir,
+       false},
       {group_dir + "/hook",
        "folder " + group_dir + " is writable by group or others (mode 0770); run chmod go-w " +
-           group_dir, false},
+           group_dir,
+       false},
       {open_dir + "/private/hook", "folder " + open_dir + " is writable by group or others", false},
       // A link to a folder is followed, and the folder it names is checked.
       {d + "/to-open/hook", "folder " + open_dir + " is writable by group or others", false},

@@ -32,18 +32,21 @@ TEST(Json, EscapesEveryOutsideByte) {
       {std::string("nul\0byte", 8), "\"nul\\u0000byte\""},
       {"\x01\x1b[2J\x1f\x7f", "\"\\u0001\\u001b[2J\\u001f\\u007f\""},
       {"/ stays", "\"/ stays\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"line\xe2\x80\xa8sep\xe2\x80\xa9", "\"line\\u2028sep\\u2029\""},
-      {"csi\xc2\x9b" "2J \xc2\x80 \xc2\xa0", "\"csi\\u009b2J \\u0080 \xc2\xa0\""},  // C1 codes
+      {"csi\xc2\x9b"
+       "2J \xc2\x80 \xc2\xa0",
+       "\"csi\\u009b2J \\u0080 \xc2\xa0\""},  // C1 codes
       // Bytes that are not UTF-8: each becomes U+FFFD.
       {"\xff", "\"\\ufffd\""},
-      {"a\xc3", "\"a\\ufffd\""},                    // cut short at the end
-      {"\xc3(", "\"\\ufffd(\""},                    // bad continuation
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},           // overlong '/'
-      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},  // overlong, three bytes
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+      {"a\xc3", "\"a\\ufffd\""},                                 // cut short at the end
+      {"\xc3(", "\"\\ufffd(\""},                                 // bad continuation
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong '/'
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},             // overlong, three bytes
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // a surrogate
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
-      {"\x80x", "\"\\ufffdx\""},                    // a lone continuation byte
+      {"\x80x", "\"\\ufffdx\""},                                 // a lone continuation byte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -54,13 +57,30 @@ TEST(Json, EscapesEveryOutsideByte) {
 TEST(Json, WriterSeparatesMembersAndNests) {
   JsonWriter w;
   w.BeginObject()
-      .Key("state").String("logged-in")
-      .Key("user").StringOrNull(nullptr)
-      .Key("since").Int(-5)
-      .Key("ok").Bool(true)
-      .Key("counts").BeginObject().Key("sent").Int(3).Key("received").Int(0).EndObject()
-      .Key("list").BeginArray().Int(1).String("two").BeginObject().EndObject().EndArray()
-      .Key("k\"ey").Null()
+      .Key("state")
+      .String("logged-in")
+      .Key("user")
+      .StringOrNull(nullptr)
+      .Key("since")
+      .Int(-5)
+      .Key("ok")
+      .Bool(true)
+      .Key("counts")
+      .BeginObject()
+      .Key("sent")
+      .Int(3)
+      .Key("received")
+      .Int(0)
+      .EndObject()
+      .Key("list")
+      .BeginArray()
+      .Int(1)
+      .String("two")
+      .BeginObject()
+      .EndObject()
+      .EndArray()
+      .Key("k\"ey")
+      .Null()
       .EndObject();
   EXPECT_EQ(w.Text(),
             "{\"state\":\"logged-in\",\"user\":null,\"since\":-5,\"ok\":true,"
@@ -82,8 +102,11 @@ TEST(Json, StringsRoundTripThroughTheReader) {
   std::string every_byte;
   for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
   const std::string cases[] = {
-      "", "quote \" backslash \\ slash /", std::string("\0\x01\x1f\x7f", 4),
-      "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8", every_byte,
+      "",
+      "quote \" backslash \\ slash /",
+      std::string("\0\x01\x1f\x7f", 4),
+      "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8",
+      every_byte,
   };
   for (const auto& text : cases) {
     std::string doc = "{\"m\":" + Quoted(text) + "}";
@@ -148,7 +171,12 @@ TEST(Json, ReaderRefusesWhatIsNotStrictJson) {
     EXPECT_FALSE(error.empty());
   }
   const std::string good[] = {
-      "{}\n", " [ ] ", "0", "-0.5e+3", "\"\\ud83d\\ude00\\u00e9\\/\"", "[true,false,null]",
+      "{}\n",
+      " [ ] ",
+      "0",
+      "-0.5e+3",
+      "\"\\ud83d\\ude00\\u00e9\\/\"",
+      "[true,false,null]",
       std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
   };
   for (const auto& doc : good) {
@@ -175,8 +203,10 @@ TEST(Json, AnIndependentReaderAcceptsTheEscapes) {
   TempDir dir;
   std::string path = dir.Write("doc.json", doc);
   // Prints the code points of the decoded text, one per line.
-  std::string command = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
-                        " print(\" \".join(str(ord(c)) for c in d[\"m\"]))' " + path;
+  std::string command =
+      "python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
+      " print(\" \".join(str(ord(c)) for c in d[\"m\"]))' " +
+      path;
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;

@@ -401,10 +401,8 @@ TEST_F(KAThreadTest, FailureLinesGoToStandardError) {
                {false, "_fmutex_request failed in thread!!\n"}};
   for (const Case& c : cases) {
     std::mutex* kept = Semaphore;
-    if (c.no_auth)
-      auth = nullptr;
-    else
-      Semaphore = nullptr;
+    if (c.no_auth) auth = nullptr;
+    else Semaphore = nullptr;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     KAThread(nullptr);  // ends at once on this thread

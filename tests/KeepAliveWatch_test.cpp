@@ -35,12 +35,12 @@ const std::string kToshibaGone =
 const std::string kToshibaBack = "tovra: keep-alives reach the provider again\n";
 
 struct Step {
-  long long at;        // seconds since the thread started
-  bool ran;            // a keep-alive was made in this tick
+  long long at;  // seconds since the thread started
+  bool ran;      // a keep-alive was made in this tick
   int result;
   const char* status;
   int interval;
-  std::string line;    // expected on standard error
+  std::string line;  // expected on standard error
 };
 
 void Play(int method, const std::vector<Step>& steps) {
@@ -52,45 +52,48 @@ void Play(int method, const std::vector<Step>& steps) {
 }
 
 TEST(KeepAliveWatch, DigitalSilenceOfThreeIntervalsAtLeast45Seconds) {
-  Play(CAuthentication::kDigital, {
-      {0, true, 0, kSent, 15, ""},
-      {15, true, 0, kNothing, 15, ""},
-      {44, false, 0, kNothing, 15, ""},
-      {45, false, 0, kNothing, 15, Gone(45)},  // 3 x 15 s after the last request
-      {46, false, 0, kNothing, 15, ""},        // once per episode
-      {60, true, 0, kForeign, 15, ""},         // junk is no sign of the provider
-      {75, true, 0, kSent, 15, kDigitalBack},
-      {76, false, 0, kSent, 15, ""},
-      // A reply that could not be sent still means a request came.
-      {119, true, -7, kReplyFailed, 15, ""},
-      {163, false, 0, kNothing, 15, ""},
-      {164, false, 0, kNothing, 15, Gone(45)},
-  });
+  Play(CAuthentication::kDigital,
+       {
+           {0, true, 0, kSent, 15, ""},
+           {15, true, 0, kNothing, 15, ""},
+           {44, false, 0, kNothing, 15, ""},
+           {45, false, 0, kNothing, 15, Gone(45)},  // 3 x 15 s after the last request
+           {46, false, 0, kNothing, 15, ""},        // once per episode
+           {60, true, 0, kForeign, 15, ""},         // junk is no sign of the provider
+           {75, true, 0, kSent, 15, kDigitalBack},
+           {76, false, 0, kSent, 15, ""},
+           // A reply that could not be sent still means a request came.
+           {119, true, -7, kReplyFailed, 15, ""},
+           {163, false, 0, kNothing, 15, ""},
+           {164, false, 0, kNothing, 15, Gone(45)},
+       });
 }
 
 TEST(KeepAliveWatch, DigitalLimitFollowsTheInterval) {
+  Play(CAuthentication::kDigital,
+       {
+           {0, true, 0, kNothing, 2, ""},  // the thread's start counts as the last sign
+           {44, true, 0, kNothing, 2, ""},
+           {45, true, 0, kNothing, 2, Gone(45)},  // 3 x 2 s is less than the floor
+       });
   Play(CAuthentication::kDigital, {
-      {0, true, 0, kNothing, 2, ""},  // the thread's start counts as the last sign
-      {44, true, 0, kNothing, 2, ""},
-      {45, true, 0, kNothing, 2, Gone(45)},  // 3 x 2 s is less than the floor
-  });
-  Play(CAuthentication::kDigital, {
-      {0, true, 0, kSent, 100, ""},
-      {200, true, 0, kNothing, 100, ""},
-      {299, false, 0, kNothing, 100, ""},
-      {300, true, 0, kNothing, 100, Gone(300)},
-  });
+                                      {0, true, 0, kSent, 100, ""},
+                                      {200, true, 0, kNothing, 100, ""},
+                                      {299, false, 0, kNothing, 100, ""},
+                                      {300, true, 0, kNothing, 100, Gone(300)},
+                                  });
 }
 
 TEST(KeepAliveWatch, ToshibaSendFailuresAndTheirEnd) {
-  Play(CAuthentication::kToshiba, {
-      {0, true, 0, "KeepAlive packet sent successfully", 900, ""},
-      {900, true, -4, "Error sending KeepAlive packet", 900, kToshibaGone},
-      {1800, true, -1, "Unable to determine KeepAliveAddress", 900, ""},  // the same episode
-      {1801, false, 0, "", 900, ""},                                      // ticks between tell nothing
-      {2000, false, 0, "", 900, ""},                                      // silence is normal here
-      {2700, true, 0, "KeepAlive packet sent successfully", 900, kToshibaBack},
-  });
+  Play(CAuthentication::kToshiba,
+       {
+           {0, true, 0, "KeepAlive packet sent successfully", 900, ""},
+           {900, true, -4, "Error sending KeepAlive packet", 900, kToshibaGone},
+           {1800, true, -1, "Unable to determine KeepAliveAddress", 900, ""},  // the same episode
+           {1801, false, 0, "", 900, ""},  // ticks between tell nothing
+           {2000, false, 0, "", 900, ""},  // silence is normal here
+           {2700, true, 0, "KeepAlive packet sent successfully", 900, kToshibaBack},
+       });
 }
 
 TEST(KeepAliveWatch, HpSaysNothing) {

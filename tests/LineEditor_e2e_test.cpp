@@ -147,7 +147,8 @@ class PtyClient {
   }
   /// Whether the program turned the terminal's echo off within 2 s.
   bool WaitEchoOff() const {
-    for (int i = 0; i < 100 && EchoOn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && EchoOn(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return !EchoOn();
   }
   void Signal(int signal) { kill(pid_, signal); }
@@ -179,9 +180,10 @@ class PtyClient {
 
 struct Session {
   explicit Session(SimProcess& sim) {
-    config = dir.Write("tovra.conf", "ProtocolPort = " + std::to_string(sim.Port("protocol")) +
-                                         "\nTestLoginPort = " + std::to_string(sim.Port("logintest")) +
-                                         "\nKeepAliveInterval = 1\nServerTimeout = 5\n");
+    config =
+        dir.Write("tovra.conf", "ProtocolPort = " + std::to_string(sim.Port("protocol")) +
+                                    "\nTestLoginPort = " + std::to_string(sim.Port("logintest")) +
+                                    "\nKeepAliveInterval = 1\nServerTimeout = 5\n");
     argv = TovraCommand();
     argv.push_back("--config");
     argv.push_back(config);

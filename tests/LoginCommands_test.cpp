@@ -27,10 +27,8 @@ TEST(LoginCommandsTest, SplitCredentialsTakesTheFirstWordAndTheRest) {
     char* password = nullptr;
     SplitCredentials(&buffer[0], &user, &password);
     EXPECT_STREQ(user, c.user);
-    if (c.password == nullptr)
-      EXPECT_EQ(password, nullptr);
-    else
-      EXPECT_STREQ(password, c.password);
+    if (c.password == nullptr) EXPECT_EQ(password, nullptr);
+    else EXPECT_STREQ(password, c.password);
   }
 }
 

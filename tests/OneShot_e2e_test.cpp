@@ -66,8 +66,8 @@ TEST(OneShotE2E, DigitalLoginStatusLogoutAndTheirStatuses) {
   EXPECT_EQ(doc.Get("message")->text, "User is logged in");
 
   // The Digital logout proves the password again: here from standard input.
-  ProcessResult out = Step(sim, run, base, {"--logout", "--password-stdin"},
-                           std::string(kPassword) + "\n");
+  ProcessResult out =
+      Step(sim, run, base, {"--logout", "--password-stdin"}, std::string(kPassword) + "\n");
   EXPECT_EQ(out.exit_status, 0) << out.err << sim.Log();
   EXPECT_EQ(out.out, "Logout Successful\n");
   EXPECT_TRUE(sim.WaitForLog("session of \"bob\" ended")) << sim.Log();
@@ -87,16 +87,15 @@ TEST(OneShotE2E, RefusalsConfigFaultsAndLocalFaultsHaveTheirOwnStatus) {
   SimProcess refusing({"--user", std::string("bob:") + kPassword, "--refuse-password"});
   ASSERT_TRUE(refusing.ready());
   ServiceRun run;
-  std::string config = run.ConfigText(refusing, ServiceRun::kDigital, "") + "PasswordFile = " +
-                       run.WritePassword() + "\n";
+  std::string config = run.ConfigText(refusing, ServiceRun::kDigital, "") +
+                       "PasswordFile = " + run.WritePassword() + "\n";
   ProcessResult refused = Step(refusing, run, config, {"--login"});
   EXPECT_EQ(refused.exit_status, 1) << refused.err;
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find("tovra: login failed: "), std::string::npos) << refused.err;
   // The simulator's log is read by a thread of its own: the refusal it sent
   // last must be in before its queries are counted.
-  ASSERT_TRUE(refusing.WaitForLog("-> Login Response status", 1, WaitMs(10000)))
-      << refusing.Log();
+  ASSERT_TRUE(refusing.WaitForLog("-> Login Response status", 1, WaitMs(10000))) << refusing.Log();
 
   // Refused before anything is sent: no name server query, no login.
   const int queries = CountOf(refusing.Log(), "query A");
@@ -105,10 +104,12 @@ TEST(OneShotE2E, RefusalsConfigFaultsAndLocalFaultsHaveTheirOwnStatus) {
     std::vector<std::string> args;
     std::string err;
   } local[] = {
-      {run.ConfigText(refusing, ServiceRun::kDigital, "") + "PasswordFile = " +
-           run.WritePassword(0644) + "\n",
-       {"--login"}, "chmod 600"},
-      {run.ConfigText(refusing, ServiceRun::kDigital, ""), {"--login"},
+      {run.ConfigText(refusing, ServiceRun::kDigital, "") +
+           "PasswordFile = " + run.WritePassword(0644) + "\n",
+       {"--login"},
+       "chmod 600"},
+      {run.ConfigText(refusing, ServiceRun::kDigital, ""),
+       {"--login"},
        "tovra: password: no password"},
       {"Username = bob\nthis is no setting\n", {"--status"}, ":2: expected Name = value"},
       {"RetryMin = 1\n", {"--login"}, "Username is not set"},
@@ -137,14 +138,14 @@ TEST(OneShotE2E, RefusalsConfigFaultsAndLocalFaultsHaveTheirOwnStatus) {
   platform::Endpoint held;
   ASSERT_TRUE(holder.LocalEndpoint(&held));
   std::string tconfig = run.ConfigText(toshiba, ServiceRun::kToshiba, "");
-  ProcessResult busy = Step(
-      toshiba, run, tconfig + "LocalPort = " + std::to_string(held.port) + "\n", {"--logout"});
+  ProcessResult busy =
+      Step(toshiba, run, tconfig + "LocalPort = " + std::to_string(held.port) + "\n", {"--logout"});
   EXPECT_EQ(busy.exit_status, 5) << busy.err;
   EXPECT_NE(busy.err.find("tovra: logout failed: Unable to allocate local UDP socket (-4)"),
             std::string::npos)
       << busy.err;
-  ProcessResult in = Step(toshiba, run, tconfig, {"--login", "--password-stdin"},
-                          std::string(kPassword) + "\n");
+  ProcessResult in =
+      Step(toshiba, run, tconfig, {"--login", "--password-stdin"}, std::string(kPassword) + "\n");
   EXPECT_EQ(in.exit_status, 0) << in.err << toshiba.Log();
   ProcessResult out = Step(toshiba, run, tconfig, {"--logout"});
   EXPECT_EQ(out.exit_status, 0) << out.err << toshiba.Log();
@@ -240,9 +241,20 @@ TEST(OneShotE2E, StatusWorksForAUserWhoCannotReadTheDefaultConfig) {
                        const std::vector<std::string>& args) {
     ProcessOptions o;
     o.program = "/usr/bin/unshare";
-    o.args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", resolv,
-              run.dir().Write("default.conf", config), mode, "/usr/bin/setpriv",
-              "--reuid=65534", "--regid=65534", "--clear-groups"};
+    o.args = {"-m",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              script,
+              "sh",
+              resolv,
+              run.dir().Write("default.conf", config),
+              mode,
+              "/usr/bin/setpriv",
+              "--reuid=65534",
+              "--regid=65534",
+              "--clear-groups"};
     for (const std::string& word : tovra_copy.command()) o.args.push_back(word);
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = env;
@@ -251,8 +263,8 @@ TEST(OneShotE2E, StatusWorksForAUserWhoCannotReadTheDefaultConfig) {
     o.timeout_ms = WaitMs(30000);
     return RunProcess(o);
   };
-  const std::string config = "Username = bob\nTestLoginPort = " +
-                             std::to_string(sim.Port("logintest")) + "\n";
+  const std::string config =
+      "Username = bob\nTestLoginPort = " + std::to_string(sim.Port("logintest")) + "\n";
   ProcessResult json = as_nobody(config, "600", {"--status", "--json"});
   EXPECT_EQ(json.exit_status, 1) << json.err;
   EXPECT_EQ(json.err, "tovra: /etc/tovra/tovra.conf: Permission denied; probing without it\n");

@@ -36,7 +36,9 @@ TEST(PresetsE2E, LinesReachTheStoreButNeverThePassword) {
             "TOVRA> ");
   EXPECT_EQ(r.err, "tovra: " + config +
                        ":5: the shell never takes the password from a file; line ignored\n"
-                       "tovra: " + config + ":7: warning: LoginPort is read as a number, and "
+                       "tovra: " +
+                       config +
+                       ":7: warning: LoginPort is read as a number, and "
                        "\"6OOO1\" is not one\n");
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
 }
@@ -51,7 +53,8 @@ TEST(PresetsE2E, BadFileIsAUsageErrorBeforeAnyTraffic) {
   };
   const Case cases[] = {
       {"ProtocolPort = 1\nProtocolPort 2\n", ".conf:2: expected Name = value\n"},
-      {"protocolport = 1\n", ".conf:1: unknown name 'protocolport'; did you mean 'ProtocolPort'?\n"},
+      {"protocolport = 1\n",
+       ".conf:1: unknown name 'protocolport'; did you mean 'ProtocolPort'?\n"},
       {"Login\x1b]0;x\x07Name = a\n", ".conf:1: control character in the line\n"},
       {nullptr, ".conf: No such file or directory\n"},
   };

@@ -135,9 +135,11 @@ TEST(ResolverConfigFile, WhatIsNotARegularFileIsRefusedAtOnce) {
     const char* label;
     std::function<void(const std::string& path)> make;
   } cases[] = {
-      {"FIFO without a writer", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"FIFO without a writer",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
       {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
-      {"link to a character device", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+      {"link to a character device",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -160,17 +162,18 @@ struct TruncationCase {
   const char* label;
   /// What the TCP server writes back; nullptr-like empty: silence.
   std::function<Bytes(const Bytes&)> tcp;
-  bool tcp_script;    // false: no TCP script, the connection closes at once
-  int answers;        // AnswerCount expected; -1: the look-up fails
-  Outcome outcome;    // of the question
-  const char* why;    // the TCP failure named (kTruncated)
-  int max_ms;         // bound of the whole look-up
+  bool tcp_script;  // false: no TCP script, the connection closes at once
+  int answers;      // AnswerCount expected; -1: the look-up fails
+  Outcome outcome;  // of the question
+  const char* why;  // the TCP failure named (kTruncated)
+  int max_ms;       // bound of the whole look-up
 };
 
 TEST_F(ResolverFaults, TruncatedAnswerIsAskedAgainOverTcp) {
   ASSERT_TRUE(dns.tcp_listening());
   auto full = [](int n) {
-    return [n](const Bytes& q) { return FakeNameServer::Framed(FakeNameServer::AddressReply(q, n)); };
+    return
+        [n](const Bytes& q) { return FakeNameServer::Framed(FakeNameServer::AddressReply(q, n)); };
   };
   const TruncationCase cases[] = {
       {"full answer", full(40), true, 40, Outcome::kAnswered, "", 500},
@@ -183,24 +186,32 @@ TEST_F(ResolverFaults, TruncatedAnswerIsAskedAgainOverTcp) {
       // Larger than any datagram taken: the whole answer counts.
       {"70 addresses", full(70), true, 70, Outcome::kAnswered, "", 500},
       {"1000 addresses", full(1000), true, 1000, Outcome::kAnswered, "", 500},
-      {"wrong ID", [](const Bytes& q) {
+      {"wrong ID",
+       [](const Bytes& q) {
          Bytes m = FakeNameServer::AddressReply(q, 2);
          m[0] ^= 0xFF;
          return FakeNameServer::Framed(m);
-       }, true, -1, Outcome::kTruncated, "the answer was not for this query", 500},
-      {"cut short", [](const Bytes& q) {
+       },
+       true, -1, Outcome::kTruncated, "the answer was not for this query", 500},
+      {"cut short",
+       [](const Bytes& q) {
          Bytes m = FakeNameServer::Framed(FakeNameServer::AddressReply(q, 80));
          m.resize(m.size() - 1);
          return m;
-       }, true, -1, Outcome::kTruncated, "the connection was closed before the whole answer", 500},
-      {"records past the end", [](const Bytes& q) {
+       },
+       true, -1, Outcome::kTruncated, "the connection was closed before the whole answer", 500},
+      {"records past the end",
+       [](const Bytes& q) {
          Bytes m = FakeNameServer::AddressReply(q, 80);
          m[7] = 81;  // ANCOUNT one more than there are
          return FakeNameServer::Framed(m);
-       }, true, -1, Outcome::kTruncated, "the answer could not be taken", 500},
-      {"name error over TCP", [](const Bytes& q) {
+       },
+       true, -1, Outcome::kTruncated, "the answer could not be taken", 500},
+      {"name error over TCP",
+       [](const Bytes& q) {
          return FakeNameServer::Framed(FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8183));
-       }, true, -1, Outcome::kNameError, "", 500},
+       },
+       true, -1, Outcome::kNameError, "", 500},
       {"closed at once", nullptr, false, -1, Outcome::kTruncated,
        "the connection was closed before the whole answer", 500},
       {"silent", [](const Bytes&) { return Bytes(); }, true, -1, Outcome::kTruncated,
@@ -220,7 +231,7 @@ TEST_F(ResolverFaults, TruncatedAnswerIsAskedAgainOverTcp) {
     long long took = platform::MonotonicMs() - start;
     EXPECT_LT(took, c.max_ms * TimeScale());
     EXPECT_EQ(r.LastAttempt.outcome, c.outcome);
-    EXPECT_EQ(r.LastVerdict, c.answers > 0                     ? CResolver::Verdict::kAddress
+    EXPECT_EQ(r.LastVerdict, c.answers > 0                      ? CResolver::Verdict::kAddress
                              : c.outcome == Outcome::kNameError ? CResolver::Verdict::kNoAddress
                                                                 : CResolver::Verdict::kUnanswered);
     EXPECT_EQ(r.AnswerCount, c.answers);
@@ -229,10 +240,10 @@ TEST_F(ResolverFaults, TruncatedAnswerIsAskedAgainOverTcp) {
     if (c.outcome == Outcome::kTruncated) {
       EXPECT_EQ(r.LastAttempt.tcp_failure.rfind(c.why, 0), 0u) << r.LastAttempt.tcp_failure;
       std::string server = "127.0.0.1:" + std::to_string(dns.port());
-      EXPECT_EQ(AttemptLine(r.LastAttempt).rfind("tovra: the answer from " + server + " for " +
-                                                     name + " was truncated, and TCP to " + server +
-                                                     " failed: " + c.why,
-                                                 0),
+      EXPECT_EQ(AttemptLine(r.LastAttempt)
+                    .rfind("tovra: the answer from " + server + " for " + name +
+                               " was truncated, and TCP to " + server + " failed: " + c.why,
+                           0),
                 0u)
           << AttemptLine(r.LastAttempt);
     }
@@ -240,8 +251,8 @@ TEST_F(ResolverFaults, TruncatedAnswerIsAskedAgainOverTcp) {
       EXPECT_EQ(r.AddressCount(), c.answers);
       uint32_t last = 0;
       memcpy(&last, r.GetRR(1, c.answers - 1), 4);
-      EXPECT_EQ(platform::FormatIPv4(last), "10.0." + std::to_string(c.answers / 256) + "." +
-                                                std::to_string(c.answers % 256));
+      EXPECT_EQ(platform::FormatIPv4(last),
+                "10.0." + std::to_string(c.answers / 256) + "." + std::to_string(c.answers % 256));
     }
   }
 }
@@ -281,11 +292,11 @@ TEST_F(ResolverFaults, DetectionSaysWhyForEveryFrontEnd) {
 struct DetectionFault {
   const char* label;
   void (*setup)(FakeNameServer& dns);
-  const char* out;       // standard output, exactly
+  const char* out;  // standard output, exactly
   int status;
-  int min_ms, max_ms;    // the run's wall time
-  const char* err;       // a line expected on stderr (or nullptr)
-  const char* timeout;   // TOVRA_DNS_TIMEOUT (or nullptr)
+  int min_ms, max_ms;   // the run's wall time
+  const char* err;      // a line expected on stderr (or nullptr)
+  const char* timeout;  // TOVRA_DNS_TIMEOUT (or nullptr)
 };
 
 // Shown by the label in a failure, not as bytes.
@@ -331,9 +342,8 @@ const DetectionFault kDetectionFaults[] = {
      nullptr},
     {"server failure for Digital's name, Toshiba answers",
      [](FakeNameServer& d) {
-       d.AddRaw("dasprotocol", [](const Bytes& q) {
-         return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8182);
-       });
+       d.AddRaw("dasprotocol",
+                [](const Bytes& q) { return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8182); });
        d.AddAddress("tosauth", "127.0.0.1");
      },
      kNoneFound, 255, 0, 1000, "could not answer for dasprotocol.provider.test (server failure)",
@@ -344,8 +354,8 @@ const DetectionFault kDetectionFaults[] = {
        d.AddRaw("dasprotocol", [](const Bytes& q) {
          Bytes b = FakeNameServer::ReplyStart(q, 1);
          // CNAME to gone.provider.test: "gone" and a pointer to "provider".
-         for (int x : {0xC0, 0x0C, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x07,
-                       0x04, 0x67, 0x6F, 0x6E, 0x65, 0xC0, 12 + 12}) {
+         for (int x : {0xC0, 0x0C, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x07, 0x04,
+                       0x67, 0x6F, 0x6E, 0x65, 0xC0, 12 + 12}) {
            b.push_back(static_cast<uint8_t>(x));
          }
          return b;
@@ -355,9 +365,8 @@ const DetectionFault kDetectionFaults[] = {
      kToshibaFound, 0, 0, 1000, nullptr, nullptr},
     {"TC without records, then the answer over TCP",
      [](FakeNameServer& d) {
-       d.AddRaw("dasprotocol", [](const Bytes& q) {
-         return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380);
-       });
+       d.AddRaw("dasprotocol",
+                [](const Bytes& q) { return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380); });
        d.AddTcp("dasprotocol", [](const Bytes& q) {
          return FakeNameServer::Framed(FakeNameServer::AddressReply(q, 40));
        });
@@ -367,9 +376,8 @@ const DetectionFault kDetectionFaults[] = {
     // not known, so no family is taken (not Toshiba).
     {"TC, then a TCP server that never answers",
      [](FakeNameServer& d) {
-       d.AddRaw("dasprotocol", [](const Bytes& q) {
-         return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380);
-       });
+       d.AddRaw("dasprotocol",
+                [](const Bytes& q) { return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380); });
        d.AddTcp("dasprotocol", [](const Bytes&) { return Bytes(); });
        d.AddAddress("tosauth", "127.0.0.1");
      },
@@ -382,13 +390,12 @@ const DetectionFault kDetectionFaults[] = {
        });
        d.AddAddress("tosauth", "127.0.0.1");
      },
-     kNoneFound, 255, 0, 1000,
-     "failed: the connection was closed before the whole answer\n", nullptr},
+     kNoneFound, 255, 0, 1000, "failed: the connection was closed before the whole answer\n",
+     nullptr},
     {"TC with some addresses, TCP closed at once",
      [](FakeNameServer& d) {
-       d.AddRaw("dasprotocol", [](const Bytes& q) {
-         return FakeNameServer::AddressReply(q, 20, 0x8380);
-       });
+       d.AddRaw("dasprotocol",
+                [](const Bytes& q) { return FakeNameServer::AddressReply(q, 20, 0x8380); });
        d.AddAddress("tosauth", "127.0.0.1");
      },
      kDigitalFound, 0, 0, 1000, nullptr, nullptr},
@@ -457,7 +464,7 @@ TEST(DetectionFaultsE2E, DnsTimeoutValuesOutsideTheRangeWarnAndKeepOneSecond) {
   const struct {
     const char* value;
     bool warns;
-  } cases[] = {{"1", false}, {"30", false}, {"0", true}, {"31", true},
+  } cases[] = {{"1", false},  {"30", false}, {"0", true},  {"31", true},
                {"1.5", true}, {"abc", true}, {"-2", true}, {" 3", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

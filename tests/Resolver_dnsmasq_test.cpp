@@ -249,7 +249,8 @@ class DetectionDnsmasq : public ::testing::Test {
     if (binary == nullptr) GTEST_SKIP() << "dnsmasq not installed (apt-get install dnsmasq)";
     std::vector<std::string> zones;
     auto many = [&zones](const std::string& name, int count) {
-      for (int i = 1; i <= count; ++i) zones.push_back("--host-record=" + name + ",10.1.0." + std::to_string(i));
+      for (int i = 1; i <= count; ++i)
+        zones.push_back("--host-record=" + name + ",10.1.0." + std::to_string(i));
     };
     many("dasprotocol.tcp60.test", 60);
     many("tosauth.tcp100.test", 100);
@@ -260,11 +261,11 @@ class DetectionDnsmasq : public ::testing::Test {
     for (const char* domain : {"tcp60.test", "tcp100.test", "tcp40.test", "dangling.test"}) {
       zones.push_back(std::string("--local=/") + domain + "/");
     }
-    zones.insert(zones.end(), {"--cname=dasprotocol.dangling.test,gone.dangling.test",
-                               "--host-record=tosauth.dangling.test,127.0.0.2",
-                               // dnsmasq's wildcard: every name under wild.test.
-                               "--address=/wild.test/127.0.0.9",
-                               "--host-record=tosauth.wild.test,127.0.0.2"});
+    zones.insert(zones.end(),
+                 {"--cname=dasprotocol.dangling.test,gone.dangling.test",
+                  "--host-record=tosauth.dangling.test,127.0.0.2",
+                  // dnsmasq's wildcard: every name under wild.test.
+                  "--address=/wild.test/127.0.0.9", "--host-record=tosauth.wild.test,127.0.0.2"});
     server_ = std::make_unique<Dnsmasq>(binary, zones);
     ASSERT_TRUE(server_->running()) << "dnsmasq did not start";
   }
@@ -273,7 +274,8 @@ class DetectionDnsmasq : public ::testing::Test {
     TempDir etc;
     etc.Write("resolv2", "domain " + domain + "\nnameserver 127.0.0.1\n");
     ProcessOptions o;
-    o.env = {{"ETC", etc.path()}, {"TOVRA_DNS_PORT", std::to_string(port)},
+    o.env = {{"ETC", etc.path()},
+             {"TOVRA_DNS_PORT", std::to_string(port)},
              {"CREDENTIALS_DIRECTORY", ""}};
     for (std::string& a : args) {
       if (a == "CONFIG") a = etc.Write("step.conf", "Username = bob\n");

@@ -86,7 +86,8 @@ const DetectionZone kDetectionZones[] = {
     // Asked through a relay whose TCP port refuses.
     {"tcp40.test", [] { return Many("dasprotocol", 40) + "tosauth IN A 127.0.0.2\n"; }},
     // A Toshiba provider whose Digital name is an alias that leads nowhere.
-    {"dangling.test", [] {
+    {"dangling.test",
+     [] {
        return std::string("dasprotocol IN CNAME gone.dangling.test.\ntosauth IN A 127.0.0.2\n");
      }},
     // A Toshiba provider whose name server answers every name.
@@ -126,12 +127,11 @@ struct ServerKind {
   bool whole_chain;
 };
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 /// The configuration lines of every detection zone, in the server's form.
-std::string DetectionZoneLines(std::string (*form)(const std::string& domain, const std::string& dir),
+std::string DetectionZoneLines(std::string (*form)(const std::string& domain,
+                                                   const std::string& dir),
                                const std::string& dir) {
   std::string lines;
   for (const DetectionZone& zone : kDetectionZones) lines += form(zone.domain, dir);
@@ -139,31 +139,40 @@ std::string DetectionZoneLines(std::string (*form)(const std::string& domain, co
 }
 
 std::vector<std::string> ConfigureUnbound(const std::string& dir, uint16_t port) {
-  WriteFile(dir + "/unbound.conf",
-            "server:\n"
-            "  interface: 127.0.0.1\n"
-            "  port: " + std::to_string(port) + "\n"
-            "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
-            "  directory: \"" + dir + "\"\n"
-            "  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n"
-            "  do-ip6: no\n"
-            "  access-control: 127.0.0.0/8 allow\n"
-            "  module-config: \"iterator\"\n"
-            // Never a query to anyone else: every IPv4 address is barred, and
-            // the root points at a loopback port nobody serves.
-            "  do-not-query-address: 0.0.0.0/0\n"
-            "  local-zone: \"test.\" nodefault\n"
-            "remote-control:\n  control-enable: no\n"
-            "auth-zone:\n  name: \"provider.test.\"\n"
-            "  zonefile: \"" + dir + "/provider.test.zone\"\n"
-            "  for-downstream: yes\n  for-upstream: no\n  fallback-enabled: no\n" +
-            DetectionZoneLines([](const std::string& d, const std::string& dir_) {
-              return "auth-zone:\n  name: \"" + d + ".\"\n  zonefile: \"" + dir_ + "/" + d +
-                     ".zone\"\n  for-downstream: yes\n  for-upstream: no\n  fallback-enabled: no\n";
-            }, dir) +
-            // Its one forwarder may not be asked: SERVFAIL for the whole zone.
-            "forward-zone:\n  name: \"broken.test.\"\n  forward-addr: 127.0.0.1@1\n"
-            "stub-zone:\n  name: \".\"\n  stub-addr: 127.0.0.1@1\n");
+  WriteFile(
+      dir + "/unbound.conf",
+      "server:\n"
+      "  interface: 127.0.0.1\n"
+      "  port: " +
+          std::to_string(port) +
+          "\n"
+          "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+          "  directory: \"" +
+          dir +
+          "\"\n"
+          "  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n"
+          "  do-ip6: no\n"
+          "  access-control: 127.0.0.0/8 allow\n"
+          "  module-config: \"iterator\"\n"
+          // Never a query to anyone else: every IPv4 address is barred, and
+          // the root points at a loopback port nobody serves.
+          "  do-not-query-address: 0.0.0.0/0\n"
+          "  local-zone: \"test.\" nodefault\n"
+          "remote-control:\n  control-enable: no\n"
+          "auth-zone:\n  name: \"provider.test.\"\n"
+          "  zonefile: \"" +
+          dir +
+          "/provider.test.zone\"\n"
+          "  for-downstream: yes\n  for-upstream: no\n  fallback-enabled: no\n" +
+          DetectionZoneLines(
+              [](const std::string& d, const std::string& dir_) {
+                return "auth-zone:\n  name: \"" + d + ".\"\n  zonefile: \"" + dir_ + "/" + d +
+                       ".zone\"\n  for-downstream: yes\n  for-upstream: no\n  fallback-enabled: no\n";
+              },
+              dir) +
+          // Its one forwarder may not be asked: SERVFAIL for the whole zone.
+          "forward-zone:\n  name: \"broken.test.\"\n  forward-addr: 127.0.0.1@1\n"
+          "stub-zone:\n  name: \".\"\n  stub-addr: 127.0.0.1@1\n");
   return {"-d", "-c", dir + "/unbound.conf"};
 }
 
@@ -171,38 +180,62 @@ std::vector<std::string> ConfigureNsd(const std::string& dir, uint16_t port) {
   WriteFile(dir + "/nsd.conf",
             "server:\n"
             "  ip-address: 127.0.0.1\n"
-            "  port: " + std::to_string(port) + "\n"
-            "  username: \"\"\n  chroot: \"\"\n"
-            "  zonesdir: \"" + dir + "\"\n"
-            "  database: \"\"\n"
-            "  zonelistfile: \"" + dir + "/zone.list\"\n"
-            "  xfrdfile: \"" + dir + "/xfrd.state\"\n"
-            "  xfrdir: \"" + dir + "\"\n"
-            "  pidfile: \"" + dir + "/nsd.pid\"\n"
-            "  logfile: \"" + dir + "/nsd.log\"\n"
-            "  verbosity: 0\n  do-ip6: no\n  server-count: 1\n  tcp-count: 10\n"
-            "remote-control:\n  control-enable: no\n"
-            "zone:\n  name: provider.test\n  zonefile: provider.test.zone\n"
-            "zone:\n  name: broken.test\n  zonefile: broken.test.zone\n" +
-            DetectionZoneLines([](const std::string& d, const std::string&) {
-              return "zone:\n  name: " + d + "\n  zonefile: " + d + ".zone\n";
-            }, dir));
+            "  port: " +
+                std::to_string(port) +
+                "\n"
+                "  username: \"\"\n  chroot: \"\"\n"
+                "  zonesdir: \"" +
+                dir +
+                "\"\n"
+                "  database: \"\"\n"
+                "  zonelistfile: \"" +
+                dir +
+                "/zone.list\"\n"
+                "  xfrdfile: \"" +
+                dir +
+                "/xfrd.state\"\n"
+                "  xfrdir: \"" +
+                dir +
+                "\"\n"
+                "  pidfile: \"" +
+                dir +
+                "/nsd.pid\"\n"
+                "  logfile: \"" +
+                dir +
+                "/nsd.log\"\n"
+                "  verbosity: 0\n  do-ip6: no\n  server-count: 1\n  tcp-count: 10\n"
+                "remote-control:\n  control-enable: no\n"
+                "zone:\n  name: provider.test\n  zonefile: provider.test.zone\n"
+                "zone:\n  name: broken.test\n  zonefile: broken.test.zone\n" +
+                DetectionZoneLines(
+                    [](const std::string& d, const std::string&) {
+                      return "zone:\n  name: " + d + "\n  zonefile: " + d + ".zone\n";
+                    },
+                    dir));
   return {"-d", "-c", dir + "/nsd.conf"};
 }
 
 std::vector<std::string> ConfigureKnot(const std::string& dir, uint16_t port) {
   WriteFile(dir + "/knot.conf",
             "server:\n"
-            "    listen: 127.0.0.1@" + std::to_string(port) + "\n"
-            "    rundir: " + dir + "\n"
-            "log:\n  - target: stderr\n    any: error\n"
-            "database:\n    storage: " + dir + "\n"
-            "template:\n  - id: default\n    storage: " + dir + "\n"
-            "    file: \"%s.zone\"\n    zonefile-sync: -1\n    journal-content: none\n"
-            "zone:\n  - domain: provider.test\n  - domain: broken.test\n" +
-            DetectionZoneLines([](const std::string& d, const std::string&) {
-              return "  - domain: " + d + "\n";
-            }, dir));
+            "    listen: 127.0.0.1@" +
+                std::to_string(port) +
+                "\n"
+                "    rundir: " +
+                dir +
+                "\n"
+                "log:\n  - target: stderr\n    any: error\n"
+                "database:\n    storage: " +
+                dir +
+                "\n"
+                "template:\n  - id: default\n    storage: " +
+                dir +
+                "\n"
+                "    file: \"%s.zone\"\n    zonefile-sync: -1\n    journal-content: none\n"
+                "zone:\n  - domain: provider.test\n  - domain: broken.test\n" +
+                DetectionZoneLines([](const std::string& d,
+                                      const std::string&) { return "  - domain: " + d + "\n"; },
+                                   dir));
   return {"-c", dir + "/knot.conf"};
 }
 
@@ -316,12 +349,21 @@ struct AddressCase {
 
 TEST_P(ResolverInterop, ServerNamesCnameChainsAndCase) {
   const AddressCase cases[] = {
-      {"dasprotocol", "127.0.0.1", 0}, {"tosauth", "127.0.0.2", 0},   {"hpauth", "127.0.0.3", 0},
-      {"daslogin", "127.0.0.4", 0},    {"daslogout", "127.0.0.5", 0}, {"dasstatus", "127.0.0.6", 0},
-      {"logintest", "127.0.0.7", 0},   {"cname1", "10.0.0.5", 0},     {"cname2", "10.0.0.5", 0},
+      {"dasprotocol", "127.0.0.1", 0},
+      {"tosauth", "127.0.0.2", 0},
+      {"hpauth", "127.0.0.3", 0},
+      {"daslogin", "127.0.0.4", 0},
+      {"daslogout", "127.0.0.5", 0},
+      {"dasstatus", "127.0.0.6", 0},
+      {"logintest", "127.0.0.7", 0},
+      {"cname1", "10.0.0.5", 0},
+      {"cname2", "10.0.0.5", 0},
       {"cname8", GetParam().whole_chain ? "10.0.0.5" : nullptr, GetParam().whole_chain ? 0 : -3},
-      {"upper", "10.0.0.9", 0},        {"UPPER", "10.0.0.9", 0},      {"TosAuth", "127.0.0.2", 0},
-      {"nothing", nullptr, -2},        {"nodata", nullptr, -3},
+      {"upper", "10.0.0.9", 0},
+      {"UPPER", "10.0.0.9", 0},
+      {"TosAuth", "127.0.0.2", 0},
+      {"nothing", nullptr, -2},
+      {"nodata", nullptr, -3},
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.root_name);
@@ -377,7 +419,7 @@ TEST_P(ResolverInterop, NameErrorNoDataAndServerFailure) {
   struct {
     const char* name;
     int result;
-    Outcome last;   // what the last attempt came to
+    Outcome last;  // what the last attempt came to
     int answers;
   } cases[] = {
       // A name error for the completed name; the absolute one is refused or fails.
@@ -426,8 +468,8 @@ ProcessResult RunTovra(const std::string& domain, uint16_t port, std::vector<std
   TempDir etc;
   etc.Write("resolv2", "domain " + domain + "\nnameserver 127.0.0.1\n");
   ProcessOptions o;
-  o.env = {{"ETC", etc.path()}, {"TOVRA_DNS_PORT", std::to_string(port)},
-           {"CREDENTIALS_DIRECTORY", ""}};
+  o.env = {
+      {"ETC", etc.path()}, {"TOVRA_DNS_PORT", std::to_string(port)}, {"CREDENTIALS_DIRECTORY", ""}};
   if (dns_timeout != nullptr) o.env["TOVRA_DNS_TIMEOUT"] = dns_timeout;
   for (std::string& a : args) {
     if (a == "CONFIG") a = etc.Write("step.conf", "Username = bob\n");
@@ -487,7 +529,8 @@ TEST_P(ResolverInterop, TcpRefusedNeverNamesALaterFamily) {
   } else {
     EXPECT_EQ(r.out, kDigitalLine) << r.err;
   }
-  std::cout << GetParam().name << " with TCP refused: " << r.out.substr(0, r.out.find('\n')) << "\n";
+  std::cout << GetParam().name << " with TCP refused: " << r.out.substr(0, r.out.find('\n'))
+            << "\n";
 }
 
 TEST_P(ResolverInterop, DanglingCnameIsNoAddress) {
@@ -523,20 +566,25 @@ std::vector<std::string> ConfigureRecursiveUnbound(const std::string& dir, uint1
   WriteFile(dir + "/unbound.conf",
             "server:\n"
             "  interface: 127.0.0.1\n"
-            "  port: " + std::to_string(port) + "\n"
-            "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
-            "  directory: \"" + dir + "\"\n"
-            "  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n"
-            "  do-ip6: no\n  do-not-query-localhost: no\n  qname-minimisation: no\n"
-            "  access-control: 127.0.0.0/8 allow\n"
-            "  module-config: \"iterator\"\n"
-            "  local-zone: \"test.\" nodefault\n"
-            "remote-control:\n  control-enable: no\n"
-            // It asks NSD (through the relay) for provider.test and nobody for
-            // anything else: the root points at a port nobody serves.
-            "stub-zone:\n  name: \"provider.test.\"\n  stub-addr: 127.0.0.1@" +
-            std::to_string(stub_port) + "\n"
-            "stub-zone:\n  name: \".\"\n  stub-addr: 127.0.0.1@1\n");
+            "  port: " +
+                std::to_string(port) +
+                "\n"
+                "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+                "  directory: \"" +
+                dir +
+                "\"\n"
+                "  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n"
+                "  do-ip6: no\n  do-not-query-localhost: no\n  qname-minimisation: no\n"
+                "  access-control: 127.0.0.0/8 allow\n"
+                "  module-config: \"iterator\"\n"
+                "  local-zone: \"test.\" nodefault\n"
+                "remote-control:\n  control-enable: no\n"
+                // It asks NSD (through the relay) for provider.test and nobody for
+                // anything else: the root points at a port nobody serves.
+                "stub-zone:\n  name: \"provider.test.\"\n  stub-addr: 127.0.0.1@" +
+                std::to_string(stub_port) +
+                "\n"
+                "stub-zone:\n  name: \".\"\n  stub-addr: 127.0.0.1@1\n");
   return {"-d", "-c", dir + "/unbound.conf"};
 }
 
@@ -569,7 +617,8 @@ TEST(ResolverRecursive, ColdUnboundInFrontOfNsdNamesDigitalOrNone) {
       EXPECT_EQ(r.out, kDigitalLine) << r.err;
     } else {
       EXPECT_TRUE(r.out == kDigitalLine || r.out == kNoneLine) << r.out << r.err;
-      std::cout << "cold recursive Unbound, 1 s wait: " << r.out.substr(0, r.out.find('\n')) << "\n";
+      std::cout << "cold recursive Unbound, 1 s wait: " << r.out.substr(0, r.out.find('\n'))
+                << "\n";
     }
   }
 }

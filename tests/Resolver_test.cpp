@@ -32,8 +32,8 @@ struct ConfigCase {
   const char* line1;
   const char* line2;
   int result;
-  const char* domain;   // expected Domain
-  const char* server;   // expected ServerAddress, nullptr: all ones
+  const char* domain;  // expected Domain
+  const char* server;  // expected ServerAddress, nullptr: all ones
 };
 
 TEST(ResolverConfig, ParsesTheTwoLines) {
@@ -50,7 +50,7 @@ TEST(ResolverConfig, ParsesTheTwoLines) {
       {"domain x\n", "nameserver not-an-address\n", 0, "x", nullptr},
       {"domain x\n", "nameserver 127.0.0.1.5\n", 0, "x", nullptr},
       {"domain x\n", "nameserver\n", 0, "x", nullptr},
-      {"# provider\n", "domain x\n", -4, "", nullptr},  // a comment first
+      {"# provider\n", "domain x\n", -4, "", nullptr},            // a comment first
       {"nameserver 127.0.0.1\n", "domain x\n", -4, "", nullptr},  // the other order
       {"\n", "nameserver 127.0.0.1\n", -4, "", nullptr},
       {"Domain x\n", "nameserver 127.0.0.1\n", -4, "", nullptr},  // keywords are case-sensitive
@@ -103,8 +103,8 @@ TEST(ResolverConfig, DestinationPortFromEnvironment) {
   struct {
     const char* value;
     uint16_t port;
-  } cases[] = {{nullptr, 53}, {"", 53},     {"5353", 5353}, {"1", 1},   {"65535", 65535},
-               {"0", 53},     {"65536", 53}, {"-5", 53},    {"53x", 53}, {" 99", 53}};
+  } cases[] = {{nullptr, 53}, {"", 53},      {"5353", 5353}, {"1", 1},    {"65535", 65535},
+               {"0", 53},     {"65536", 53}, {"-5", 53},     {"53x", 53}, {" 99", 53}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) setenv("TOVRA_DNS_PORT", c.value, 1);
@@ -122,17 +122,17 @@ TEST(ResolverQuery, LayoutAndRefusedNames) {
   CResolver r;
   ASSERT_EQ(r.BuildQuery("a.bc"), 0);
   const Bytes expected = {
-      r.Query[0], r.Query[1],  // ID: random
-      0x01, 0x00,              // flags: standard query, recursion desired
-      0x00, 0x01,              // 1 question
-      0x00, 0x00,              // 0 answers
-      0x00, 0x00,              // 0 authority
-      0x00, 0x00,              // 0 additional
-      0x01, 'a',               // label "a"
-      0x02, 'b', 'c',          // label "bc"
-      0x00,                    // root
-      0x00, 0x01,              // QTYPE A
-      0x00, 0x01,              // QCLASS IN
+      r.Query[0], r.Query[1],       // ID: random
+      0x01,       0x00,             // flags: standard query, recursion desired
+      0x00,       0x01,             // 1 question
+      0x00,       0x00,             // 0 answers
+      0x00,       0x00,             // 0 authority
+      0x00,       0x00,             // 0 additional
+      0x01,       'a',              // label "a"
+      0x02,       'b',        'c',  // label "bc"
+      0x00,                         // root
+      0x00,       0x01,             // QTYPE A
+      0x00,       0x01,             // QCLASS IN
   };
   ASSERT_EQ(r.QueryLength, 22);
   EXPECT_EQ(Bytes(r.Message, r.Message + 22), expected);
@@ -146,7 +146,7 @@ TEST(ResolverQuery, LayoutAndRefusedNames) {
   EXPECT_EQ(r.BuildQuery(label63.c_str()), 0);
   EXPECT_EQ(r.BuildQuery(name253.c_str()), 0);
   EXPECT_EQ(r.QueryLength, 12 + 255 + 4);
-  const std::string refused[] = {"", "a..bc", ".a", "a..", "..", std::string(64, 'x'),
+  const std::string refused[] = {"",           "a..bc", ".a", "a..", "..", std::string(64, 'x'),
                                  name253 + "x"};
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
@@ -208,20 +208,26 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes Head(uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar) {
-  return {0x00, 0x00,  // ID (replaced by the query's)
-          static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags),
-          static_cast<uint8_t>(qd >> 8), static_cast<uint8_t>(qd),
-          static_cast<uint8_t>(an >> 8), static_cast<uint8_t>(an),
-          static_cast<uint8_t>(ns >> 8), static_cast<uint8_t>(ns),
-          static_cast<uint8_t>(ar >> 8), static_cast<uint8_t>(ar)};
+  return {0x00,
+          0x00,  // ID (replaced by the query's)
+          static_cast<uint8_t>(flags >> 8),
+          static_cast<uint8_t>(flags),
+          static_cast<uint8_t>(qd >> 8),
+          static_cast<uint8_t>(qd),
+          static_cast<uint8_t>(an >> 8),
+          static_cast<uint8_t>(an),
+          static_cast<uint8_t>(ns >> 8),
+          static_cast<uint8_t>(ns),
+          static_cast<uint8_t>(ar >> 8),
+          static_cast<uint8_t>(ar)};
 }
 
 const Bytes kQuestion = {
-    0x01, 'a',       // label "a"      (offset 12)
-    0x02, 'b', 'c',  // label "bc"
-    0x00,            // root
-    0x00, 0x01,      // QTYPE A
-    0x00, 0x01,      // QCLASS IN
+    0x01, 'a',        // label "a"      (offset 12)
+    0x02, 'b',  'c',  // label "bc"
+    0x00,             // root
+    0x00, 0x01,       // QTYPE A
+    0x00, 0x01,       // QCLASS IN
 };
 
 const Bytes kAnswerA = {
@@ -276,7 +282,8 @@ TEST(ResolverResponse, HostileResponsesAreRejectedWhole) {
       {"65535 answers", Cat({Head(0x8180, 1, 0xFFFF, 0, 0), kQuestion, kAnswerA}), -2},
       {"65535 additional", Cat({Head(0x8180, 1, 1, 0, 0xFFFF), kQuestion, kAnswerA}), -2},
       {"RDLENGTH past the end",
-       Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
+       Cat({Head(0x8180, 1, 1, 0, 0),
+            kQuestion,
             {0xC0, 0x0C,              // owner
              0x00, 0x01, 0x00, 0x01,  // A IN
              0x00, 0x00, 0x0E, 0x10,  // TTL
@@ -284,13 +291,15 @@ TEST(ResolverResponse, HostileResponsesAreRejectedWhole) {
              0x7F, 0x00, 0x00, 0x01}}),
        -2},
       {"RDLENGTH 65535",
-       Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
-            {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10,
-             0xFF, 0xFF,  // RDLENGTH 65535
+       Cat({Head(0x8180, 1, 1, 0, 0),
+            kQuestion,
+            {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0xFF,
+             0xFF,  // RDLENGTH 65535
              0x7F}}),
        -2},
       {"fixed fields cut",
-       Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
+       Cat({Head(0x8180, 1, 1, 0, 0),
+            kQuestion,
             {0xC0, 0x0C,              // owner
              0x00, 0x01, 0x00, 0x01,  // A IN
              0x00, 0x00}}),           // TTL cut
@@ -298,46 +307,55 @@ TEST(ResolverResponse, HostileResponsesAreRejectedWhole) {
       {"pointer cut", Cat({Head(0x8180, 1, 1, 0, 0), kQuestion, {0xC0}}), -2},
       {"owner runs off the end", Cat({Head(0x8180, 1, 1, 0, 0), kQuestion, {0x05, 'a', 'b'}}), -2},
       {"pointer to itself",
-       Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
+       Cat({Head(0x8180, 1, 1, 0, 0),
+            kQuestion,
             {0xC0, 0x16,  // owner at 22: pointer to 22
              0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
       {"forward pointer",
-       Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
+       Cat({Head(0x8180, 1, 1, 0, 0),
+            kQuestion,
             {0xC0, 0x30,  // owner at 22: pointer to 48, behind it
-             0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01,
-             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}),
+             0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00,
+             0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}),
        -2},
       {"loop through an earlier label",
-       Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
-            {0x03, 'x', 'y', 'z',  // owner at 22: label "xyz"
-             0xC0, 0x16,           // then a pointer back to 22: a loop
+       Cat({Head(0x8180, 1, 1, 0, 0),
+            kQuestion,
+            {0x03, 'x',  'y',  'z',  // owner at 22: label "xyz"
+             0xC0, 0x16,             // then a pointer back to 22: a loop
              0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
       {"pointer beyond the message",
-       Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
+       Cat({Head(0x8180, 1, 1, 0, 0),
+            kQuestion,
             {0xFF, 0xFF,  // pointer to 16383
              0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
       {"label type 0x40",
-       Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
+       Cat({Head(0x8180, 1, 1, 0, 0),
+            kQuestion,
             {0x41, 0x0C,  // extended label type
              0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
       {"label type 0x80",
-       Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
+       Cat({Head(0x8180, 1, 1, 0, 0),
+            kQuestion,
             {0x81, 0x0C,  // reserved label type
              0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
       {"owner of 257 octets",
-       Cat({Head(0x8180, 1, 1, 0, 0), kQuestion, long_owner,
+       Cat({Head(0x8180, 1, 1, 0, 0),
+            kQuestion,
+            long_owner,
             {0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}}),
        -2},
       {"accepted", ok, 0},
       {"rcode 4 accepted", Cat({Head(0x8184, 1, 0, 0, 0), kQuestion}), 0},
       {"trailing bytes ignored", Cat({ok, {0xDE, 0xAD}}), 0},
       {"question echoed in capitals",
-       Cat({Head(0x8180, 1, 1, 0, 0), {0x01, 'A', 0x02, 'B', 'c', 0x00, 0x00, 0x01, 0x00, 0x01},
+       Cat({Head(0x8180, 1, 1, 0, 0),
+            {0x01, 'A', 0x02, 'B', 'c', 0x00, 0x00, 0x01, 0x00, 0x01},
             kAnswerA}),
        0},
   };
@@ -381,15 +399,16 @@ TEST(ResolverResponse, PointerJumpLimit) {
       link += 2;
     }
     int last = jumps == 1 ? z : link - 2;
-    Bytes b = Cat({Head(0x8180, 1, 2, 0, 0), kQuestion,
-                   {0xC0, 0x0C,              // owner: the question's name (offset 22)
-                    0x00, 0x10, 0x00, 0x01,  // TYPE 16 (TXT), IN
-                    0x00, 0x00, 0x00, 0x00,  // TTL
-                    static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size())},
-                   rdata,
-                   {static_cast<uint8_t>(0xC0 | (last >> 8)), static_cast<uint8_t>(last & 0xFF),
-                    0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04,
-                    0x7F, 0x00, 0x00, 0x02}});
+    Bytes b =
+        Cat({Head(0x8180, 1, 2, 0, 0),
+             kQuestion,
+             {0xC0, 0x0C,              // owner: the question's name (offset 22)
+              0x00, 0x10, 0x00, 0x01,  // TYPE 16 (TXT), IN
+              0x00, 0x00, 0x00, 0x00,  // TTL
+              static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size())},
+             rdata,
+             {static_cast<uint8_t>(0xC0 | (last >> 8)), static_cast<uint8_t>(last & 0xFF), 0x00,
+              0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x02}});
     CResolver r;
     int result = Process(r, b);
     if (jumps <= 128) {
@@ -419,12 +438,14 @@ TEST(ResolverResponse, NameLimitOf255Octets) {
     }
     owner.push_back(0xC0);
     owner.push_back(34);  // pointer to the tail
-    Bytes b = Cat({Head(0x8180, 1, 2, 0, 0), kQuestion,
-                   {0xC0, 0x0C, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
-                    0x00, static_cast<uint8_t>(tail.size())},
-                   tail, owner,
-                   {0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04,
-                    0x7F, 0x00, 0x00, 0x03}});
+    Bytes b =
+        Cat({Head(0x8180, 1, 2, 0, 0),
+             kQuestion,
+             {0xC0, 0x0C, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+              static_cast<uint8_t>(tail.size())},
+             tail,
+             owner,
+             {0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x03}});
     CResolver r;
     int result = Process(r, b);
     if (last == 61) {
@@ -440,11 +461,13 @@ TEST(ResolverResponse, NameLimitOf255Octets) {
 
 TEST(ResolverResponse, OwnerNamesThroughPointers) {
   CResolver r;
-  ASSERT_EQ(Process(r, Cat({Head(0x8180, 1, 2, 0, 0), kQuestion, kAnswerA,
-                            {0x03, 'w', 'w', 'w',  // owner: "www" then a pointer
-                             0xC0, 0x0C,           // to the question's name
-                             0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04,
-                             0x0A, 0x00, 0x00, 0x02}})),
+  ASSERT_EQ(Process(r, Cat({Head(0x8180, 1, 2, 0, 0),
+                            kQuestion,
+                            kAnswerA,
+                            {0x03, 'w',  'w',  'w',  // owner: "www" then a pointer
+                             0xC0, 0x0C,             // to the question's name
+                             0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00,
+                             0x3C, 0x00, 0x04, 0x0A, 0x00, 0x00, 0x02}})),
             0);
   char name[256];
   EXPECT_EQ(r.GetName(1, 0, name, sizeof name), 2);
@@ -475,7 +498,8 @@ TEST(ResolverResponse, OnlyTopBitsElevenMakeAPointer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.first));
     CResolver r;
-    ASSERT_EQ(Process(r, Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
+    ASSERT_EQ(Process(r, Cat({Head(0x8180, 1, 1, 0, 0),
+                              kQuestion,
                               {c.first, 0x0C,           // owner: 0x0C names the question
                                0x00, 0x01, 0x00, 0x01,  // A IN
                                0x00, 0x00, 0x00, 0x3C,  // TTL 60
@@ -491,11 +515,12 @@ TEST(ResolverResponse, OnlyTopBitsElevenMakeAPointer) {
 
 TEST(ResolverResponse, ControlBytesInNamesAreEscaped) {
   CResolver r;
-  ASSERT_EQ(Process(r, Cat({Head(0x8180, 1, 1, 0, 0), kQuestion,
-                            {0x06, 0x1B, '[', '2', 'J', '.', 0x7F,  // ESC [ 2 J . DEL
-                             0xC0, 0x0C,                            // then a.bc
-                             0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04,
-                             0x7F, 0x00, 0x00, 0x01}})),
+  ASSERT_EQ(Process(r, Cat({Head(0x8180, 1, 1, 0, 0),
+                            kQuestion,
+                            {0x06, 0x1B, '[',  '2',  'J',  '.',  0x7F,  // ESC [ 2 J . DEL
+                             0xC0, 0x0C,                                // then a.bc
+                             0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00,
+                             0x3C, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01}})),
             0);
   char name[256];
   EXPECT_EQ(r.GetName(1, 0, name, sizeof name), 9);
@@ -511,7 +536,9 @@ TEST(ResolverResponse, SectionsIndexesAndFields) {
   EXPECT_EQ(r.GetPosition(1, 0), -1);  // before any response
   EXPECT_EQ(r.GetPosition(0, 0), -1);
   EXPECT_EQ(r.GetType(1, 0), -2);
-  ASSERT_EQ(Process(r, Cat({Head(0x8180, 1, 1, 1, 1), kQuestion, kAnswerA,
+  ASSERT_EQ(Process(r, Cat({Head(0x8180, 1, 1, 1, 1),
+                            kQuestion,
+                            kAnswerA,
                             {0xC0, 0x0C,              // authority: a.bc
                              0x00, 0x02, 0x00, 0x01,  // NS IN
                              0x00, 0x00, 0x00, 0x3C,  // TTL 60
@@ -636,18 +663,47 @@ TEST_F(ResolverLookup, CnameThenAddress) {
     FakeNameServer::Bytes b = FakeNameServer::ReplyStart(q, 2);
     // The question's name is at 12; "canon" is written inside the CNAME's RDATA.
     const Bytes tail = {
-        0xC0, 0x0C,              // owner: alias.provider.test
-        0x00, 0x05, 0x00, 0x01,  // CNAME IN
-        0x00, 0x00, 0x00, 0x3C,  // TTL 60
-        0x00, 0x08,              // RDLENGTH 8
-        0x05, 'c', 'a', 'n', 'o', 'n',
-        0xC0, 0x12,              // pointer to "provider.test" inside the question
-        0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04, 0x0A, 0x00, 0x00, 0x05,
+        0xC0,
+        0x0C,  // owner: alias.provider.test
+        0x00,
+        0x05,
+        0x00,
+        0x01,  // CNAME IN
+        0x00,
+        0x00,
+        0x00,
+        0x3C,  // TTL 60
+        0x00,
+        0x08,  // RDLENGTH 8
+        0x05,
+        'c',
+        'a',
+        'n',
+        'o',
+        'n',
+        0xC0,
+        0x12,  // pointer to "provider.test" inside the
+               // question
+        0x00,
+        0x01,
+        0x00,
+        0x01,
+        0x00,
+        0x00,
+        0x00,
+        0x3C,
+        0x00,
+        0x04,
+        0x0A,
+        0x00,
+        0x00,
+        0x05,
     };
     size_t canon = b.size() + 12;  // offset of "canon" in the reply
     b.insert(b.end(), tail.begin(), tail.end());
     // Second record's owner: a pointer to "canon.provider.test".
-    b.insert(b.end() - 14, {static_cast<uint8_t>(0xC0 | (canon >> 8)), static_cast<uint8_t>(canon)});
+    b.insert(b.end() - 14,
+             {static_cast<uint8_t>(0xC0 | (canon >> 8)), static_cast<uint8_t>(canon)});
     return b;
   });
   CResolver r;
@@ -684,11 +740,11 @@ TEST_F(ResolverLookup, ForgedAndStrayDatagramsAreDiscarded) {
   // another question, another source port, a truncated header, an empty one.
   dns.AddScript("host", [](const FakeNameServer::Bytes& q) {
     FakeNameServer::Bytes real = FakeNameServer::ReplyStart(q, 1);
-    const Bytes a = {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C,
-                     0x00, 0x04, 0x0A, 0x0A, 0x0A, 0x0A};
+    const Bytes a = {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
+                     0x00, 0x3C, 0x00, 0x04, 0x0A, 0x0A, 0x0A, 0x0A};
     real.insert(real.end(), a.begin(), a.end());
     FakeNameServer::Bytes forged = real;
-    forged[0] ^= 0xFF;      // wrong ID
+    forged[0] ^= 0xFF;  // wrong ID
     FakeNameServer::Bytes query_echo = real;
     query_echo[2] &= 0x7F;  // QR clear
     FakeNameServer::Bytes other_question = real;
@@ -738,7 +794,9 @@ TEST_F(ResolverLookup, HostileRepliesOverTheNetwork) {
   } cases[] = {
       {"cut", {0xC0, 0x0C}, 1},  // owner fine, then the record is cut
       {"overcount", {}, 40},
-      {"rdlength", {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x03, 0xE8, 0x01}, 1},
+      {"rdlength",
+       {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x03, 0xE8, 0x01},
+       1},
       {"forward", {0xC3, 0xFF, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}, 1},
   };
   for (const auto& c : cases) {

@@ -64,9 +64,9 @@ TEST(BackoffTest, DelaysStayWithinTheDoublingCapAndHoldOffIsAFloor) {
     long long wanted, last;
     long long start;
   } const cases[] = {
-      {1000, -1, 1000},      // no attempt yet
-      {1000, 500, 10500},    // HoldOff after the last start
-      {20000, 500, 20000},   // the back-off is longer than HoldOff
+      {1000, -1, 1000},     // no attempt yet
+      {1000, 500, 10500},   // HoldOff after the last start
+      {20000, 500, 20000},  // the back-off is longer than HoldOff
   };
   for (const auto& c : cases) EXPECT_EQ(backoff.StartAt(c.wanted, c.last), c.start);
 }
@@ -183,12 +183,9 @@ TEST(ServiceLogTest, OutsideBytesAreEscapedAndTheJournalIsRecognised) {
   struct {
     std::string in, out;
   } const cases[] = {
-      {"plain text", "plain text"},
-      {"tab\there", "tab\\x09here"},
-      {"esc\x1b[2J", "esc\\x1B[2J"},
-      {"new\nline", "new\\x0Aline"},
-      {"back\\slash", "back\\\\slash"},
-      {"\xc3\xa9t\xc3\xa9", "\\xC3\\xA9t\\xC3\\xA9"},
+      {"plain text", "plain text"},     {"tab\there", "tab\\x09here"},
+      {"esc\x1b[2J", "esc\\x1B[2J"},    {"new\nline", "new\\x0Aline"},
+      {"back\\slash", "back\\\\slash"}, {"\xc3\xa9t\xc3\xa9", "\\xC3\\xA9t\\xC3\\xA9"},
   };
   service::ServiceLog log;
   log.Open(false);
@@ -262,13 +259,16 @@ TEST(PasswordFileTest, TheAccessListDecidesWhoElseMayReadIt) {
     std::vector<std::vector<uint32_t>> entries;
     bool taken;
   } cases[] = {
-      {"this user", {{0x01, 4, none}, {0x02, 4, me}, {0x04, 0, none}, {0x10, 4, none},
-                     {0x20, 0, none}}, true},
-      {"another user", {{0x01, 4, none}, {0x02, 4, other}, {0x04, 0, none}, {0x10, 4, none},
-                        {0x20, 0, none}}, false},
+      {"this user",
+       {{0x01, 4, none}, {0x02, 4, me}, {0x04, 0, none}, {0x10, 4, none}, {0x20, 0, none}},
+       true},
+      {"another user",
+       {{0x01, 4, none}, {0x02, 4, other}, {0x04, 0, none}, {0x10, 4, none}, {0x20, 0, none}},
+       false},
       {"the group", {{0x01, 4, none}, {0x04, 4, none}, {0x10, 4, none}, {0x20, 0, none}}, false},
-      {"another user, masked", {{0x01, 6, none}, {0x02, 6, other}, {0x04, 0, none},
-                                {0x10, 0, none}, {0x20, 0, none}}, true},
+      {"another user, masked",
+       {{0x01, 6, none}, {0x02, 6, other}, {0x04, 0, none}, {0x10, 0, none}, {0x20, 0, none}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

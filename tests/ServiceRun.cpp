@@ -32,8 +32,8 @@ std::string ServiceRun::ConfigText(const SimProcess& sim, Family family,
   } else {
     std::string udp = std::to_string(sim.Port("udp"));
     text += "LoginPort = " + std::to_string(sim.Port("login")) + "\nLogoutPort = " + udp +
-            "\nKeepAlivePort = " + udp + "\nTestLocalAddress = 127.0.0.1\nTestLocalPort = " +
-            udp + "\nLocalPort = 0\nKeepAliveInterval = 1\n";
+            "\nKeepAlivePort = " + udp + "\nTestLocalAddress = 127.0.0.1\nTestLocalPort = " + udp +
+            "\nLocalPort = 0\nKeepAliveInterval = 1\n";
   }
   text += "TestLoginPort = " + std::to_string(sim.Port("logintest")) +
           "\nServerTimeout = 2\nRetryMin = 1\nRetryMax = 1\nHoldOff = 1\n"

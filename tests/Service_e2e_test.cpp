@@ -121,15 +121,17 @@ class NotifySocket {
 // nothing; SIGTERM logs off and ends with 0. Neither the log, the debug log
 // nor the simulator ever sees the password.
 TEST(ServiceE2E, DigitalKeepAliveSilenceIsADropFollowedByOneRelogin) {
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop",
-                  "2"});
+  SimProcess sim(
+      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop", "2"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
-  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
-                                "SessionTimeout = 2.5\nDebugLog = " + run.Path("debug.log") + "\n"));
+  run.Start(sim,
+            run.ConfigText(sim, ServiceRun::kDigital,
+                           "SessionTimeout = 2.5\nDebugLog = " + run.Path("debug.log") + "\n"));
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
-  ASSERT_TRUE(run.WaitLog("warning: session dropped: no Keep-Alive Request for 2.5 s; "
-                          "logging in again in "))
+  ASSERT_TRUE(
+      run.WaitLog("warning: session dropped: no Keep-Alive Request for 2.5 s; "
+                  "logging in again in "))
       << run.log() << sim.Log();
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log();
   // Two answered in the first session, two more in the second.
@@ -198,27 +200,28 @@ TEST(ServiceE2E, JunkAtTheKeepAlivePortDoesNotFloodTheLog) {
   EXPECT_LE(CountOf(run.log(), "Keep-Alive packet was not valid"), 1) << run.log();
   EXPECT_EQ(run.Stop(), 0) << run.log();
   // The repeats are counted, and told once when the session ends.
-  EXPECT_EQ(CountOf(run.log(), "info: keep-alive: the failure logged last came "), 1)
-      << run.log();
+  EXPECT_EQ(CountOf(run.log(), "info: keep-alive: the failure logged last came "), 1) << run.log();
 }
 
 // Two "not logged in" probes in a row are a drop. Hooks see up, down with the
 // cause, up again and down at the stop; notify sees READY, the states in
 // words and STOPPING; none of them sees the password.
 TEST(ServiceE2E, DigitalProbeDropRunsHooksAndNotifies) {
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
-                  "--probe-down"});
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--probe-down"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   NotifySocket notify(run.dir().path(), false);
   ASSERT_TRUE(notify.bound());
   std::string events = run.Path("events");
   std::string hook = run.dir().Write(
-      "hook", "#!/bin/sh\n{ echo \"[$TOVRA_EVENT|$TOVRA_FAMILY|$TOVRA_USER|$TOVRA_REASON]\"; "
-              "env; } >> " + events + "\n");
+      "hook",
+      "#!/bin/sh\n{ echo \"[$TOVRA_EVENT|$TOVRA_FAMILY|$TOVRA_USER|$TOVRA_REASON]\"; "
+      "env; } >> " +
+          events + "\n");
   chmod(hook.c_str(), 0700);
-  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
-                                "ProbeInterval = 1\nOnUp = " + hook + "\nOnDown = " + hook + "\n"),
+  run.Start(sim,
+            run.ConfigText(sim, ServiceRun::kDigital,
+                           "ProbeInterval = 1\nOnUp = " + hook + "\nOnDown = " + hook + "\n"),
             true, {{"NOTIFY_SOCKET", notify.env()}});
   ASSERT_TRUE(run.WaitLog("session dropped: the login probe said not logged in 2 times in a row"))
       << run.log() << sim.Log();
@@ -307,7 +310,7 @@ TEST(ServiceE2E, AReloadIsToldToTheServiceManager) {
     SCOPED_TRACE(extra);
     const size_t before = notify.Messages().size();
     run.dir().Write("tovra.conf", config + "PasswordFile = " + run.Path("pw") + "\n" + extra);
-    timespec start {};
+    timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     run.process().Signal(SIGHUP);
     ASSERT_TRUE(run.WaitLog(*extra == '\0' ? " reloaded\n" : "reload refused")) << run.log();
@@ -362,12 +365,11 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
   // attempt that looked up names and asked the protocol server would start
   // the count late).
   run.Start(sim,
-            run.ConfigText(sim, ServiceRun::kDigital,
-                           "LoginAddress = 127.0.0.1\nLoginPort = " +
-                               std::to_string(sim.Port("login")) + "\nRetryMin = " +
-                               std::to_string(1 * scale) + "\nRetryMax = " +
-                               std::to_string(1.5 * scale) + "\nHoldOff = " +
-                               std::to_string(hold_off) + "\n"),
+            run.ConfigText(
+                sim, ServiceRun::kDigital,
+                "LoginAddress = 127.0.0.1\nLoginPort = " + std::to_string(sim.Port("login")) +
+                    "\nRetryMin = " + std::to_string(1 * scale) + "\nRetryMax = " +
+                    std::to_string(1.5 * scale) + "\nHoldOff = " + std::to_string(hold_off) + "\n"),
             false, {{"CREDENTIALS_DIRECTORY", credentials}});
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
   // The simulator's output is read by a thread of its own: wait for its
@@ -387,8 +389,8 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
 // probe notices, and the attempts while it is down come no closer than
 // HoldOff, each logged with the dialogue's own cause, until one succeeds.
 TEST(ServiceE2E, AProviderDownForAWhileIsRetriedAtTheBackoffsPace) {
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
-                  "--restart-down", "5"});
+  SimProcess sim(
+      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--restart-down", "5"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
@@ -408,11 +410,13 @@ TEST(ServiceE2E, AProviderDownForAWhileIsRetriedAtTheBackoffsPace) {
     EXPECT_GE(attempts[i] - attempts[i - 1], 0.95) << sim.Log();
   }
   // The failure names the server and how the exchange ended, without -v.
-  const std::string login = "daslogin." + std::string(SimProcess::kDomain) + " (127.0.0.1:" +
-                            std::to_string(sim.Port("login")) + ")";
+  const std::string login = "daslogin." + std::string(SimProcess::kDomain) +
+                            " (127.0.0.1:" + std::to_string(sim.Port("login")) + ")";
   // (Reset or closed: how the provider's end went away.)
-  const std::string failed = "warning: login failed: Error while recieving response from "
-                             "login/logout server (-4): " + login + " ";
+  const std::string failed =
+      "warning: login failed: Error while recieving response from "
+      "login/logout server (-4): " +
+      login + " ";
   const size_t at = run.log().find(failed);
   ASSERT_NE(at, std::string::npos) << run.log();
   EXPECT_NE(run.log().find(" the connection; logging in again in ", at), std::string::npos)
@@ -427,14 +431,15 @@ TEST(ServiceE2E, ToshibaKeepAliveThatCannotBeSentIsADrop) {
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   const std::string pacing = "RetryMin = 2\nRetryMax = 3\nHoldOff = 2\n";
-  run.Start(sim, run.ConfigText(sim, ServiceRun::kToshiba,
-                                pacing + "KeepAliveAddress = 999.0.0.1\n"));
-  ASSERT_TRUE(run.WaitLog("warning: session dropped: a keep-alive could not be sent: Error sending "
-                          "KeepAlive packet (-4); logging in again in "))
+  run.Start(sim,
+            run.ConfigText(sim, ServiceRun::kToshiba, pacing + "KeepAliveAddress = 999.0.0.1\n"));
+  ASSERT_TRUE(
+      run.WaitLog("warning: session dropped: a keep-alive could not be sent: Error sending "
+                  "KeepAlive packet (-4); logging in again in "))
       << run.log() << sim.Log();
-  std::string mended = run.ConfigText(sim, ServiceRun::kToshiba,
-                                      pacing + "KeepAliveAddress = 127.0.0.1\nPasswordFile = " +
-                                          run.WritePassword() + "\n");
+  std::string mended = run.ConfigText(
+      sim, ServiceRun::kToshiba,
+      pacing + "KeepAliveAddress = 127.0.0.1\nPasswordFile = " + run.WritePassword() + "\n");
   run.dir().Write("tovra.conf", mended);
   run.process().Signal(SIGHUP);
   ASSERT_TRUE(run.WaitLog("notice: config " + run.config_path() + " reloaded")) << run.log();
@@ -458,30 +463,70 @@ TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {
     int attempts;
     const char* system;
   } const cases[] = {
-      {{"--refuse-password"}, ServiceRun::kDigital, "", 3,
-       "error: credentials refused: Password was not correct (status 2); not retrying", 1,
+      {{"--refuse-password"},
+       ServiceRun::kDigital,
+       "",
+       3,
+       "error: credentials refused: Password was not correct (status 2); not retrying",
+       1,
        "a Digital system"},
-      {{"--login-status", "4"}, ServiceRun::kDigital, "", 3, "error: credentials refused: ", 1,
+      {{"--login-status", "4"},
+       ServiceRun::kDigital,
+       "",
+       3,
+       "error: credentials refused: ",
+       1,
        "a Digital system"},
-      {{"--login-status", "301"}, ServiceRun::kDigital, "", 4, "error: client version refused: ", 1,
+      {{"--login-status", "301"},
+       ServiceRun::kDigital,
+       "",
+       4,
+       "error: client version refused: ",
+       1,
        "a Digital system"},
-      {{"--login-status", "103"}, ServiceRun::kDigital, "", 4, "(status 103); not retrying", 1,
+      {{"--login-status", "103"},
+       ServiceRun::kDigital,
+       "",
+       4,
+       "(status 103); not retrying",
+       1,
        "a Digital system"},
       // The same refusals in the Protocol Response: no login is asked at all.
-      {{"--protocol-status", "300"}, ServiceRun::kDigital, "", 4,
-       "error: client version refused: Client is out of date (status 300); not retrying", 0,
+      {{"--protocol-status", "300"},
+       ServiceRun::kDigital,
+       "",
+       4,
+       "error: client version refused: Client is out of date (status 300); not retrying",
+       0,
        "a Digital system"},
-      {{"--protocol-status", "103"}, ServiceRun::kDigital, "", 4,
+      {{"--protocol-status", "103"},
+       ServiceRun::kDigital,
+       "",
+       4,
        "error: client version refused: Login client verion is not valid (status 103); not "
-       "retrying", 0, "a Digital system"},
-      {{"--family", "toshiba", "--refuse-password"}, ServiceRun::kToshiba, "", 3,
-       "error: credentials refused: Bad Username or Password (-6); not retrying", 1,
+       "retrying",
+       0,
+       "a Digital system"},
+      {{"--family", "toshiba", "--refuse-password"},
+       ServiceRun::kToshiba,
+       "",
+       3,
+       "error: credentials refused: Bad Username or Password (-6); not retrying",
+       1,
        "a Toshiba system"},
-      {{"--family", "toshiba"}, ServiceRun::kToshiba, long_name, 2,
-       "error: cannot log in: Username and/or Password too long for the login request (-1)", 0,
+      {{"--family", "toshiba"},
+       ServiceRun::kToshiba,
+       long_name,
+       2,
+       "error: cannot log in: Username and/or Password too long for the login request (-1)",
+       0,
        "a Toshiba system"},
-      {{"--family", "hp"}, ServiceRun::kDigital, "", 6,
-       "error: the provider runs an HP system, which has no login protocol; not retrying", 0,
+      {{"--family", "hp"},
+       ServiceRun::kDigital,
+       "",
+       6,
+       "error: the provider runs an HP system, which has no login protocol; not retrying",
+       0,
        "an HP system"},
   };
   for (const auto& c : cases) {
@@ -524,8 +569,7 @@ TEST(ServiceE2E, WaitsForTheNextAttemptAfterFailuresThatMayHeal) {
     std::vector<std::string> sim_args;
     const char* line;
   } const cases[] = {
-      {{"--family", "none"},
-       "warning: no login method detected: "},
+      {{"--family", "none"}, "warning: no login method detected: "},
       {{"--login-status", "101"},
        "warning: login refused: Login retry limit exceeded (status 101); logging in again in "
        "120 s\n"},
@@ -580,8 +624,7 @@ TEST(ServiceE2E, AStopSignalDuringALoginAttemptEndsTheServiceWhenItEnds) {
   ASSERT_TRUE(sim.WaitForLog("silent: no answer", 1, WaitMs(10000))) << sim.Log() << run.log();
   run.process().Signal(SIGTERM);
   EXPECT_EQ(run.process().Wait(WaitMs(10000)), 0) << run.log();
-  EXPECT_NE(run.log().find("stopping when the login attempt ends"), std::string::npos)
-      << run.log();
+  EXPECT_NE(run.log().find("stopping when the login attempt ends"), std::string::npos) << run.log();
   EXPECT_NE(run.log().find("stopped (exit status 0)"), std::string::npos) << run.log();
   EXPECT_EQ(CountOf(sim.Log(), "Logout Request"), 0) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 1) << sim.Log();
@@ -613,9 +656,10 @@ TEST(ServiceE2E, LinesToTheJournalCarryTheirPriority) {
   EXPECT_EQ(tovra.Errors().rfind("<6>info: ", 0), 0u) << tovra.Errors();
   // A value that a number is read from, and that reads as none, is stored as
   // set stores it, with a warning.
-  EXPECT_NE(tovra.Errors().find("<4>warning: config: " + config +
-                                ":10: LogoutTimeout is read as a number, and \"soon\" is not one\n"),
-            std::string::npos)
+  EXPECT_NE(
+      tovra.Errors().find("<4>warning: config: " + config +
+                          ":10: LogoutTimeout is read as a number, and \"soon\" is not one\n"),
+      std::string::npos)
       << tovra.Errors();
   tovra.Signal(SIGTERM);
   EXPECT_EQ(tovra.Wait(WaitMs(15000)), 0) << tovra.Errors();
@@ -633,8 +677,10 @@ TEST(ServiceE2E, AHookOthersMayChangeIsNotRun) {
   std::string hook = run.dir().Write("hook", "#!/bin/sh\ntouch " + marker + "\n");
   chmod(hook.c_str(), 0777);
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "OnUp = " + hook + "\n"));
-  ASSERT_TRUE(run.WaitLog("error: hook " + hook + " not run for up: writable by group or "
-                          "others; run chmod go-w " + hook + "\n"))
+  ASSERT_TRUE(run.WaitLog("error: hook " + hook +
+                          " not run for up: writable by group or "
+                          "others; run chmod go-w " +
+                          hook + "\n"))
       << run.log();
   EXPECT_NE(run.log().find("notice: logged in as bob (Digital)\n"), std::string::npos);
   EXPECT_EQ(run.Stop(), 0) << run.log();
@@ -673,9 +719,9 @@ TEST(ServiceE2E, AHookInAFolderOthersMayWriteIsNotRunWhateverIsSwappedIn) {
   ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
                                 "OnUp = " + hook + "\nOnDown = " + link + "\n"));
-  const std::string refused =
-      "error: hook " + hook + " not run for up: folder " + folder +
-      " is writable by group or others (mode 0777); run chmod go-w " + folder + "\n";
+  const std::string refused = "error: hook " + hook + " not run for up: folder " + folder +
+                              " is writable by group or others (mode 0777); run chmod go-w " +
+                              folder + "\n";
   bool seen = run.WaitLog(refused);
   EXPECT_EQ(run.Stop(), 0) << run.log();
   done = true;
@@ -724,11 +770,12 @@ TEST(ServiceE2E, UntrustedPasswordFilesAndBadConfigsStopBeforeAnythingIsSent) {
       named = run.Path("link");
       ASSERT_EQ(symlink(password.c_str(), named.c_str()), 0);
     }
-    run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, c.extra) + "PasswordFile = " + named +
-                       "\n");
+    run.Start(
+        sim, run.ConfigText(sim, ServiceRun::kDigital, c.extra) + "PasswordFile = " + named + "\n");
     EXPECT_EQ(run.process().Wait(WaitMs(15000)), 2) << c.name << "\n" << run.log();
     std::string line = c.line;
-    if (line.find("PATH") != std::string::npos) line.replace(line.find("PATH"), 4, run.config_path());
+    if (line.find("PATH") != std::string::npos)
+      line.replace(line.find("PATH"), 4, run.config_path());
     EXPECT_NE(run.log().find(line), std::string::npos) << c.name << "\n" << run.log();
     ExpectNoPassword(c.name, run.log());
   }
@@ -767,12 +814,12 @@ std::vector<std::string> CtlArgs(ServiceRun& run, const std::vector<std::string>
 // intervals, not after SessionTimeout: the early probe's "not logged in" is
 // a drop at once.
 TEST(ServiceE2E, AProviderRestartIsNoticedByTheEarlyProbe) {
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
-                  "--restart-down", "0.3"});
+  SimProcess sim(
+      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--restart-down", "0.3"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
-  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
-                                "ProbeInterval = 60\nSessionTimeout = 60\n"));
+  run.Start(sim,
+            run.ConfigText(sim, ServiceRun::kDigital, "ProbeInterval = 60\nSessionTimeout = 60\n"));
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
   ASSERT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 4, WaitMs(10000))) << sim.Log();
   sim.process().Signal(SIGHUP);
@@ -788,8 +835,8 @@ TEST(ServiceE2E, AProviderRestartIsNoticedByTheEarlyProbe) {
 // gets its answer when the logout has ended.
 TEST(ServiceE2E, OtherClientsAreAnsweredWhileALogoutWaits) {
   const std::string delay = std::to_string(3 * TimeScale());
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
-                  "--logout-delay", delay});
+  SimProcess sim(
+      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--logout-delay", delay});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "ServerTimeout = 30\n"));
@@ -813,7 +860,8 @@ TEST(ServiceE2E, AStopEndsWithinStopTimeoutAndTakesItsHooksAlong) {
     SimProcess sim({"--user", std::string("bob:") + kPassword, "--silent", "logout"});
     ASSERT_TRUE(sim.ready());
     ServiceRun run;
-    run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "ServerTimeout = 60\nStopTimeout = 1\n"));
+    run.Start(sim,
+              run.ConfigText(sim, ServiceRun::kDigital, "ServerTimeout = 60\nStopTimeout = 1\n"));
     ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
     run.process().Signal(SIGTERM);
     // One ServerTimeout of the silent logout is a minute.
@@ -853,12 +901,14 @@ TEST(ServiceE2E, AStopEndsWithinStopTimeoutAndTakesItsHooksAlong) {
 // worker at the login; the Keep-Alive Requests that come meanwhile start
 // none, and the fault is logged once.
 TEST(ServiceE2E, AFailedStatusServerLookUpIsRememberedUntilTheNextLogin) {
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1",
-                  "--silent-name", "dasstatus"});
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--silent-name",
+                  "dasstatus"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
-  run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "DnsTimeout = 1\nSessionTimeout = 60\n"));
-  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 1, 30000)) << run.log() << sim.Log();
+  run.Start(sim,
+            run.ConfigText(sim, ServiceRun::kDigital, "DnsTimeout = 1\nSessionTimeout = 60\n"));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 1, 30000))
+      << run.log() << sim.Log();
   const int lookups = CountOf(sim.Log(), "dasstatus");
   EXPECT_GT(lookups, 0) << sim.Log();
   const int sent = CountOf(sim.Log(), "-> Keep-Alive Request to");
@@ -885,8 +935,9 @@ TEST(ServiceE2E, AReloadThatChangesTheUserLogsTheOldSessionOffFirst) {
   run.dir().Write("tovra.conf", text + "PasswordFile = " + run.Path("pw") + "\n");
   run.process().Signal(SIGHUP);
   ASSERT_TRUE(run.WaitLog("notice: logged in as alice (Digital)\n")) << run.log() << sim.Log();
-  EXPECT_NE(run.log().find("notice: Username changed: logging off as bob, then logging in as alice"),
-            std::string::npos)
+  EXPECT_NE(
+      run.log().find("notice: Username changed: logging off as bob, then logging in as alice"),
+      std::string::npos)
       << run.log();
   EXPECT_NE(run.log().find("notice: logged out as bob (Digital)"), std::string::npos) << run.log();
   EXPECT_TRUE(sim.WaitForLog("session of \"bob\" ended", 1, WaitMs(10000))) << sim.Log();

@@ -20,7 +20,8 @@ class PresetClient {
   PresetClient(SimProcess& sim, const std::string& extra = "")
       : config_(dir_.Write("tovra.conf",
                            "# the simulator's ports\n"
-                           "ProtocolPort = " + std::to_string(sim.Port("protocol")) + "\n" +
+                           "ProtocolPort = " +
+                               std::to_string(sim.Port("protocol")) + "\n" +
                                "TestLoginPort = " + std::to_string(sim.Port("logintest")) + "\n" +
                                "KeepAliveInterval = 1\nServerTimeout = 5\n" + extra)),
         process_(Command(config_), sim.ClientEnv()) {}
@@ -90,7 +91,8 @@ TEST(ShellSignalsE2E, WithoutASessionTheShellEndsAtOnce) {
     const char* prompt;
   };
   // At the prompt, and at a login's prompts: nothing half-typed is sent.
-  const Case cases[] = {{"", "TOVRA> "}, {"login", "Enter Username: "}, {"login demo", "Enter Password: "}};
+  const Case cases[] = {
+      {"", "TOVRA> "}, {"login", "Enter Username: "}, {"login demo", "Enter Password: "}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prompt);
     SimProcess sim({"--user", "demo:demo"});
@@ -115,9 +117,7 @@ TEST(ShellSignalsE2E, SecondSignalCutsTheLogoutShort) {
   // The logout server never answers: only the second signal ends the wait
   // before ServerTimeout would, with the status of a process that signal
   // ended (not quit's, which would pass for a finished logout).
-  const struct {
-    int first, second;
-  } cases[] = {{SIGINT, SIGINT}, {SIGHUP, SIGTERM}};
+  const struct { int first, second; } cases[] = {{SIGINT, SIGINT}, {SIGHUP, SIGTERM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
     SimProcess sim({"--user", "demo:demo", "--silent", "logout"});
@@ -143,10 +143,11 @@ TEST(ShellSignalsE2E, ToshibaSessionLogsOffOnSigterm) {
   std::string udp = std::to_string(sim.Port("udp"));
   TempDir dir;
   std::string config = dir.Write(
-      "tovra.conf", "LoginPort = " + std::to_string(sim.Port("login")) + "\nLogoutPort = " + udp +
-                        "\nKeepAlivePort = " + udp + "\nTestLocalAddress = 127.0.0.1\nTestLocalPort = " +
-                        udp + "\nLocalPort = 0\nTestLoginPort = " +
-                        std::to_string(sim.Port("logintest")) + "\nServerTimeout = 5\n");
+      "tovra.conf",
+      "LoginPort = " + std::to_string(sim.Port("login")) + "\nLogoutPort = " + udp +
+          "\nKeepAlivePort = " + udp + "\nTestLocalAddress = 127.0.0.1\nTestLocalPort = " + udp +
+          "\nLocalPort = 0\nTestLoginPort = " + std::to_string(sim.Port("logintest")) +
+          "\nServerTimeout = 5\n");
   ChildProcess tovra(PresetClient::Command(config), sim.ClientEnv());
   tovra.Send("login demo demo\n");
   ASSERT_TRUE(tovra.WaitFor("\tLogin successful\n", 1, 15000 * TimeScale())) << tovra.Output();

@@ -79,8 +79,8 @@ TEST(ShellE2E, OverLongLoginLineIsRefusedAndItsRestDropped) {
   };
   for (const Case& c : cases) {
     ProcessResult r = RunHPShell(c.line + "\nset Y\nabort\n");
-    EXPECT_EQ(r.out, std::string(kStart) + c.expected +
-                         "TOVRA> \tVariable 'Y' was not found\nTOVRA> ")
+    EXPECT_EQ(r.out,
+              std::string(kStart) + c.expected + "TOVRA> \tVariable 'Y' was not found\nTOVRA> ")
         << c.line;
     if (c.line.find("set") != 0) {
       EXPECT_EQ(r.out.find(tail), std::string::npos) << c.line;
@@ -118,7 +118,8 @@ TEST(ShellE2E, DebugWithoutFileLogsToStandardErrorAgainAfterOff) {
                        "TOVRA> \tDebugging disabled\n"
                        "TOVRA> ");
   // Month and hour padded with a blank, the other fields with zeros.
-  const std::regex stamp(R"(^[ 1][0-9]-[0-3][0-9]-[0-9]{2} [ 12][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3} - )");
+  const std::regex stamp(
+      R"(^[ 1][0-9]-[0-3][0-9]-[0-9]{2} [ 12][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3} - )");
   std::vector<std::string> lines;
   std::stringstream s(r.err);
   for (std::string l; std::getline(s, l);) lines.push_back(l);

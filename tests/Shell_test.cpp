@@ -148,7 +148,7 @@ TEST_F(ShellTest, DebugModes) {
   EXPECT_EQ(lines[0].substr(24), "Debugging enabled");
   EXPECT_EQ(lines[1].substr(24), "an outcome");
   EXPECT_EQ(lines[2].substr(24), "Debugging disabled");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -170,16 +170,16 @@ TEST_F(ShellTest, DebugOnAnExistingFileTruncatesItAndNarrowsItsMode) {
   std::string text = ReadFile(file);
   EXPECT_EQ(text.find("earlier"), std::string::npos) << text;
   EXPECT_EQ(text.substr(24, 18), "Debugging enabled\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A device is written to but keeps its own mode.
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(stat("/dev/null", &before), 0);
   EXPECT_EQ(Run("debug on /dev/null"), "\tDebugging enabled\n");
   EXPECT_EQ(Run("debug off"), "\tDebugging disabled\n");
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(stat("/dev/null", &after), 0);
   EXPECT_EQ(after.st_mode, before.st_mode);
 }

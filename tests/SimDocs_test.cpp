@@ -33,9 +33,8 @@ TEST(SimDocs, ManualPageNamesEveryCommandOfTheHelpText) {
   int commands = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("\t\t", 0) != 0) continue;
-    std::string word = line.substr(2, line.find(' ', 2) == std::string::npos
-                                          ? std::string::npos
-                                          : line.find(' ', 2) - 2);
+    std::string word = line.substr(
+        2, line.find(' ', 2) == std::string::npos ? std::string::npos : line.find(' ', 2) - 2);
     ++commands;
     bool described = page.find("\n.B " + word + "\n") != std::string::npos ||
                      page.find("\n.BR " + word + " ") != std::string::npos ||
@@ -53,9 +52,9 @@ TEST(SimDocs, ManualPageNamesEveryCommandOfTheHelpText) {
 TEST(SimDocs, ManualPageFormatsWithoutWarnings) {
   if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff not installed";
   for (const char* page : {"tovra.1", "tovra-sim.1"}) {
-    ChildProcess groff({"groff", "-man", "-Tutf8", "-ww", "-z",
-                        std::string(TOVRA_SOURCE_DIR) + "/docs/" + page},
-                       {});
+    ChildProcess groff(
+        {"groff", "-man", "-Tutf8", "-ww", "-z", std::string(TOVRA_SOURCE_DIR) + "/docs/" + page},
+        {});
     EXPECT_EQ(groff.Wait(), 0) << page;
     EXPECT_EQ(groff.Errors(), "") << page;
   }
@@ -63,8 +62,8 @@ TEST(SimDocs, ManualPageFormatsWithoutWarnings) {
 
 TEST(SimDocs, ManualPageHasTheSectionsOfAUserTool) {
   std::string page = ManualPage();
-  for (const char* section : {".SH OPTIONS", ".SH SIGNALS", ".SH DIAGNOSTICS", ".SH EXIT STATUS",
-                              ".SH FILES"}) {
+  for (const char* section :
+       {".SH OPTIONS", ".SH SIGNALS", ".SH DIAGNOSTICS", ".SH EXIT STATUS", ".SH FILES"}) {
     EXPECT_NE(page.find(section), std::string::npos) << section;
   }
   // Each outcome of the shell's diagnostics table is a text the program has.

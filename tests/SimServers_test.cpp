@@ -63,7 +63,8 @@ Bytes Query(uint16_t id, const std::string& name) {
     size_t dot = name.find('.', start);
     if (dot == std::string::npos) dot = name.size();
     q.push_back(static_cast<uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    q.insert(q.end(), name.begin() + static_cast<long>(start),
+             name.begin() + static_cast<long>(dot));
     start = dot + 1;
   }
   q.push_back(0);
@@ -104,10 +105,10 @@ TEST(SimNameServer, AnswersTheFamilysNamesAndNameErrorsForOthers) {
     Bytes reply = Exchange(sim->Port("dns"), query);
     SCOPED_TRACE(std::string(c.family) + " " + c.name);
     ASSERT_GE(reply.size(), query.size());
-    EXPECT_EQ(Get16(reply, 0), id);                       // ID echoed
-    EXPECT_EQ(Get16(reply, 2) & 0x8000, 0x8000);          // QR
-    EXPECT_EQ(Get16(reply, 2) & 0x0100, 0x0100);          // RD copied
-    EXPECT_EQ(Get16(reply, 4), 1);                        // the question comes back
+    EXPECT_EQ(Get16(reply, 0), id);               // ID echoed
+    EXPECT_EQ(Get16(reply, 2) & 0x8000, 0x8000);  // QR
+    EXPECT_EQ(Get16(reply, 2) & 0x0100, 0x0100);  // RD copied
+    EXPECT_EQ(Get16(reply, 4), 1);                // the question comes back
     EXPECT_TRUE(std::equal(query.begin() + 12, query.end(), reply.begin() + 12));
     if (c.answered) {
       EXPECT_EQ(Get16(reply, 2) & 0x000F, 0);  // no error
@@ -138,27 +139,38 @@ TEST(SimNameServer, IgnoresMalformedQueriesAndKeepsAnswering) {
       {
           0x12, 0x34,  // ID
           0x81, 0x00,  // QR set: a response, not a query
-          0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-          0x01, 'a', 0x00, 0x00, 0x01, 0x00, 0x01,
+          0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 'a', 0x00, 0x00, 0x01, 0x00, 0x01,
       },
       {
-          0x12, 0x34, 0x01, 0x00,
-          0x00, 0x02,  // two questions
-          0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-          0x01, 'a', 0x00, 0x00, 0x01, 0x00, 0x01,
+          0x12, 0x34, 0x01, 0x00, 0x00, 0x02,  // two questions
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 'a', 0x00, 0x00, 0x01, 0x00, 0x01,
       },
       {
-          0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-          0xC0, 0x0C,  // a compression pointer to itself
-          0x00, 0x01, 0x00, 0x01,
+          0x12,
+          0x34,
+          0x01,
+          0x00,
+          0x00,
+          0x01,
+          0x00,
+          0x00,
+          0x00,
+          0x00,
+          0x00,
+          0x00,
+          0xC0,
+          0x0C,  // a compression pointer to itself
+          0x00,
+          0x01,
+          0x00,
+          0x01,
       },
       {
-          0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-          0x20, 'd', 'a', 's',  // label of 32 running past the end
+          0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 'd', 'a',
+          's',  // label of 32 running past the end
       },
       {
-          0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-          0x01, 'a', 0x00,
+          0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 'a', 0x00,
           0x00,  // QTYPE cut in half
       },
   };
@@ -214,7 +226,7 @@ bool ParsePacket(const Bytes& b, Received* out) {
     uint16_t length = Get16(b, at + 2);
     if (length < 4 || at + length > b.size()) return false;
     out->params.emplace(Get16(b, at), Bytes(b.begin() + static_cast<long>(at + 4),
-                                             b.begin() + static_cast<long>(at + length)));
+                                            b.begin() + static_cast<long>(at + length)));
     at += length;
   }
   return true;
@@ -318,9 +330,9 @@ TEST(SimDigital, ProtocolServerNamesTheLoginServer) {
   const Bytes request = {
       0x00, 0x01, 0x00, 0x29, 0x00, 0x00, 0x00, 0x00,  // Protocol Request, 41 bytes
       0x00, 0x03, 0x00, 0x06, 0x00, 0x0B,              // client version 11
-      0x00, 0x04, 0x00, 0x0E, 'W', 'i', 'n', 'd', 'o', 'w', 's', ' ', '9', '5',  // OS name
-      0x00, 0x05, 0x00, 0x07, '4', '.', '0',           // OS version
-      0x00, 0x01, 0x00, 0x06, 0x00, 0x01,              // protocol 1
+      0x00, 0x04, 0x00, 0x0E, 'W',  'i',  'n',  'd',  'o', 'w', 's', ' ', '9', '5',  // OS name
+      0x00, 0x05, 0x00, 0x07, '4',  '.',  '0',                                       // OS version
+      0x00, 0x01, 0x00, 0x06, 0x00, 0x01,                                            // protocol 1
   };
   Received response;
   ASSERT_TRUE(Ask(c, request, &response));
@@ -414,8 +426,8 @@ TEST(SimDigital, SurvivesHostileBytes) {
           0x00, 0x07, 0x00, 0x02,                          // parameter length 2 (< 4)
       },
       {
-          0x00, 0x03, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x00,
-          0x00, 0x07, 0x00, 0x40, 'a', 'b',  // parameter running past the packet
+          0x00, 0x03, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x40, 'a',
+          'b',  // parameter running past the packet
       },
       {0x00, 0x09, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00},  // a server's packet type
       {0x00, 0x03, 0x00, 0x20, 0x00},                    // cut off, then the peer closes
@@ -433,8 +445,8 @@ TEST(SimDigital, SurvivesHostileBytes) {
   Socket c = Socket::Tcp();
   ASSERT_EQ(c.Connect(Loopback(), sim.Port("protocol"), 2000), 0);
   Received response;
-  ASSERT_TRUE(Ask(c, Packet(1, {{3, U16(11)}, {4, Text("x")}, {5, Text("y")}, {1, U16(1)}}),
-                  &response));
+  ASSERT_TRUE(
+      Ask(c, Packet(1, {{3, U16(11)}, {4, Text("x")}, {5, Text("y")}, {1, U16(1)}}), &response));
   EXPECT_EQ(response.type, 2);
   EXPECT_NE(sim.Log().find("not a valid packet"), std::string::npos) << sim.Log();
   EXPECT_EQ(sim.Stop(), 0);
@@ -447,8 +459,9 @@ TEST(SimDigital, SilentServersDoNotAnswer) {
     ASSERT_TRUE(sim.ready());
     Socket c = Socket::Tcp();
     ASSERT_EQ(c.Connect(Loopback(), sim.Port("login"), 2000), 0);
-    Bytes request = Packet(3, {{7, Text("bob")}, {3, U16(11)}, {4, Text("a")}, {5, Text("b")},
-                               {6, U16(0)}, {8, U16(1)}});
+    Bytes request = Packet(
+        3,
+        {{7, Text("bob")}, {3, U16(11)}, {4, Text("a")}, {5, Text("b")}, {6, U16(0)}, {8, U16(1)}});
     c.Send(request.data(), request.size());
     EXPECT_EQ(c.WaitReadable(700), 0);  // neither an answer nor a close
     EXPECT_TRUE(sim.WaitForLog("silent: no answer"));
@@ -577,8 +590,8 @@ TEST(SimProcessTest, PortInUseIsAClearError) {
 
 TEST(SimProcessTest, BadOptionsAreRefused) {
   const std::vector<std::string> cases[] = {
-      {"--family", "ibm"}, {"--user", "nopassword"}, {"--port", "dns=70000"},
-      {"--silent", "everything"}, {"--ka-interval", "0"}, {"--bogus"},
+      {"--family", "ibm"},        {"--user", "nopassword"}, {"--port", "dns=70000"},
+      {"--silent", "everything"}, {"--ka-interval", "0"},   {"--bogus"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {TOVRA_SIM_BINARY};

@@ -42,16 +42,21 @@ std::string SetPort(const char* variable, uint16_t port) {
 }
 
 std::vector<std::string> DigitalPresets(const SimProcess& sim) {
-  return {SetPort("ProtocolPort", sim.Port("protocol")), SetPort("TestLoginPort", sim.Port("logintest")),
-          "set KeepAliveInterval = 1", "set ServerTimeout = 5"};
+  return {SetPort("ProtocolPort", sim.Port("protocol")),
+          SetPort("TestLoginPort", sim.Port("logintest")), "set KeepAliveInterval = 1",
+          "set ServerTimeout = 5"};
 }
 
 std::vector<std::string> ToshibaPresets(const SimProcess& sim) {
   uint16_t udp = sim.Port("udp");
-  return {SetPort("LoginPort", sim.Port("login")), SetPort("LogoutPort", udp),
-          SetPort("KeepAlivePort", udp), "set TestLocalAddress = 127.0.0.1",
-          SetPort("TestLocalPort", udp), "set LocalPort = 0",
-          SetPort("TestLoginPort", sim.Port("logintest")), "set KeepAliveInterval = 1",
+  return {SetPort("LoginPort", sim.Port("login")),
+          SetPort("LogoutPort", udp),
+          SetPort("KeepAlivePort", udp),
+          "set TestLocalAddress = 127.0.0.1",
+          SetPort("TestLocalPort", udp),
+          "set LocalPort = 0",
+          SetPort("TestLoginPort", sim.Port("logintest")),
+          "set KeepAliveInterval = 1",
           "set ServerTimeout = 5"};
 }
 
@@ -127,8 +132,8 @@ TEST(SimSessionE2E, ToshibaWholeSession) {
   Client tovra(sim, ToshibaPresets(sim));
   ASSERT_TRUE(tovra.Do("login demo demo", "\tLogin successful\n")) << tovra.out() << sim.Log();
   EXPECT_TRUE(sim.WaitForLog("\"demo\" is logged in from 127.0.0.1")) << sim.Log();
-  EXPECT_TRUE(sim.WaitForLog("address \"127.0.0.1\": ok, \"demo\" is logged in", 2,
-                             8000 * TimeScale()))
+  EXPECT_TRUE(
+      sim.WaitForLog("address \"127.0.0.1\": ok, \"demo\" is logged in", 2, 8000 * TimeScale()))
       << sim.Log();
   EXPECT_TRUE(tovra.Do("status", "\tUser is logged in\n")) << tovra.out();
   EXPECT_TRUE(tovra.Do("logout", "\tLogout successful\n")) << tovra.out();
@@ -207,19 +212,29 @@ struct DemoCase {
 };
 
 const DemoCase kDemoCases[] = {
-    {"DigitalPasswordAtTheEndOfInput", "digital", "login demo\n",
+    {"DigitalPasswordAtTheEndOfInput",
+     "digital",
+     "login demo\n",
      {"TOVRA> login demo\nEnter Password: ", "\tPassword was not correct (-6)\n", "Exiting...\n",
       "sim       stopped"}},
-    {"HpPromptsTakeTheNextLines", "hp", "logout\nquit\n",
+    {"HpPromptsTakeTheNextLines",
+     "hp",
+     "logout\nquit\n",
      {"This is an HP system\n", "TOVRA> logout\nEnter Username: quit\nEnter Password: ",
       "Exiting...\n", "sim       stopped"}},
-    {"DigitalSession", "digital", "login demo demo\nstatus\nlogout\nquit\n",
+    {"DigitalSession",
+     "digital",
+     "login demo demo\nstatus\nlogout\nquit\n",
      {"This is a Digital system\n", "\tLogin was successful\n", ": digest ok, sequence ok",
       "\tUser is logged in\n", "\tLogout Successful\n", "Exiting...\n", "sim       stopped"}},
-    {"ToshibaSession", "toshiba", "login demo\ndemo\nstatus\nlogout\nquit\n",
+    {"ToshibaSession",
+     "toshiba",
+     "login demo\ndemo\nstatus\nlogout\nquit\n",
      {"This is a Toshiba system\n", "Enter Password: ", "\tLogin successful\n",
       "\"demo\" is logged in", "\tLogout successful\n", "sim       stopped"}},
-    {"DigitalWithoutInput", "digital", "",
+    {"DigitalWithoutInput",
+     "digital",
+     "",
      {"This is a Digital system\n", "Exiting...\n", "sim       stopped"}},
 };
 
@@ -248,7 +263,8 @@ TEST_P(SimDemoE2E, MakeRunScriptThroughAPipe) {
     if (line == "demo") continue;  // the password
     // After the shell's prompt, or a Username prompt.
     EXPECT_EQ(CountOf(out, "> " + line + "\n") + CountOf(out, "Username: " + line + "\n"), 1)
-        << line << "\n" << out;
+        << line << "\n"
+        << out;
   }
 }
 

@@ -30,9 +30,8 @@ TEST(SocketTest, ParseAndFormatIPv4) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"127.0.0.1", true}, {"10.0.0.1", true}, {"255.255.255.255", true},
-               {"127.1", false},    {"1.2.3.4 ", false}, {"", false},
-               {"256.1.1.1", false}};
+  } cases[] = {{"127.0.0.1", true}, {"10.0.0.1", true}, {"255.255.255.255", true}, {"127.1", false},
+               {"1.2.3.4 ", false}, {"", false},        {"256.1.1.1", false}};
   for (const Case& c : cases) {
     uint32_t address = 0;
     EXPECT_EQ(platform::ParseIPv4(c.text, &address), c.ok) << c.text;

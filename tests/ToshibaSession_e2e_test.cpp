@@ -106,15 +106,21 @@ std::string FileText(const std::string& path) {
 
 /// A condition: the file holds text at least count times.
 OutputCondition FileHolds(const std::string& path, const std::string& text, int count = 1) {
-  return [=](const std::string&, const std::string&) { return CountOf(FileText(path), text) >= count; };
+  return [=](const std::string&, const std::string&) {
+    return CountOf(FileText(path), text) >= count;
+  };
 }
 
 /// A condition: standard output (or error) holds text.
 OutputCondition OutHolds(const std::string& text) {
-  return [=](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; };
+  return [=](const std::string& out, const std::string&) {
+    return out.find(text) != std::string::npos;
+  };
 }
 OutputCondition ErrHolds(const std::string& text) {
-  return [=](const std::string&, const std::string& err) { return err.find(text) != std::string::npos; };
+  return [=](const std::string&, const std::string& err) {
+    return err.find(text) != std::string::npos;
+  };
 }
 
 /// Whether the texts appear in out in this order.
@@ -278,7 +284,8 @@ TEST_F(ToshibaSessionE2E, KeepAliveThatCannotBeSentIsToldOnStandardErrorOnce) {
   std::string log = logs.path() + "/tovra.log";
   ProcessResult r = Run(
       SetupLines(1) + "debug on " + log + "\nset KeepAliveAddress = 999.0.0.1\nlogin bob secret\n",
-      {{FileHolds(log, " - Error sending KeepAlive packet\n", 2), "set KeepAliveAddress = 127.0.0.1\n"},
+      {{FileHolds(log, " - Error sending KeepAlive packet\n", 2),
+        "set KeepAliveAddress = 127.0.0.1\n"},
        {ErrHolds("tovra: keep-alives reach the provider again\n"), ""}});
   EXPECT_TRUE(InOrder(r.out, {"\tLogin successful\n"}));
   EXPECT_EQ(r.err,

@@ -70,7 +70,8 @@ void UdpRelay::Serve() {
     got = back_.Recv(buffer, sizeof buffer);
     if (got >= 2) {
       auto client = clients.find((buffer[0] << 8) | buffer[1]);
-      if (client != clients.end()) held.push_back({now + delay_ms_, false, {buffer, buffer + got}, client->second});
+      if (client != clients.end())
+        held.push_back({now + delay_ms_, false, {buffer, buffer + got}, client->second});
     }
   }
 }

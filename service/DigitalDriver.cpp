@@ -60,16 +60,16 @@ class DigitalDriver : public SessionDriver {
       v.code = status;
       const std::string what = Concat({message, " (status ", std::to_string(status), ")"});
       if (IsCredentialRefusal(status))
-        return Fatal(v, kExitCredentials, "credentials refused: " + what);
+        return v.Fatal(kExitCredentials, "credentials refused: " + what);
       if (IsVersionRefusal(status))
-        return Fatal(v, kExitClientVersion, "client version refused: " + what);
+        return v.Fatal(kExitClientVersion, "client version refused: " + what);
       v.kind = status == kRetryLimitExceeded ? LoginVerdict::kRetryAfterMax : LoginVerdict::kRetry;
       v.cause = "login refused: " + what;
       return v;
     }
     if (code >= kLastLocalStep) {
-      return Fatal(v, kExitLocal,
-                   Concat({"local fault: ", message, " (", std::to_string(code), ")"}));
+      return v.Fatal(kExitLocal,
+                     Concat({"local fault: ", message, " (", std::to_string(code), ")"}));
     }
     if (code == kDialogueStep) {
       const int refused = digital_.NegotiationStatus;
@@ -78,9 +78,8 @@ class DigitalDriver : public SessionDriver {
         // not the "Failed to locate login server" that sums it up.
         v.code = refused;
         v.error = CAuthDigital::StatusText(static_cast<short>(refused));
-        return Fatal(v, kExitClientVersion,
-                     Concat({"client version refused: ", v.error, " (status ",
-                             std::to_string(refused), ")"}));
+        return v.Fatal(kExitClientVersion, Concat({"client version refused: ", v.error, " (status ",
+                                                   std::to_string(refused), ")"}));
       }
       // The dialogue's own outcome says what went wrong; Login only sums it up.
       v.error = digital_.PreviousStatusMessage;
@@ -114,13 +113,6 @@ class DigitalDriver : public SessionDriver {
   }
 
  private:
-  static LoginVerdict Fatal(LoginVerdict v, int status, const std::string& why) {
-    v.kind = LoginVerdict::kFatal;
-    v.exit_status = status;
-    v.cause = why;
-    return v;
-  }
-
   CAuthDigital& digital_;
   // The status server's look-up failed this session: remembered until the
   // next login.

@@ -28,6 +28,15 @@ struct LoginVerdict {
   /// where there is one) and the method's text.
   int code = 0;
   std::string error;
+
+  /// This verdict made fatal: the service ends with status, saying why.
+  LoginVerdict Fatal(int status, const std::string& why) const {
+    LoginVerdict v = *this;
+    v.kind = kFatal;
+    v.exit_status = status;
+    v.cause = why;
+    return v;
+  }
 };
 
 /// What arrived for the session while logged in, answered without waiting.

@@ -43,20 +43,12 @@ class ToshibaDriver : public SessionDriver {
     const std::string what = Concat({message, " (", std::to_string(code), ")"});
     v.cause = "login failed: " + what;
     // Credentials that cannot fit the login request never will.
-    if (code == kCredentialsUnfit) return Fatal(v, kExitUsage, "cannot log in: " + what);
+    if (code == kCredentialsUnfit) return v.Fatal(kExitUsage, "cannot log in: " + what);
     if (code == kLoginRefused && strcmp(message, kBadCredentials) == 0) {
-      return Fatal(v, kExitCredentials, "credentials refused: " + what);
+      return v.Fatal(kExitCredentials, "credentials refused: " + what);
     }
     if (code == kVersionRefused)
-      return Fatal(v, kExitClientVersion, "client version refused: " + what);
-    return v;
-  }
-
- private:
-  static LoginVerdict Fatal(LoginVerdict v, int status, const std::string& why) {
-    v.kind = LoginVerdict::kFatal;
-    v.exit_status = status;
-    v.cause = why;
+      return v.Fatal(kExitClientVersion, "client version refused: " + what);
     return v;
   }
 };

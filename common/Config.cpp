@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/OfflineHours.h"
 #include "platform/Socket.h"
 #include "util/Assignment.h"
 #include "util/HostName.h"
@@ -36,7 +37,16 @@ std::string SecondsText(double seconds) {
   return text;
 }
 
-enum class KeyKind { kSeconds, kPath, kProgram, kSocket, kFamily, kDomain, kNameServer };
+enum class KeyKind {
+  kSeconds,
+  kPath,
+  kProgram,
+  kSocket,
+  kFamily,
+  kDomain,
+  kNameServer,
+  kOfflineHours,
+};
 
 struct ServiceKey {
   const char* name;
@@ -64,6 +74,7 @@ const ServiceKey kServiceKeys[] = {
     {"Domain", KeyKind::kDomain, &ServiceSettings::domain, nullptr},
     {"NameServer", KeyKind::kNameServer, &ServiceSettings::name_server, nullptr},
     {"StopTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::stop_timeout},
+    {"OfflineHours", KeyKind::kOfflineHours, &ServiceSettings::offline_hours, nullptr},
 };
 
 // The families a user may choose, as detection names them.
@@ -222,6 +233,14 @@ std::string TakeServiceKey(const ServiceKey& key, const std::string& value,
       }
       settings->*key.text = value;
       return "";
+    case KeyKind::kOfflineHours: {
+      std::string why;
+      if (!ParseOfflineHours(value, &settings->offline_ranges, &why)) {
+        return Concat({key.name, ": ", why});
+      }
+      settings->*key.text = value;
+      return "";
+    }
   }
   return "unknown key kind";
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bl/BLDataSeg.h"
+#include "common/OfflineHours.h"
 
 namespace common {
 
@@ -53,6 +54,10 @@ struct ServiceSettings {
   /// A stop ends the process within this long, the logout and the OnDown
   /// hook included.
   double stop_timeout = 20;
+  /// The ranges of local time in which the service stays logged off
+  /// (OfflineHours as written, and read).
+  std::string offline_hours;
+  std::vector<OfflineRange> offline_ranges;
 };
 
 /// What a config file says: the store variables in file order, and the

@@ -55,7 +55,7 @@ void Usage(FILE* out) {
           "  wait     wait until the service is logged in (exit 0; 1 when --timeout ran\n"
           "           out, the state on stderr)\n"
           "  watch    one line per change of state until the service stops: the state\n"
-          "           (logged-in, dropped, retrying, logged-out, stopped), then details\n"
+          "           (logged-in, dropped, retrying, logged-out, offline, stopped), then details\n"
           "\n"
           "Options:\n"
           "  -i, --instance NAME   the service tovra@NAME (/etc/tovra/NAME.conf)\n"
@@ -120,6 +120,14 @@ void Field(const char* name, const std::string& value) {
   printf("\n");
 }
 
+/// "offline until 06:00" when the service keeps to its OfflineHours, else "".
+std::string OfflineWords(const JsonValue& doc) {
+  const JsonValue* offline = doc.Get("offline");
+  if (offline == nullptr || offline->kind != JsonValue::kBool || !offline->boolean) return "";
+  const std::string* until = Text(doc, "offline_until");
+  return until != nullptr ? "offline until " + *until : "offline all day";
+}
+
 /// The readable summary of a status reply.
 void PrintStatus(const JsonValue& doc) {
   const std::string* state = Text(doc, "state");
@@ -136,6 +144,8 @@ void PrintStatus(const JsonValue& doc) {
   }
   long long seconds = 0;
   if (Number(doc, "session_seconds", &seconds)) line += " (session of " + Duration(seconds) + ")";
+  const std::string offline = OfflineWords(doc);
+  if (!offline.empty()) line += " (" + offline + ")";
   Field("state:", line);
   const std::string* family = Text(doc, "family");
   Field("family:", family != nullptr ? *family : "not detected");
@@ -381,6 +391,8 @@ std::string WatchLine(const JsonValue& doc, const std::string& before) {
   const std::string word = event != nullptr ? *event : state != nullptr ? *state : "unknown";
   std::string error = LastError(doc);
   if (word == "logging-in") return "";
+  const std::string offline = OfflineWords(doc);
+  if (word == "logged-out" && !offline.empty()) return offline;
   if (word == "logged-in") {
     const std::string* user = Text(doc, "user");
     const std::string* family = Text(doc, "family");
@@ -442,6 +454,13 @@ int RunWatch(const CtlOptions& o, const std::string& path) {
       if (state != nullptr && *state == "logged-in") {
         if (o.json) printf("%s\n", line.c_str());
         return kDone;
+      }
+      // Nothing logs in before the range ends: no use waiting it out.
+      if (!OfflineWords(doc).empty()) {
+        fprintf(stderr, "tovra-ctl: not logged in: ");
+        PrintSafe(stderr, OfflineWords(doc));
+        fprintf(stderr, "\n");
+        return kNotLoggedIn;
       }
       continue;
     }

@@ -77,7 +77,8 @@ Service::Service(ServiceOptions options, ServiceSeams seams)
         Log().Write(Level::kWarning, "the stop did not end within StopTimeout (%s): leaving now",
                     SecondsText(config_.settings.stop_timeout).c_str());
         EndStop();
-      }) {
+      }),
+      offline_timer_(loop_, [this] { CheckOfflineHours(); }) {
   if (!seams_.detect) seams_.detect = DetectSessionDriver;
 }
 
@@ -202,6 +203,7 @@ bool Service::Start(int* status) {
   Notify(Concat({"READY=1\nSTATUS=", StatusWords()}));
   ArmWatchdog();
   retry_timer_.Arm(0);
+  CheckOfflineHours();
   return true;
 }
 

@@ -86,6 +86,10 @@ class Service {
   /// sooner than HoldOff after the last one. 0 scheduled (or an attempt is
   /// running), 1 already logged in, -1 stopping.
   int RequestLogin();
+  /// Inside OfflineHours: a login waits for the range's end (RequestLogin
+  /// answers 2 meanwhile). "" outside, else the end ("06:00"; "" all day).
+  bool Offline() const { return offline_; }
+  const std::string& OfflineUntil() const { return offline_until_; }
   /// Log off, and stay logged off until RequestLogin. The answer: 0 done or
   /// nothing to do, the method's negative code when the logout failed
   /// (still logged off). During a login attempt: 0 at once, and the logout
@@ -174,6 +178,12 @@ class Service {
   /// Logs the session off, then logs in with pending_config_.
   void Relogin();
 
+  /// Goes offline or back online as OfflineHours says for the wall clock
+  /// now, and arms the next check (OfflineSchedule.cpp).
+  void CheckOfflineHours();
+  void EnterOffline(const std::string& until);
+  void LeaveOffline();
+
   void OnSignal();
   void OnRequestReadable();
   void NoteRequest();
@@ -249,6 +259,12 @@ class Service {
   Timer send_timer_;
   Timer watchdog_timer_;
   Timer stop_timer_;
+  Timer offline_timer_;
+  // Inside an OfflineHours range, until when, and whether its end logs in
+  // again (the range logged the session off, no one asked for a logout since).
+  bool offline_ = false;
+  std::string offline_until_;
+  bool resume_after_offline_ = false;
   int watched_fd_ = -1;
 
   // The running step: whether it uses the method, its words, its results.

@@ -75,8 +75,7 @@ bool ParseOfflineHours(const std::string& text, std::vector<OfflineRange>* range
   return true;
 }
 
-OfflineVerdict JudgeOfflineHours(const std::vector<OfflineRange>& ranges,
-                                 long long second_of_day) {
+OfflineVerdict JudgeOfflineHours(const std::vector<OfflineRange>& ranges, long long second_of_day) {
   OfflineVerdict v;
   if (ranges.empty()) return v;
   if (second_of_day < 0) second_of_day = 0;

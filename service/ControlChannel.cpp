@@ -131,10 +131,9 @@ std::string ControlChannel::Handle(ControlCommand command) {
       if (rc < 0) return ControlErrorReply("the service is stopping");
       if (rc == 2) {
         const std::string& until = service_.OfflineUntil();
-        return ControlErrorReply(
-            Concat({"offline", until.empty() ? "" : " until ", until,
-                    " (OfflineHours): logging in when the range ends"})
-                .c_str());
+        return ControlErrorReply(Concat({"offline", until.empty() ? "" : " until ", until,
+                                         " (OfflineHours): logging in when the range ends"})
+                                     .c_str());
       }
       return OkReply(command, rc == 0 ? "login requested" : "already logged in");
     }

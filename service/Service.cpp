@@ -73,11 +73,13 @@ Service::Service(ServiceOptions options, ServiceSeams seams)
                                                                      notifier_.Send("WATCHDOG=1");
                                                                      ArmWatchdog();
                                                                    }),
-      stop_timer_(loop_, [this] {
-        Log().Write(Level::kWarning, "the stop did not end within StopTimeout (%s): leaving now",
-                    SecondsText(config_.settings.stop_timeout).c_str());
-        EndStop();
-      }),
+      stop_timer_(loop_,
+                  [this] {
+                    Log().Write(Level::kWarning,
+                                "the stop did not end within StopTimeout (%s): leaving now",
+                                SecondsText(config_.settings.stop_timeout).c_str());
+                    EndStop();
+                  }),
       offline_timer_(loop_, [this] { CheckOfflineHours(); }) {
   if (!seams_.detect) seams_.detect = DetectSessionDriver;
 }

@@ -52,7 +52,7 @@ TEST(OfflineHours, VerdictAndNextChange) {
     const char* ranges;
     long long second;  // of the local day
     bool offline;
-    int until;           // minute of the day, -1 outside
+    int until;            // minute of the day, -1 outside
     long long to_change;  // seconds
   } cases[] = {
       {"01:00-06:00", 0, false, -1, 3600},

@@ -303,8 +303,6 @@ void Service::AfterStep() {
 
 bool Service::Attempting() const { return worker_.Busy() && attempt_step_; }
 
-const char* Service::BusyWith() const { return worker_.Busy() ? step_words_ : ""; }
-
 void Service::Attempt() {
   if (loop_.Quitting() || stop_requested_) return;
   if (worker_.Busy()) {

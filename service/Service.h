@@ -79,7 +79,6 @@ class Service {
   int Finish();
 
   EventLoop& Loop() { return loop_; }
-  const Config& CurrentConfig() const { return config_; }
   ServiceSnapshot Snapshot() const;
 
   /// Log in now when not logged in (or logging in): the attempt starts no
@@ -113,8 +112,6 @@ class Service {
   bool Attempting() const;
   /// A step runs: requests that need the method or the settings wait.
   bool Busy() const { return worker_.Busy(); }
-  /// The running step in words ("login attempt", "logout", ...).
-  const char* BusyWith() const;
   /// A step still runs though Run has ended (a stop that could not wait for
   /// it): the process must end without destroying the Service.
   bool StepStillRunning() const { return worker_.Busy(); }

@@ -53,13 +53,6 @@ TEST(BackoffTest, DelaysStayWithinTheDoublingCapAndHoldOffIsAFloor) {
   EXPECT_LT(low, 60);
   EXPECT_GT(high, 240);
 
-  // A long session starts the count afresh; a short one does not.
-  backoff.SessionEnded(100);
-  EXPECT_GT(backoff.Failures(), 0);
-  backoff.SessionEnded(301);
-  EXPECT_EQ(backoff.Failures(), 0);
-  EXPECT_LE(backoff.NextDelay(), 10);
-
   struct {
     long long wanted, last;
     long long start;

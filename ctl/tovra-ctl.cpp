@@ -301,6 +301,19 @@ int FindSocket(const CtlOptions& o, SocketPlaces* places) {
   return -1;
 }
 
+/// Each line of text on stderr after "tovra-ctl: " and lead.
+void PrintLines(const std::string& lead, const std::string& text) {
+  size_t at = 0;
+  do {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    fprintf(stderr, "tovra-ctl: %s", lead.c_str());
+    PrintSafe(stderr, text.substr(at, end - at));
+    fprintf(stderr, "\n");
+    at = end + 1;
+  } while (at < text.size());
+}
+
 /// A failed connect or exchange: its line on stderr (and, with --json, an
 /// error document on stdout, so that a reader of stdout learns it too).
 /// tried: the places that had no service before path, each with its error.
@@ -313,7 +326,7 @@ int ExchangeFailed(const CtlOptions& o, const std::string& path, int rc, const s
                            "without a reply, twice; it is running but did not answer"})
                  : Concat({"no service answers on ", tried, path, ": ", error});
   fprintf(stderr, "tovra-ctl: %s\n", line.c_str());
-  if (!config_fault.empty()) fprintf(stderr, "tovra-ctl: %s\n", config_fault.c_str());
+  if (!config_fault.empty()) PrintLines("", config_fault);
   if (o.json) printf("%s\n", common::ControlErrorReply(line.c_str()).c_str());
   return rc == -3 ? kRefused : rc == -4 ? kNoReply : kNoService;
 }
@@ -327,19 +340,6 @@ bool ReadReply(const std::string& path, const std::string& reply, JsonValue* doc
     return false;
   }
   return true;
-}
-
-/// Each line of text on stderr after "tovra-ctl: " and lead.
-void PrintLines(const std::string& lead, const std::string& text) {
-  size_t at = 0;
-  do {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    fprintf(stderr, "tovra-ctl: %s", lead.c_str());
-    PrintSafe(stderr, text.substr(at, end - at));
-    fprintf(stderr, "\n");
-    at = end + 1;
-  } while (at < text.size());
 }
 
 /// A reply that says the request was not carried out: its reason on stderr,

@@ -316,8 +316,8 @@ bool OpenHookProgram(const std::string& path, uid_t self, HookProgram* out, std:
       *why = Concat({"interpreter ", named, " is a script itself; name a program"});
       return false;
     }
-    struct stat by_fd {
-    }, by_proc{};
+    struct stat by_fd {};
+    struct stat by_proc {};
     if (fstat(file.get(), &by_fd) != 0 || stat(ProcFd(file.get()).c_str(), &by_proc) != 0 ||
         by_fd.st_dev != by_proc.st_dev || by_fd.st_ino != by_proc.st_ino) {
       *why = "a script's interpreter reads it through /proc/self/fd, and /proc is not mounted";

@@ -61,9 +61,14 @@ clean:
 CROSS_TEST_BUILD = build-$(ARCH)-tests
 CROSS_CHECK_ARCH = case " $(CROSS_ARCHS) " in *" $(ARCH) "*) ;; \
 	  *) echo "make $@: ARCH must be one of: $(CROSS_ARCHS)" >&2; exit 2 ;; esac
+# The soft-float sysroot of ARCH, found or built. Without make's own
+# variables: the sysroot's build runs make itself, and ARCH=... given on
+# this make's command line would reach it through MAKEFLAGS and replace
+# musl's own ARCH.
+SOFTFLOAT_SYSROOT = env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS JOBS=$(JOBS) cmake/toolchains/softfloat-sysroot $(ARCH)
 # Configures folder $(1) for ARCH with the further cmake flags $(2).
 CROSS_CONFIGURE = sysroot=; \
-	if [ -n "$(SOFTFLOAT)" ]; then sysroot=$$(JOBS=$(JOBS) cmake/toolchains/softfloat-sysroot $(ARCH)) || exit 1; fi; \
+	if [ -n "$(SOFTFLOAT)" ]; then sysroot=$$($(SOFTFLOAT_SYSROOT)) || exit 1; fi; \
 	cmake -S . -B $(1) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake \
 	  $${sysroot:+-DTOVRA_SYSROOT=$$sysroot} -DTOVRA_WERROR=$(WERROR) $(2) $(CMAKE_FLAGS) >/dev/null
 
@@ -111,7 +116,7 @@ VERSION_NUMBER = $(shell sed -n 's/^project.tovra VERSION \([0-9.]*\).*/\1/p' CM
 ROUTER_PROGRAM = \
 	case " $(SOFTFLOAT_ARCHS) " in *" $(ARCH) "*) ;; \
 	  *) echo "make $@: ARCH must be one of: $(SOFTFLOAT_ARCHS)" >&2; exit 2 ;; esac; \
-	sysroot=$$(JOBS=$(JOBS) cmake/toolchains/softfloat-sysroot $(ARCH)) || exit 1; \
+	sysroot=$$($(SOFTFLOAT_SYSROOT)) || exit 1; \
 	cmake -S . -B $(IPK_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake \
 	  -DTOVRA_SYSROOT=$$sysroot -DCMAKE_BUILD_TYPE=MinSizeRel -DTOVRA_TESTS=OFF -DTOVRA_BENCH=OFF \
 	  -DTOVRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null && \

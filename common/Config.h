@@ -105,6 +105,12 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
 /// Reads and parses the file at path ("PATH: reason" when it cannot be read).
 bool ReadConfigFile(const char* path, Config* out, std::string* error, bool skip_password = false);
 
+/// ReadConfigFile for a program that acts on the config with its own
+/// rights (the service, the one-shot steps, --check-config): the file is
+/// opened by platform::OpenTrustedFile, so one that another user may
+/// change, or reaches through a link of theirs, is refused with the fix.
+bool ReadTrustedConfigFile(const char* path, Config* out, std::string* error);
+
 /// Why value does not fit name when the methods read name as a number
 /// (e.g. "is read as a number, and \"x\" is not one"); empty when it fits.
 std::string NumericDoubt(const char* name, const char* value);

@@ -106,7 +106,13 @@ std::string ControlChannel::Later(const std::function<void(Service::Answer)>& re
     JsonWriter w;
     w.BeginObject().Key("ok").Bool(true).Key("request").String(ControlCommandName(command));
     if (command == ControlCommand::kLogout) w.Key("code").Int(code);
-    w.Key("message").String(message).EndObject();
+    w.Key("message").String(message);
+    if (command == ControlCommand::kReload && code == 0 && !service_.ReloadWarnings().empty()) {
+      w.Key("warnings").BeginArray();
+      for (const std::string& warning : service_.ReloadWarnings()) w.String(warning);
+      w.EndArray();
+    }
+    w.EndObject();
     // A reload refused keeps the old settings: the request was not carried out.
     const std::string reply = command == ControlCommand::kReload && code != 0
                                   ? ControlErrorReply(message.c_str())

@@ -118,7 +118,7 @@ bool Service::ReadPassword(std::string* error) {
 
 bool Service::Setup(int* status) {
   std::string error;
-  if (!ReadConfigFile(options_.config_path.c_str(), &config_, &error)) {
+  if (!ReadTrustedConfigFile(options_.config_path.c_str(), &config_, &error)) {
     Log().WriteLines(Level::kError, "config: ", error);
     *status = kExitUsage;
     return false;
@@ -180,6 +180,14 @@ bool Service::OpenControl(int* status) {
     bool off = config_.settings.control_socket == "none";
     Log().Write(off ? Level::kInfo : Level::kWarning, "control socket: %s", why.c_str());
     return true;
+  }
+  // A path no socket address holds stays so at every start: a config
+  // error, not a fault for the manager to restart on.
+  std::string fault = common::ControlSocketPathFault(path);
+  if (!fault.empty()) {
+    Log().Write(Level::kError, "config: %s (exit status %d)", fault.c_str(), kExitUsage);
+    *status = kExitUsage;
+    return false;
   }
   control_ = std::make_unique<ControlChannel>(*this, loop_);
   if (!control_->Open(path, &why)) {

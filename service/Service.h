@@ -104,6 +104,10 @@ class Service {
   /// 0 (reloaded) or -1 (refused, the reason as its words), given when the
   /// reload has run (after the running step, if any).
   void RequestReload(Answer answer);
+  /// What the last reload that read its file warned about (names nobody
+  /// knows with the near one, values that do not read as numbers), one
+  /// line each, for the clients that asked for it.
+  const std::vector<std::string>& ReloadWarnings() const { return reload_warnings_; }
   /// Log off when logged in, then end Run with status 0, all within
   /// StopTimeout. The answer comes when the service is about to end (or at
   /// once during a login attempt, which the stop waits for).
@@ -282,6 +286,7 @@ class Service {
   std::vector<Answer> logout_answers_;
   std::vector<Answer> stop_answers_;
   std::vector<Answer> reload_answers_;
+  std::vector<std::string> reload_warnings_;
   // The last step's failed exchange: written by the worker, read after it.
   platform::NetworkFault step_fault_;
   std::unique_ptr<Config> pending_config_;

@@ -219,8 +219,17 @@ bool Service::RequestReload(std::string* error) {
 
 bool Service::Reload(std::string* error) {
   Config fresh;
-  if (!ReadConfigFile(options_.config_path.c_str(), &fresh, error)) return false;
+  reload_warnings_.clear();
+  if (!ReadTrustedConfigFile(options_.config_path.c_str(), &fresh, error)) return false;
   WarnAboutConfig(fresh);
+  reload_warnings_ = fresh.warnings;
+  std::string doubts = NumericDoubts(fresh);
+  for (size_t at = 0; at < doubts.size();) {
+    size_t end = doubts.find('\n', at);
+    if (end == std::string::npos) end = doubts.size();
+    if (end > at) reload_warnings_.push_back(doubts.substr(at, end - at));
+    at = end + 1;
+  }
   const std::string user = ConfigUser(fresh);
   if (user.empty()) {
     *error = fresh.path + ": Username is not set";

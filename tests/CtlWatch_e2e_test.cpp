@@ -148,6 +148,16 @@ TEST(CtlWatchE2E, ReloadReportsItsOutcomeAndWaitNeedsAService) {
   ProcessResult good = Ctl(run, {"reload"});
   EXPECT_EQ(good.exit_status, 0) << good.err;
   EXPECT_EQ(good.out, "config reloaded\n");
+  EXPECT_EQ(good.err, "");
+  // What the reload warned about follows, on stderr.
+  run.dir().Write("tovra.conf",
+                  config + "PasswordFile = " + run.Path("pw") + "\nSesionTimeout = 5\n");
+  ProcessResult warned = Ctl(run, {"reload"});
+  EXPECT_EQ(warned.exit_status, 0) << warned.err;
+  EXPECT_EQ(warned.out, "config reloaded\n");
+  EXPECT_EQ(warned.err, "tovra-ctl: warning: " + run.config_path() +
+                            ":11: SesionTimeout is not a setting tovra knows; did you mean "
+                            "SessionTimeout?\n");
   EXPECT_EQ(Ctl(run, {"status"}).exit_status, 0);
   EXPECT_EQ(run.Stop(), 0) << run.log();
   ProcessResult gone = Ctl(run, {"wait", "--timeout", "1"});

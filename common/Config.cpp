@@ -36,7 +36,16 @@ std::string SecondsText(double seconds) {
   return text;
 }
 
-enum class KeyKind { kSeconds, kPath, kProgram, kSocket, kFamily, kDomain, kNameServer };
+enum class KeyKind {
+  kSeconds,
+  kPath,
+  kProgram,
+  kSocket,
+  kFamily,
+  kDomain,
+  kNameServer,
+  kDevice
+};
 
 struct ServiceKey {
   const char* name;
@@ -64,6 +73,7 @@ const ServiceKey kServiceKeys[] = {
     {"Domain", KeyKind::kDomain, &ServiceSettings::domain, nullptr},
     {"NameServer", KeyKind::kNameServer, &ServiceSettings::name_server, nullptr},
     {"StopTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::stop_timeout},
+    {"Device", KeyKind::kDevice, &ServiceSettings::device, nullptr},
 };
 
 // The families a user may choose, as detection names them.
@@ -152,6 +162,16 @@ bool ParseNameServer(const std::string& text, uint32_t* address, uint16_t* port)
   return platform::ParseIPv4(host.c_str(), address) && *address != 0xFFFFFFFFu;
 }
 
+/// A network device's name as the kernel takes one: 1 to 15 bytes, not "."
+/// or "..", printable ASCII without '/', ':' or blanks.
+bool IsDeviceName(const std::string& name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7F || c == '/' || c == ':') return false;
+  }
+  return true;
+}
+
 /// Plain decimal seconds: digits with at most one point, no sign, exponent
 /// or hexadecimal form.
 bool ParseSeconds(const char* text, double* out) {
@@ -219,6 +239,13 @@ std::string TakeServiceKey(const ServiceKey& key, const std::string& value,
       if (!ParseNameServer(value, &settings->name_server_address, &settings->name_server_port)) {
         return Concat({key.name, " wants an IPv4 address, optionally with :PORT (such as ",
                        "192.0.2.53 or 192.0.2.53:5353), not '", value, "'"});
+      }
+      settings->*key.text = value;
+      return "";
+    case KeyKind::kDevice:
+      if (!IsDeviceName(value)) {
+        return Concat({key.name, " wants a network device's name of 1 to 15 characters ",
+                       "without '/', ':' or blanks (such as eth1), not '", value, "'"});
       }
       settings->*key.text = value;
       return "";

@@ -53,6 +53,9 @@ struct ServiceSettings {
   /// A stop ends the process within this long, the logout and the OnDown
   /// hook included.
   double stop_timeout = 20;
+  /// The network device every socket of the service is bound to ("" none:
+  /// sockets leave by the routes).
+  std::string device;
 };
 
 /// What a config file says: the store variables in file order, and the

@@ -105,8 +105,8 @@ int RunCheckConfig(const Options& options) {
     if (check == platform::DeviceCheck::kNotPermitted) {
       faults.push_back(At(config, "Device") + what);
     } else if (check != platform::DeviceCheck::kReady) {
-      WriteEscapedError(Concat({"warning: ", At(config, "Device"), what,
-                                " (the service retries until it is there)\n"}));
+      WriteEscapedError(Concat(
+          {"warning: ", At(config, "Device"), what, " (the service retries until it is there)\n"}));
     }
   }
   for (const std::string& fault : faults) WriteEscapedError(fault + "\n");

@@ -36,16 +36,7 @@ std::string SecondsText(double seconds) {
   return text;
 }
 
-enum class KeyKind {
-  kSeconds,
-  kPath,
-  kProgram,
-  kSocket,
-  kFamily,
-  kDomain,
-  kNameServer,
-  kDevice
-};
+enum class KeyKind { kSeconds, kPath, kProgram, kSocket, kFamily, kDomain, kNameServer, kDevice };
 
 struct ServiceKey {
   const char* name;

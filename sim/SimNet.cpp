@@ -70,7 +70,8 @@ bool OpenUdp(platform::Socket* socket, const char* server, uint16_t port, std::s
 bool OpenTcp(platform::Socket* socket, const char* server, uint16_t port, std::string* error,
              bool listen) {
   *socket = platform::Socket::Tcp();
-  if (!socket->IsOpen() || !socket->BindAddress(ServerAddress(), port) || (listen && !socket->Listen())) {
+  if (!socket->IsOpen() || !socket->BindAddress(ServerAddress(), port) ||
+      (listen && !socket->Listen())) {
     return Fail(server, "TCP", port, error);
   }
   return true;

@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     users += (users.empty() ? "" : ", ") + sim::Printable(account.user);
   }
   sim::Log("sim", "%s provider on %s (domain %s): %s; accounts: %s",
-           sim::FamilyName(options.family), platform::FormatIPv4(sim::ServerAddress()).c_str(), sim::Printable(options.domain).c_str(), ports.c_str(),
+           sim::FamilyName(options.family), platform::FormatIPv4(sim::ServerAddress()).c_str(),
+           sim::Printable(options.domain).c_str(), ports.c_str(),
            users.empty() ? "none" : users.c_str());
   if (!options.ports_file.empty() && !WritePortsFile(options.ports_file, servers)) {
     fprintf(stderr, "tovra-sim: cannot write %s: %s\n", options.ports_file.c_str(),

@@ -25,8 +25,7 @@ constexpr const char* kProviderAddress = "198.18.0.1";
 /// namespace goes with its last process.
 class Namespace {
  public:
-  Namespace()
-      : holder_({kUnshare, "-n", "/bin/sh", "-c", "echo ready; exec cat >/dev/null"}, {}) {
+  Namespace() : holder_({kUnshare, "-n", "/bin/sh", "-c", "echo ready; exec cat >/dev/null"}, {}) {
     ready_ = holder_.WaitFor("ready\n", 1, WaitMs(10000));
   }
   bool ready() const { return ready_; }
@@ -38,11 +37,12 @@ class Namespace {
   }
   /// Runs shell lines in the namespace: "" when they all succeeded, else
   /// what they said.
-  std::string Run(const std::string& lines) const {
+  std::string Run(const std::vector<std::string>& lines) const {
+    std::string script = "set -e\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n";
+    for (const std::string& line : lines) script += line + "\n";
     ProcessOptions o;
     o.program = kNsenter;
-    o.args = {"--net=/proc/" + pid() + "/ns/net", "/bin/sh", "-c",
-              "set -e\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n" + lines};
+    o.args = {"--net=/proc/" + pid() + "/ns/net", "/bin/sh", "-c", script};
     o.timeout_ms = WaitMs(20000);
     ProcessResult r = RunProcess(o);
     return r.exit_status == 0 ? "" : "exit " + std::to_string(r.exit_status) + ": " + r.err;
@@ -77,31 +77,28 @@ class DeviceE2E : public ::testing::Test {
     for (int i = 0; i < 3; ++i) wan_[i] = "w" + tag + "-" + std::to_string(i + 1);
     for (int i = 0; i < 2; ++i) {
       const std::string net = "10.77." + std::to_string(i + 1);
-      ASSERT_EQ(client_.Run("ip link add " + wan_[i] + " type veth peer name lan netns " +
-                            provider_[i].pid()),
+      ASSERT_EQ(client_.Run({"ip link add " + wan_[i] + " type veth peer name lan netns " +
+                             provider_[i].pid()}),
                 "");
-      ASSERT_EQ(provider_[i].Run("ip link set lo up\nip addr add " + std::string(kProviderAddress) +
-                                 "/32 dev lo\nip addr add " + net +
-                                 ".2/24 dev lan\nip link set lan up"),
+      ASSERT_EQ(provider_[i].Run({"ip link set lo up",
+                                  "ip addr add " + std::string(kProviderAddress) + "/32 dev lo",
+                                  "ip addr add " + net + ".2/24 dev lan", "ip link set lan up"}),
                 "");
-      ASSERT_EQ(client_.Run("ip addr add " + net + ".1/24 dev " + wan_[i] + "\nip link set " +
-                            wan_[i] + " up"),
+      ASSERT_EQ(client_.Run({"ip addr add " + net + ".1/24 dev " + wan_[i],
+                             "ip link set " + wan_[i] + " up"}),
                 "");
     }
     // A reply by the second port must not be taken for a spoof: the route
     // back to the provider's address is the default one, by the first.
-    ASSERT_EQ(client_.Run("ip link set lo up\nip route add default via 10.77.1.2\n"
-                          "ip link add " +
-                          wan_[2] + " type veth peer name " + wan_[2] + "p\nip link set " +
-                          wan_[2] +
-                          " up\nfor f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 >$f; "
-                          "done"),
+    ASSERT_EQ(client_.Run({"ip link set lo up", "ip route add default via 10.77.1.2",
+                           "ip link add " + wan_[2] + " type veth peer name " + wan_[2] + "p",
+                           "ip link set " + wan_[2] + " up",
+                           "for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 >$f; done"}),
               "");
+    const std::vector<std::string> users[2] = {{"bob", "carl"}, {"ann"}};
     for (int i = 0; i < 2; ++i) {
-      const char* users = i == 0 ? "bob" : "ann";
       std::vector<std::string> args = {"--address", kProviderAddress, "--ka-interval", "1"};
-      for (const std::string& user : {std::string(users), std::string("carl")}) {
-        if (i == 1 && user == "carl") continue;
+      for (const std::string& user : users[i]) {
         args.insert(args.end(), {"--user", user + ":" + kPassword});
       }
       sim_[i] = std::make_unique<SimProcess>(args, provider_[i].Within());
@@ -111,11 +108,11 @@ class DeviceE2E : public ::testing::Test {
 
   /// Starts the account's service in the client's namespace, pointed at its
   /// provider's servers and name server.
-  void Start(ServiceRun& run, const Account& account, const std::string& device) {
+  void Start(ServiceRun& run, const Account& account) {
     const SimProcess& sim = *sim_[account.provider];
     std::string config = run.ConfigText(sim, ServiceRun::kDigital, "");
     config.replace(config.find("Username = bob"), 14, std::string("Username = ") + account.user);
-    if (!device.empty()) config += "Device = " + device + "\n";
+    if (!account.device.empty()) config += "Device = " + account.device + "\n";
     run.dir().Write("resolv2", std::string("domain ") + SimProcess::kDomain + "\nnameserver " +
                                    kProviderAddress + "\n");
     run.RunWithin(client_.Within());
@@ -137,14 +134,15 @@ TEST_F(DeviceE2E, EachAccountLeavesByItsOwnDevice) {
       {"ann", 1, wan_[1], "10.77.2.1"},
   };
   ServiceRun runs[2];
-  for (int i = 0; i < 2; ++i) Start(runs[i], accounts[i], accounts[i].device);
+  for (int i = 0; i < 2; ++i) Start(runs[i], accounts[i]);
   for (int i = 0; i < 2; ++i) {
     const Account& a = accounts[i];
     SimProcess& sim = *sim_[a.provider];
     const std::string from = std::string(" from ") + a.seen_from + ":";
     ASSERT_TRUE(runs[i].WaitLog(std::string("logged in as ") + a.user)) << runs[i].log();
-    EXPECT_TRUE(sim.WaitForLog("Login Request" + from)) << sim.Log();
-    EXPECT_TRUE(sim.WaitForLog("Keep-Alive Reply sequence 1" + from)) << sim.Log();
+    EXPECT_TRUE(sim.WaitForLog("Login Request" + from, 1, WaitMs(10000))) << sim.Log();
+    EXPECT_TRUE(sim.WaitForLog("Keep-Alive Reply sequence 1" + from, 1, WaitMs(10000)))
+        << sim.Log();
     EXPECT_NE(sim.Log().find("Protocol Request" + from), std::string::npos) << sim.Log();
     EXPECT_NE(runs[i].log().find("every socket is bound to device " + a.device), std::string::npos);
   }
@@ -152,7 +150,8 @@ TEST_F(DeviceE2E, EachAccountLeavesByItsOwnDevice) {
     const Account& a = accounts[i];
     EXPECT_EQ(runs[i].Stop(), 0) << runs[i].log();
     SimProcess& sim = *sim_[a.provider];
-    EXPECT_TRUE(sim.WaitForLog(std::string("Logout Request from ") + a.seen_from + ":"))
+    EXPECT_TRUE(
+        sim.WaitForLog(std::string("Logout Request from ") + a.seen_from + ":", 1, WaitMs(10000)))
         << sim.Log();
     // Nothing of the other account reached this provider.
     const std::string other = accounts[1 - i].seen_from;
@@ -163,9 +162,10 @@ TEST_F(DeviceE2E, EachAccountLeavesByItsOwnDevice) {
 // Without Device the session leaves by the default route, as before the key.
 TEST_F(DeviceE2E, WithoutDeviceTheDefaultRouteIsTaken) {
   ServiceRun run;
-  Start(run, {"carl", 0, "", "10.77.1.1"}, "");
+  Start(run, {"carl", 0, "", "10.77.1.1"});
   ASSERT_TRUE(run.WaitLog("logged in as carl")) << run.log();
-  EXPECT_TRUE(sim_[0]->WaitForLog("Login Request from 10.77.1.1:")) << sim_[0]->Log();
+  EXPECT_TRUE(sim_[0]->WaitForLog("Login Request from 10.77.1.1:", 1, WaitMs(10000)))
+      << sim_[0]->Log();
   EXPECT_EQ(run.log().find("bound to device"), std::string::npos) << run.log();
   EXPECT_EQ(run.Stop(), 0) << run.log();
 }
@@ -183,7 +183,7 @@ TEST_F(DeviceE2E, AMissingOrAddresslessDeviceIsRetried) {
   };
   for (const auto& c : cases) {
     ServiceRun run;
-    Start(run, {"bob", 0, c.device, ""}, c.device);
+    Start(run, {"bob", 0, c.device, ""});
     EXPECT_TRUE(run.WaitLog(c.fault, 2)) << run.log();
     EXPECT_EQ(run.Stop(), 0) << run.log();
   }

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <ifaddrs.h>
+#include <net/if.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,23 +57,18 @@ std::string& DeviceName() {
   return *name;
 }
 
-/// The first IPv4 address of the device (network byte order).
-bool DeviceAddress(const std::string& name, uint32_t* address) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name == nullptr ||
-        name != a->ifa_name) {
-      continue;
-    }
-    sockaddr_in sin{};
-    memcpy(&sin, a->ifa_addr, sizeof sin);
-    *address = sin.sin_addr.s_addr;
-    found = true;
-  }
-  freeifaddrs(list);
-  return found;
+/// The device's IPv4 address (network byte order), asked on fd. An ioctl
+/// on the socket at hand, not a netlink dump: a service confined to
+/// AF_INET and AF_UNIX (the packaged unit) can still ask it.
+bool DeviceAddress(int fd, const std::string& name, uint32_t* address) {
+  ifreq request{};
+  if (name.size() >= sizeof request.ifr_name) return false;
+  memcpy(request.ifr_name, name.data(), name.size());
+  if (ioctl(fd, SIOCGIFADDR, &request) != 0 || request.ifr_addr.sa_family != AF_INET) return false;
+  sockaddr_in sin{};
+  memcpy(&sin, &request.ifr_addr, sizeof sin);
+  *address = sin.sin_addr.s_addr;
+  return true;
 }
 
 /// 0 when fd is bound to the device, else the errno of the refusal.
@@ -99,13 +95,14 @@ DeviceCheck CheckDevice(const std::string& name, uint32_t* address) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return DeviceCheck::kFailed;
   const int error = BindToDevice(fd, name);
+  uint32_t found = 0;
+  const bool addressed = error == 0 && DeviceAddress(fd, name, &found);
   close(fd);
   // Without CAP_NET_RAW some kernels refuse every binding, whatever the device.
   if (error == EPERM || error == EACCES) return DeviceCheck::kNotPermitted;
   if (error == ENODEV || error == ENXIO) return DeviceCheck::kMissing;
   if (error != 0) return DeviceCheck::kFailed;
-  uint32_t found = 0;
-  if (!DeviceAddress(name, &found)) return DeviceCheck::kNoAddress;
+  if (!addressed) return DeviceCheck::kNoAddress;
   if (address != nullptr) *address = found;
   return DeviceCheck::kReady;
 }
@@ -185,7 +182,7 @@ bool Socket::ApplyBindDevice() {
   // device or its address there is none.
   uint32_t address = 0;
   int error = BindToDevice(fd_, name);
-  if (error == 0 && !DeviceAddress(name, &address)) error = EADDRNOTAVAIL;
+  if (error == 0 && !DeviceAddress(fd_, name, &address)) error = EADDRNOTAVAIL;
   if (error != 0) {
     Close();
     errno = error;

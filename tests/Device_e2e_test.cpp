@@ -170,6 +170,46 @@ TEST_F(DeviceE2E, WithoutDeviceTheDefaultRouteIsTaken) {
   EXPECT_EQ(run.Stop(), 0) << run.log();
 }
 
+// The one-shot steps read the same key: --login and --logout go by the
+// device; a device not there is a local fault, told before anything is sent.
+TEST_F(DeviceE2E, OneShotStepsLeaveByTheDeviceToo) {
+  ServiceRun files;  // its folder and config text; no service runs
+  const SimProcess& sim = *sim_[1];
+  std::string config = files.ConfigText(sim, ServiceRun::kDigital, "");
+  config.replace(config.find("Username = bob"), 14, "Username = ann");
+  // A logout alone has no Protocol Response to learn the logout server's port from.
+  config += "LogoutPort = " + std::to_string(sim.Port("logout")) +
+            "\nPasswordFile = " + files.WritePassword() + "\n";
+  files.dir().Write("resolv2", std::string("domain ") + SimProcess::kDomain + "\nnameserver " +
+                                   kProviderAddress + "\n");
+  auto step = [&](const std::string& device, const char* mode) {
+    const std::string path = files.dir().Write("once.conf", config + "Device = " + device + "\n");
+    ProcessOptions o;
+    std::vector<std::string> words = client_.Within();
+    for (const std::string& word : TovraCommand()) words.push_back(word);
+    o.program = words[0];
+    o.args.assign(words.begin() + 1, words.end());
+    o.args.insert(o.args.end(), {mode, "--config", path});
+    o.env = {{"ETC", files.dir().path()},
+             {"TOVRA_DNS_PORT", std::to_string(sim.Port("dns"))},
+             {"CREDENTIALS_DIRECTORY", ""}};
+    o.timeout_ms = WaitMs(30000);
+    return RunProcess(o);
+  };
+  ProcessResult login = step(wan_[1], "--login");
+  EXPECT_EQ(login.exit_status, 0) << login.err;
+  EXPECT_TRUE(sim_[1]->WaitForLog("Login Request from 10.77.2.1:", 1, WaitMs(10000)))
+      << sim_[1]->Log();
+  ProcessResult logout = step(wan_[1], "--logout");
+  EXPECT_EQ(logout.exit_status, 0) << logout.err;
+  EXPECT_TRUE(sim_[1]->WaitForLog("Logout Request from 10.77.2.1:", 1, WaitMs(10000)))
+      << sim_[1]->Log();
+  ProcessResult gone = step(wan_[2], "--status");
+  EXPECT_EQ(gone.exit_status, 5);
+  EXPECT_EQ(gone.err, "tovra: device " + wan_[2] + " has no IPv4 address\n");
+  EXPECT_EQ(sim_[0]->Log().find("Request from"), std::string::npos) << sim_[0]->Log();
+}
+
 // A device that is gone or has no address yet is waited for, paced as a
 // failed login, the device named; nothing leaves by another route meanwhile.
 TEST_F(DeviceE2E, AMissingOrAddresslessDeviceIsRetried) {

@@ -389,6 +389,14 @@ void Service::OnLoginDone() {
                 code);
     return;  // AfterStep stops or logs off
   }
+  // A bound device lost during the step fails its sockets as a local fault
+  // would; it is waited for instead.
+  const std::string device_fault = code != 0 ? DeviceFault() : "";
+  if (!device_fault.empty()) {
+    last_error_code_ = code;
+    last_error_ = device_fault;
+    return ScheduleRetry(device_fault, backoff_.NextDelay());
+  }
   LoginVerdict v = driver_->Judge(code);
   switch (v.kind) {
     case LoginVerdict::kLoggedIn: LoginSucceeded(); break;

@@ -98,6 +98,9 @@ class DeviceE2E : public ::testing::Test {
     const std::vector<std::string> users[2] = {{"bob", "carl"}, {"ann"}};
     for (int i = 0; i < 2; ++i) {
       std::vector<std::string> args = {"--address", kProviderAddress, "--ka-interval", "1"};
+      // The second provider's logins take a second: time for a device to
+      // lose its address while one waits.
+      if (i == 1) args.insert(args.end(), {"--login-delay", "1"});
       for (const std::string& user : users[i]) {
         args.insert(args.end(), {"--user", user + ":" + kPassword});
       }
@@ -208,6 +211,23 @@ TEST_F(DeviceE2E, OneShotStepsLeaveByTheDeviceToo) {
   EXPECT_EQ(gone.exit_status, 5);
   EXPECT_EQ(gone.err, "tovra: device " + wan_[2] + " has no IPv4 address\n");
   EXPECT_EQ(sim_[0]->Log().find("Request from"), std::string::npos) << sim_[0]->Log();
+}
+
+// A device that loses its address during a login fails the attempt as a
+// device fault, not as the dialogue's: it is waited for, and once it has its
+// address back the next attempt logs in.
+TEST_F(DeviceE2E, ADeviceThatLosesItsAddressIsWaitedFor) {
+  ServiceRun run;
+  Start(run, {"ann", 1, wan_[1], "10.77.2.1"});
+  ASSERT_TRUE(sim_[1]->WaitForLog("delayed: answering in", 1, WaitMs(10000))) << sim_[1]->Log();
+  ASSERT_EQ(client_.Run({"ip addr flush dev " + wan_[1]}), "");
+  EXPECT_TRUE(run.WaitLog("device " + wan_[1] + " has no IPv4 address; logging in again in"))
+      << run.log();
+  EXPECT_EQ(run.log().find("logged in as"), std::string::npos) << run.log();
+  EXPECT_EQ(run.log().find("login failed"), std::string::npos) << run.log();
+  ASSERT_EQ(client_.Run({"ip addr add 10.77.2.1/24 dev " + wan_[1]}), "");
+  EXPECT_TRUE(run.WaitLog("logged in as ann")) << run.log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
 }
 
 // A device that is gone or has no address yet is waited for, paced as a

@@ -32,7 +32,7 @@ std::string BindDevice();
 
 enum class DeviceCheck { kReady, kMissing, kNoAddress, kNotPermitted, kFailed };
 /// Whether sockets can be bound to the device now; *address (network byte
-/// order, may be nullptr) its first IPv4 address when ready.
+/// order, may be nullptr) its primary IPv4 address when ready.
 DeviceCheck CheckDevice(const std::string& name, uint32_t* address);
 /// What a check found, as a log line's cause ("device eth1 does not exist").
 std::string DeviceCheckText(const std::string& name, DeviceCheck check);

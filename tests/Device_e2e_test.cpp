@@ -173,9 +173,11 @@ TEST_F(DeviceE2E, WithoutDeviceTheDefaultRouteIsTaken) {
   EXPECT_EQ(run.Stop(), 0) << run.log();
 }
 
-// The one-shot steps read the same key: --login and --logout go by the
-// device; a device not there is a local fault, told before anything is sent.
-TEST_F(DeviceE2E, OneShotStepsLeaveByTheDeviceToo) {
+// The one-shot steps and the shell read the same key: --login and --logout
+// go by the device, and so does the shell's detection (the second
+// provider's name server is reached by its device alone); a device not
+// there is a local fault, told before anything is sent.
+TEST_F(DeviceE2E, OneShotStepsAndTheShellLeaveByTheDeviceToo) {
   ServiceRun files;  // its folder and config text; no service runs
   const SimProcess& sim = *sim_[1];
   std::string config = files.ConfigText(sim, ServiceRun::kDigital, "");
@@ -192,7 +194,10 @@ TEST_F(DeviceE2E, OneShotStepsLeaveByTheDeviceToo) {
     for (const std::string& word : TovraCommand()) words.push_back(word);
     o.program = words[0];
     o.args.assign(words.begin() + 1, words.end());
-    o.args.insert(o.args.end(), {mode, "--config", path});
+    // The shell takes the file as its presets (--config alone).
+    if (std::string(mode) != "--config") o.args.push_back(mode);
+    o.args.insert(o.args.end(), {"--config", path});
+    o.input = "abort\n";
     o.env = {{"ETC", files.dir().path()},
              {"TOVRA_DNS_PORT", std::to_string(sim.Port("dns"))},
              {"CREDENTIALS_DIRECTORY", ""}};
@@ -207,6 +212,8 @@ TEST_F(DeviceE2E, OneShotStepsLeaveByTheDeviceToo) {
   EXPECT_EQ(logout.exit_status, 0) << logout.err;
   EXPECT_TRUE(sim_[1]->WaitForLog("Logout Request from 10.77.2.1:", 1, WaitMs(10000)))
       << sim_[1]->Log();
+  ProcessResult shell = step(wan_[1], "--config");
+  EXPECT_EQ(shell.out.rfind("This is a Digital system\n", 0), 0u) << shell.out << shell.err;
   ProcessResult gone = step(wan_[2], "--status");
   EXPECT_EQ(gone.exit_status, 5);
   EXPECT_EQ(gone.err, "tovra: device " + wan_[2] + " has no IPv4 address\n");

@@ -14,6 +14,7 @@
 #include "common/Config.h"
 #include "common/ControlProtocol.h"
 #include "common/ResolverSettings.h"
+#include "platform/Socket.h"
 #include "service/Credentials.h"
 #include "util/Text.h"
 
@@ -118,6 +119,18 @@ int RunCheckConfig(const Options& options) {
   std::string resolver_fault = common::ResolverSourceFault(resolver, config);
   if (!resolver_fault.empty()) {
     faults.push_back(Concat({At(config, "NameServer"), "resolver: ", resolver_fault}));
+  }
+  const std::string& device = config.settings.device;
+  if (!device.empty()) {
+    // As the service: a refusal ends it, a device yet to appear is waited for.
+    const platform::DeviceCheck check = platform::CheckDevice(device, nullptr);
+    const std::string what = platform::DeviceCheckText(device, check);
+    if (check == platform::DeviceCheck::kNotPermitted) {
+      faults.push_back(At(config, "Device") + what);
+    } else if (check != platform::DeviceCheck::kReady) {
+      WriteEscapedError(Concat(
+          {"warning: ", At(config, "Device"), what, " (the service retries until it is there)\n"}));
+    }
   }
   for (const std::string& fault : faults) WriteEscapedError(fault + "\n");
   if (!faults.empty()) return kUsageStatus;

@@ -164,6 +164,15 @@ int RunOneShot(const Options& options) {
     return kOneShotConfig;
   }
   CResolver::SetSource(resolver);
+  const std::string& device = config.settings.device;
+  if (!device.empty()) {
+    const platform::DeviceCheck check = platform::CheckDevice(device, nullptr);
+    if (check != platform::DeviceCheck::kReady) {
+      WriteEscapedError(Concat({"tovra: ", platform::DeviceCheckText(device, check), "\n"}));
+      return check == platform::DeviceCheck::kNotPermitted ? kOneShotConfig : kOneShotLocal;
+    }
+    platform::SetBindDevice(device);
+  }
   const std::string user = ConfiguredUser(config);
   if (mode == RunMode::kLogin && user.empty()) {
     WriteEscapedError(Concat({"tovra: --login: ", path, ": Username is not set\n"}));

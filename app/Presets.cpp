@@ -8,6 +8,7 @@
 #include "app/Hints.h"
 #include "auth/CResolver.h"
 #include "common/ResolverSettings.h"
+#include "platform/Socket.h"
 #include "util/Text.h"
 
 void WriteEscapedError(const std::string& text) {
@@ -44,6 +45,16 @@ bool LoadPresets(const char* path, common::Config* presets) {
   // Domain and NameServer stand in for $ETC/resolv2; without them the shell
   // reads the file as it always has.
   CResolver::SetSource(common::ResolverSourceOf(*presets, false));
+  // Device binds every socket of the run, the keep-alive thread's too.
+  const std::string& device = presets->settings.device;
+  if (!device.empty()) {
+    const platform::DeviceCheck check = platform::CheckDevice(device, nullptr);
+    if (check != platform::DeviceCheck::kReady) {
+      WriteFaults(Concat({presets->path, ": ", platform::DeviceCheckText(device, check)}));
+      return false;
+    }
+    platform::SetBindDevice(device);
+  }
   return true;
 }
 

@@ -47,6 +47,7 @@ enum class KeyKind {
   kDomain,
   kNameServer,
   kOfflineHours,
+  kDevice,
 };
 
 struct ServiceKey {
@@ -76,6 +77,7 @@ const ServiceKey kServiceKeys[] = {
     {"NameServer", KeyKind::kNameServer, &ServiceSettings::name_server, nullptr},
     {"StopTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::stop_timeout},
     {"OfflineHours", KeyKind::kOfflineHours, &ServiceSettings::offline_hours, nullptr},
+    {"Device", KeyKind::kDevice, &ServiceSettings::device, nullptr},
 };
 
 // The families a user may choose, as detection names them.
@@ -164,6 +166,16 @@ bool ParseNameServer(const std::string& text, uint32_t* address, uint16_t* port)
   return platform::ParseIPv4(host.c_str(), address) && *address != 0xFFFFFFFFu;
 }
 
+/// A network device's name as the kernel takes one: 1 to 15 bytes, not "."
+/// or "..", printable ASCII without '/', ':' or blanks.
+bool IsDeviceName(const std::string& name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7F || c == '/' || c == ':') return false;
+  }
+  return true;
+}
+
 /// Plain decimal seconds: digits with at most one point, no sign, exponent
 /// or hexadecimal form.
 bool ParseSeconds(const char* text, double* out) {
@@ -242,6 +254,13 @@ std::string TakeServiceKey(const ServiceKey& key, const std::string& value,
       settings->*key.text = value;
       return "";
     }
+    case KeyKind::kDevice:
+      if (!IsDeviceName(value)) {
+        return Concat({key.name, " wants a network device's name of 1 to 15 characters ",
+                       "without '/', ':' or blanks (such as eth1), not '", value, "'"});
+      }
+      settings->*key.text = value;
+      return "";
   }
   return "unknown key kind";
 }

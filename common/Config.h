@@ -58,6 +58,9 @@ struct ServiceSettings {
   /// (OfflineHours as written, and read).
   std::string offline_hours;
   std::vector<OfflineRange> offline_ranges;
+  /// The network device every socket of the service is bound to ("" none:
+  /// sockets leave by the routes).
+  std::string device;
 };
 
 /// What a config file says: the store variables in file order, and the

@@ -7,11 +7,15 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <net/if.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "platform/Clock.h"
 #include "platform/Verbose.h"
@@ -45,7 +49,76 @@ int WaitFor(int fd, short events, long long timeout_ms) {
   }
 }
 
+std::mutex device_mutex;
+
+// Never destroyed: a step left running at exit may still make a socket.
+std::string& DeviceName() {
+  static std::string* name = new std::string;
+  return *name;
+}
+
+/// The device's IPv4 address (network byte order), asked on fd. An ioctl
+/// on the socket at hand, not a netlink dump: a service confined to
+/// AF_INET and AF_UNIX (the packaged unit) can still ask it.
+bool DeviceAddress(int fd, const std::string& name, uint32_t* address) {
+  ifreq request{};
+  if (name.size() >= sizeof request.ifr_name) return false;
+  memcpy(request.ifr_name, name.data(), name.size());
+  if (ioctl(fd, SIOCGIFADDR, &request) != 0 || request.ifr_addr.sa_family != AF_INET) return false;
+  sockaddr_in sin{};
+  memcpy(&sin, &request.ifr_addr, sizeof sin);
+  *address = sin.sin_addr.s_addr;
+  return true;
+}
+
+/// 0 when fd is bound to the device, else the errno of the refusal.
+int BindToDevice(int fd, const std::string& name) {
+  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
+                    static_cast<socklen_t>(name.size())) == 0
+             ? 0
+             : errno;
+}
+
 }  // namespace
+
+void SetBindDevice(const std::string& name) {
+  std::lock_guard<std::mutex> hold(device_mutex);
+  DeviceName() = name;
+}
+
+std::string BindDevice() {
+  std::lock_guard<std::mutex> hold(device_mutex);
+  return DeviceName();
+}
+
+DeviceCheck CheckDevice(const std::string& name, uint32_t* address) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return DeviceCheck::kFailed;
+  const int error = BindToDevice(fd, name);
+  uint32_t found = 0;
+  const bool addressed = error == 0 && DeviceAddress(fd, name, &found);
+  close(fd);
+  // Without CAP_NET_RAW some kernels refuse every binding, whatever the device.
+  if (error == EPERM || error == EACCES) return DeviceCheck::kNotPermitted;
+  if (error == ENODEV || error == ENXIO) return DeviceCheck::kMissing;
+  if (error != 0) return DeviceCheck::kFailed;
+  if (!addressed) return DeviceCheck::kNoAddress;
+  if (address != nullptr) *address = found;
+  return DeviceCheck::kReady;
+}
+
+std::string DeviceCheckText(const std::string& name, DeviceCheck check) {
+  switch (check) {
+    case DeviceCheck::kReady: return "device " + name + " is ready";
+    case DeviceCheck::kMissing: return "device " + name + " does not exist";
+    case DeviceCheck::kNoAddress: return "device " + name + " has no IPv4 address";
+    case DeviceCheck::kNotPermitted:
+      return "binding sockets to device " + name +
+             " is not permitted: run tovra as root or give it CAP_NET_RAW";
+    case DeviceCheck::kFailed: break;
+  }
+  return "device " + name + " cannot be used";
+}
 
 bool ParseIPv4(const char* text, uint32_t* address) {
   if (text == nullptr || address == nullptr) return false;
@@ -67,12 +140,17 @@ uint32_t LoopbackAddress() { return htonl(INADDR_LOOPBACK); }
 
 Socket::~Socket() { Close(); }
 
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_), peer_(other.peer_) { other.fd_ = -1; }
+Socket::Socket(Socket&& other) noexcept
+    : fd_(other.fd_), source_(other.source_), bound_(other.bound_), peer_(other.peer_) {
+  other.fd_ = -1;
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    source_ = other.source_;
+    bound_ = other.bound_;
     peer_ = other.peer_;
     other.fd_ = -1;
   }
@@ -87,12 +165,34 @@ Socket Socket::Udp() {
   // Arrival stamps let a drain stop at what was queued when it began.
   int one = 1;
   if (s.IsOpen()) setsockopt(s.fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  s.ApplyBindDevice();
   return s;
 }
 
 Socket Socket::Tcp() {
-  return Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  s.ApplyBindDevice();
+  return s;
 }
+
+bool Socket::ApplyBindDevice() {
+  const std::string name = BindDevice();
+  if (name.empty() || fd_ < 0) return true;
+  // Never a socket that leaves by the default route instead: without the
+  // device or its address there is none.
+  uint32_t address = 0;
+  int error = BindToDevice(fd_, name);
+  if (error == 0 && !DeviceAddress(fd_, name, &address)) error = EADDRNOTAVAIL;
+  if (error != 0) {
+    Close();
+    errno = error;
+    return false;
+  }
+  source_ = address;
+  return true;
+}
+
+bool Socket::BindSource() { return source_ == 0 || bound_ || Bind(0); }
 
 bool Socket::AcceptOnlyFrom(uint32_t address) {
   if (fd_ < 0) return false;
@@ -111,15 +211,20 @@ bool Socket::AcceptOnlyFrom(uint32_t address) {
 void Socket::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  source_ = 0;
+  bound_ = false;
   peer_ = Endpoint();
 }
 
 bool Socket::Bind(uint16_t port) {
-  sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
-  return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  sockaddr_in sa = MakeAddress(source_ != 0 ? source_ : htonl(INADDR_ANY), port);
+  bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  return bound_;
 }
 
-bool Socket::BindLoopback(uint16_t port) {
+bool Socket::BindLoopback(uint16_t port) { return BindAddress(LoopbackAddress(), port); }
+
+bool Socket::BindAddress(uint32_t address, uint16_t port) {
   if (fd_ < 0) return false;
   // A listener may take its port again while old connections linger; a
   // datagram socket must not: with SO_REUSEADDR two of them can be handed
@@ -130,8 +235,9 @@ bool Socket::BindLoopback(uint16_t port) {
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
-  sockaddr_in sa = MakeAddress(LoopbackAddress(), port);
-  return bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  sockaddr_in sa = MakeAddress(address, port);
+  bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  return bound_;
 }
 
 bool Socket::LocalEndpoint(Endpoint* out) const {
@@ -246,6 +352,10 @@ int Socket::Connect(uint32_t address, uint16_t port, long long timeout_ms) {
 int Socket::ConnectWithin(uint32_t address, uint16_t port, long long timeout_ms, int* error) {
   *error = 0;
   if (fd_ < 0) return -1;
+  if (!BindSource()) {
+    *error = errno;
+    return -1;
+  }
   sockaddr_in sa = MakeAddress(address, port);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) {
@@ -275,11 +385,11 @@ bool Socket::ConnectDatagram(uint32_t address, uint16_t port) {
   sockaddr_in sa = MakeAddress(address, port);
   peer_.address = address;
   peer_.port = port;
-  return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  return fd_ >= 0 && BindSource() && connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
 int Socket::StartConnect(uint32_t address, uint16_t port) {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0 || !BindSource()) return -1;
   sockaddr_in sa = MakeAddress(address, port);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
   return errno == EINPROGRESS ? 0 : -1;
@@ -323,7 +433,7 @@ long Socket::Send(const void* data, size_t length) {
 }
 
 long Socket::SendTo(const void* data, size_t length, uint32_t address, uint16_t port) {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0 || !BindSource()) return -1;
   sockaddr_in sa = MakeAddress(address, port);
   ssize_t r;
   for (;;) {

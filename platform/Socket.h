@@ -20,6 +20,23 @@ std::string FormatIPv4(uint32_t address);
 /// 127.0.0.1 in network byte order.
 uint32_t LoopbackAddress();
 
+/// The device every IPv4 socket made from now on is bound to (a name such as
+/// "eth1"; "" none, the default): Udp() and Tcp() bind each new socket to it
+/// (SO_BINDTODEVICE) and give it the device's IPv4 address as its source, so
+/// look-ups, dialogues and probes all leave by that device whatever the
+/// routes say. A socket cannot be made while the device is missing or has no
+/// IPv4 address. One setting for the whole process: the service sets it at
+/// start, before any step runs on another thread.
+void SetBindDevice(const std::string& name);
+std::string BindDevice();
+
+enum class DeviceCheck { kReady, kMissing, kNoAddress, kNotPermitted, kFailed };
+/// Whether sockets can be bound to the device now; *address (network byte
+/// order, may be nullptr) its primary IPv4 address when ready.
+DeviceCheck CheckDevice(const std::string& name, uint32_t* address);
+/// What a check found, as a log line's cause ("device eth1 does not exist").
+std::string DeviceCheckText(const std::string& name, DeviceCheck check);
+
 /// How the last network exchange of this thread that failed ended, so that
 /// a step's failure can name the server and the cause without -v: the peer
 /// and "refused the connection", "did not answer within 5 s", "reset the
@@ -67,10 +84,13 @@ class Socket {
   int Fd() const { return fd_; }
   void Close();
 
-  /// Binds to any local address and `port` (0: the system picks one).
+  /// Binds to any local address (the bind device's when one is set) and
+  /// `port` (0: the system picks one).
   bool Bind(uint16_t port);
   /// Binds to 127.0.0.1 and `port` (for the simulator and the test peers).
   bool BindLoopback(uint16_t port);
+  /// The same on another local address (network byte order).
+  bool BindAddress(uint32_t address, uint16_t port);
   bool LocalEndpoint(Endpoint* out) const;
   bool Listen(int backlog = 16);
   /// Waits up to timeout_ms for a connection; an invalid socket on time-out or
@@ -138,8 +158,18 @@ class Socket {
   void NoteReceiveFault(long got, int error, long long waited_ms) const;
   /// Connect without the verbose report; *error receives the errno of a failure.
   int ConnectWithin(uint32_t address, uint16_t port, long long timeout_ms, int* error);
+  /// Binds a socket of the bind device to its source address before it
+  /// first connects or sends, unless Bind has done so: false when it cannot.
+  bool BindSource();
+  /// Applies the bind device to a new socket: false (the socket closed) when
+  /// it cannot be applied.
+  bool ApplyBindDevice();
 
   int fd_ = -1;
+  // The bind device's address this socket leaves from (0: none), and
+  // whether it is bound to a local address yet.
+  uint32_t source_ = 0;
+  bool bound_ = false;
   // The peer of Connect or ConnectDatagram, for the fault of a later receive.
   Endpoint peer_;
 };

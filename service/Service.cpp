@@ -145,6 +145,11 @@ bool Service::Setup(int* status) {
     *status = kExitUsage;
     return false;
   }
+  if (!TakeDevice(config_, &error)) {
+    Log().Write(Level::kError, "config: %s (exit status %d)", error.c_str(), kExitUsage);
+    *status = kExitUsage;
+    return false;
+  }
   const ServiceSettings& s = config_.settings;
   backoff_.Configure(s.retry_min, s.retry_max, s.hold_off);
   hooks_.SetTimeout(s.hook_timeout);
@@ -320,6 +325,14 @@ void Service::Attempt() {
   }
   last_attempt_ms_ = Now();
   SetState(State::kLoggingIn);
+  // A bound device that is gone (a WAN port unplugged, its address not yet
+  // leased) may come back: paced as a failed login is.
+  const std::string device_fault = DeviceFault();
+  if (!device_fault.empty()) {
+    last_error_code_ = -1;
+    last_error_ = device_fault;
+    return ScheduleRetry(device_fault, backoff_.NextDelay());
+  }
   if (driver_ != nullptr) return StartLogin();
   // The config is not reloaded while the step runs.
   StartStep(
@@ -385,6 +398,14 @@ void Service::OnLoginDone() {
     Log().Write(Level::kInfo, "the login attempt ended: %s (%d)", driver_->Method().StatusMessage,
                 code);
     return;  // AfterStep stops or logs off
+  }
+  // A bound device lost during the step fails its sockets as a local fault
+  // would; it is waited for instead.
+  const std::string device_fault = code != 0 ? DeviceFault() : "";
+  if (!device_fault.empty()) {
+    last_error_code_ = code;
+    last_error_ = device_fault;
+    return ScheduleRetry(device_fault, backoff_.NextDelay());
   }
   LoginVerdict v = driver_->Judge(code);
   switch (v.kind) {

@@ -247,6 +247,9 @@ bool Service::Reload(std::string* error) {
     Log().Write(Level::kNotice,
                 "ControlSocket changed: the new setting takes effect at the next start");
   }
+  if (fresh.settings.device != config_.settings.device) {
+    Log().Write(Level::kNotice, "Device changed: the new setting takes effect at the next start");
+  }
   // What the open session was made with: a change there is a new session.
   std::string changed;
   if (state_ == State::kLoggedIn && driver_ != nullptr) {

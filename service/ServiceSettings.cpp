@@ -6,6 +6,7 @@
 
 #include "auth/CResolver.h"
 #include "common/ResolverSettings.h"
+#include "platform/Socket.h"
 #include "service/ServiceLog.h"
 #include "util/Text.h"
 
@@ -55,6 +56,28 @@ bool TakeResolverSource(const Config& config, std::string* error) {
   Log().Write(Level::kInfo, "resolver settings from %s",
               common::ResolverSourceText(source, config).c_str());
   return true;
+}
+
+bool TakeDevice(const Config& config, std::string* error) {
+  const std::string& device = config.settings.device;
+  if (!device.empty()) {
+    // A missing device may yet appear; a refusal stays whatever we wait.
+    const platform::DeviceCheck check = platform::CheckDevice(device, nullptr);
+    if (check == platform::DeviceCheck::kNotPermitted) {
+      *error = "Device: " + platform::DeviceCheckText(device, check);
+      return false;
+    }
+    Log().Write(Level::kInfo, "every socket is bound to device %s", device.c_str());
+  }
+  platform::SetBindDevice(device);
+  return true;
+}
+
+std::string DeviceFault() {
+  const std::string device = platform::BindDevice();
+  if (device.empty()) return "";
+  const platform::DeviceCheck check = platform::CheckDevice(device, nullptr);
+  return check == platform::DeviceCheck::kReady ? "" : platform::DeviceCheckText(device, check);
 }
 
 std::string ConfigUser(const Config& config) {

@@ -23,6 +23,14 @@ void WarnAboutConfig(const Config& config);
 /// NameServer, or its resolv2 file: false, nothing changed, when that gives
 /// no name server (waiting does not heal it).
 bool TakeResolverSource(const Config& config, std::string* error);
+/// Binds every socket made from now on to the config's Device (none when it
+/// names none): false when the system does not let this process bind
+/// sockets to a device (waiting does not heal it). A device that is missing
+/// now is no fault here: DeviceFault tells before each attempt.
+bool TakeDevice(const Config& config, std::string* error);
+/// Why the bind device cannot carry a login now (missing, no IPv4 address);
+/// "" when it can or none is set.
+std::string DeviceFault();
 /// The config's Username ("" when it sets none).
 std::string ConfigUser(const Config& config);
 /// The value a store variable of the config ends with; *present whether

@@ -1,6 +1,7 @@
 #include "sim/NameServer.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "sim/SimLog.h"
 #include "sim/SimNet.h"
@@ -127,13 +128,16 @@ bool NameServer::Answer(const unsigned char* query, size_t size,
         0x00, 0x01,        // CLASS IN
         0,    0,    0, 0,  // TTL, below
         0x00, 0x04,        // RDLENGTH 4
-        127,  0,    0, 1,  // 127.0.0.1
+        0,    0,    0, 0,  // the servers' address, below
     };
+    // Already in network byte order: the bytes go out as they lie.
+    const uint32_t address = ServerAddress();
+    memcpy(record + 12, &address, sizeof address);
     ByteWriter(record + 6, 4).PutU32(kTtl);
     response->insert(response->end(), record, record + sizeof record);
   }
   if (!known) *verdict = "A " + shown + " -> name error";
-  else if (answer) *verdict = "A " + shown + " -> 127.0.0.1";
+  else if (answer) *verdict = "A " + shown + " -> " + platform::FormatIPv4(ServerAddress());
   else *verdict = "type " + std::to_string(qtype) + " " + shown + " -> no records";
   return true;
 }

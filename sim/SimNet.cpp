@@ -13,9 +13,12 @@ namespace sim {
 
 namespace {
 
+uint32_t server_address = 0;
+
 bool Fail(const char* server, const char* kind, uint16_t port, std::string* error) {
-  *error = std::string("cannot open the ") + server + " server on 127.0.0.1 " + kind + " port " +
-           std::to_string(port) + ": " + strerror(errno);
+  *error = std::string("cannot open the ") + server + " server on " +
+           platform::FormatIPv4(ServerAddress()) + " " + kind + " port " + std::to_string(port) +
+           ": " + strerror(errno);
   return false;
 }
 
@@ -44,12 +47,18 @@ long ReadUntil(platform::Socket& stream, unsigned char* buffer, size_t size, Don
 
 }  // namespace
 
+void SetServerAddress(uint32_t address) { server_address = address; }
+
+uint32_t ServerAddress() {
+  return server_address != 0 ? server_address : platform::LoopbackAddress();
+}
+
 bool OpenUdp(platform::Socket* socket, const char* server, uint16_t port, std::string* error) {
   *socket = platform::Socket::Udp();
   // No SO_REUSEADDR here: for UDP it would let two servers share a port.
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = platform::LoopbackAddress();
+  address.sin_addr.s_addr = ServerAddress();
   address.sin_port = htons(port);
   if (!socket->IsOpen() ||
       bind(socket->Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -61,7 +70,8 @@ bool OpenUdp(platform::Socket* socket, const char* server, uint16_t port, std::s
 bool OpenTcp(platform::Socket* socket, const char* server, uint16_t port, std::string* error,
              bool listen) {
   *socket = platform::Socket::Tcp();
-  if (!socket->IsOpen() || !socket->BindLoopback(port) || (listen && !socket->Listen())) {
+  if (!socket->IsOpen() || !socket->BindAddress(ServerAddress(), port) ||
+      (listen && !socket->Listen())) {
     return Fail(server, "TCP", port, error);
   }
   return true;

@@ -14,10 +14,15 @@ constexpr int kClientWaitMs = 5000;
 /// How often a server loop looks at the stop flag.
 constexpr int kTickMs = 100;
 
-/// Binds a UDP socket to 127.0.0.1 and port (0: any free one). On failure
+/// The address the servers listen on (network byte order; 127.0.0.1 unless
+/// set before they open).
+void SetServerAddress(uint32_t address);
+uint32_t ServerAddress();
+
+/// Binds a UDP socket to the server address and port (0: any free one). On failure
 /// *error says which server could not bind and why.
 bool OpenUdp(platform::Socket* socket, const char* server, uint16_t port, std::string* error);
-/// Binds a TCP socket to 127.0.0.1 and port; listens unless listen is false.
+/// Binds a TCP socket to the server address and port; listens unless listen is false.
 bool OpenTcp(platform::Socket* socket, const char* server, uint16_t port, std::string* error,
              bool listen = true);
 /// The port a socket is bound to (0 when it cannot be read).

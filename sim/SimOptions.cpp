@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Socket.h"
+
 namespace sim {
 
 const char kUsage[] =
@@ -12,6 +14,7 @@ const char kUsage[] =
     "       tovra-sim --relay PRESETS [--hint TEXT] [--pace SECONDS] -- PROGRAM [ARGS...]\n"
     "\n"
     "Plays a whole provider on 127.0.0.1 for the tovra client.\n"
+    "  --address A.B.C.D        listen there instead (a network namespace's own)\n"
     "  --family digital|toshiba|hp|none  server family (default digital)\n"
     "  --user NAME:PASSWORD     an account (repeat for more)\n"
     "  --hash clear|md5         Digital hash method in challenges (default md5)\n"
@@ -201,6 +204,15 @@ bool ApplySilent(const std::string&, const char* value, Options* out, std::strin
   return true;
 }
 
+bool ApplyAddress(const std::string&, const char* value, Options* out, std::string* error) {
+  uint32_t address = 0;
+  if (!platform::ParseIPv4(value, &address) || address == 0 || address == 0xFFFFFFFFu) {
+    return Fail(error, std::string("--address wants an IPv4 address, not ") + value);
+  }
+  out->address = address;
+  return true;
+}
+
 bool ApplySilentName(const std::string&, const char* value, Options* out, std::string*) {
   std::string label = value;
   for (char& c : label) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -214,6 +226,7 @@ struct ValuedOption {
 };
 
 const ValuedOption kValuedOptions[] = {
+    {"--address", ApplyAddress},
     {"--domain", ApplyDomain},
     {"--family", ApplyFamily},
     {"--hash", ApplyHash},

@@ -60,6 +60,9 @@ struct Options {
   std::set<std::string> silent_names;
   /// Servers that receive but never answer.
   std::set<std::string> silent;
+  /// The address every server listens on and the name server answers
+  /// (network byte order; 0: 127.0.0.1).
+  uint32_t address = 0;
   /// Where the chosen ports are written as NAME_PORT=N lines.
   std::string ports_file;
 };

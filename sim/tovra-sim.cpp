@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "tovra-sim: %s\nTry 'tovra-sim --help' for more information.\n", error.c_str());
     return 2;
   }
+  sim::SetServerAddress(options.address);
 
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -120,8 +121,9 @@ int main(int argc, char** argv) {
   for (const sim::Account& account : options.accounts) {
     users += (users.empty() ? "" : ", ") + sim::Printable(account.user);
   }
-  sim::Log("sim", "%s provider on 127.0.0.1 (domain %s): %s; accounts: %s",
-           sim::FamilyName(options.family), sim::Printable(options.domain).c_str(), ports.c_str(),
+  sim::Log("sim", "%s provider on %s (domain %s): %s; accounts: %s",
+           sim::FamilyName(options.family), platform::FormatIPv4(sim::ServerAddress()).c_str(),
+           sim::Printable(options.domain).c_str(), ports.c_str(),
            users.empty() ? "none" : users.c_str());
   if (!options.ports_file.empty() && !WritePortsFile(options.ports_file, servers)) {
     fprintf(stderr, "tovra-sim: cannot write %s: %s\n", options.ports_file.c_str(),

@@ -307,4 +307,42 @@ TEST(ConfigTest, WarnsAboutUnknownNamesAndChecksTheResolverKeys) {
   EXPECT_EQ(common::SuggestName("Xyz"), nullptr);
 }
 
+// Device takes a name the kernel would take for a network device, nothing
+// that could not be one.
+TEST(ConfigTest, DeviceTakesANetworkDevicesNameOnly) {
+  struct {
+    const char* value;
+    bool taken;
+  } const cases[] = {
+      {"eth1", true},
+      {"eth0.2", true},
+      {"pppoe-wan", true},
+      {"br_lan", true},
+      {"abcdefghijklmno", true},  // 15 characters, the most a name holds
+      {"abcdefghijklmnop", false},
+      {".", false},
+      {"..", false},
+      {"eth0/1", false},
+      {"eth0:1", false},
+      {"et h0", false},
+      {"eth\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    std::string error;
+    const std::string text = std::string("Device = ") + c.value + "\n";
+    EXPECT_EQ(ParseConfig("t.conf", text, &config, &error), c.taken) << c.value << ": " << error;
+    if (c.taken) {
+      EXPECT_EQ(config.settings.device, c.value);
+    } else {
+      EXPECT_NE(error.find("t.conf:1: Device wants a network device's name"), std::string::npos)
+          << error;
+    }
+  }
+  Config none;
+  std::string error;
+  ASSERT_TRUE(ParseConfig("t.conf", "Username = bob\n", &none, &error));
+  EXPECT_EQ(none.settings.device, "");
+}
+
 }  // namespace

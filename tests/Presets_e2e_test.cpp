@@ -57,6 +57,7 @@ TEST(PresetsE2E, BadFileIsAUsageErrorBeforeAnyTraffic) {
        ".conf:1: unknown name 'protocolport'; did you mean 'ProtocolPort'?\n"},
       {"Login\x1b]0;x\x07Name = a\n", ".conf:1: control character in the line\n"},
       {nullptr, ".conf: No such file or directory\n"},
+      {"Device = tovra-nodev0\n", ".conf: device tovra-nodev0 does not exist\n"},
   };
   for (const Case& c : cases) {
     std::string path = etc.path() + "/tovra.conf";

@@ -234,6 +234,7 @@ TEST(ServiceConfigE2E, CheckConfigNamesEveryFaultWithoutSendingAnything) {
   ServiceRun run;
   const std::string good = run.ConfigText(sim, ServiceRun::kDigital, ResolverKeys(sim));
   const std::string password = "PasswordFile = " + run.WritePassword() + "\n";
+  const std::string missing_device = "nx" + std::to_string(getpid());
   struct {
     const char* name;
     std::string text;
@@ -261,6 +262,16 @@ TEST(ServiceConfigE2E, CheckConfigNamesEveryFaultWithoutSendingAnything) {
        good + password + "DnsTimeout = 31\n",
        2,
        {"@:13: DnsTimeout wants 1 to 30 seconds"}},
+      {"a device that is there", good + password + "Device = lo\n", 0, {}},
+      {"a device not there yet",
+       good + password + "Device = " + missing_device + "\n",
+       0,
+       {"warning: @:13: device " + missing_device +
+        " does not exist (the service retries until it is there)"}},
+      {"a device name too long",
+       good + password + "Device = abcdefghijklmnop\n",
+       2,
+       {"@:13: Device wants a network device's name"}},
   };
   std::string open_file = run.dir().Write("open", "x\n");
   chmod(open_file.c_str(), 0644);

@@ -58,6 +58,7 @@ void ServiceRun::Start(const SimProcess& sim, const std::string& config, bool wi
   std::vector<std::string> argv = TovraCommand();
   argv.insert(argv.end(), {"--service", "--config", config_});
   argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.begin(), within_.begin(), within_.end());
   std::map<std::string, std::string> all = sim.ClientEnv();
   for (const auto& [name, value] : env) all[name] = value;
   if (all.find("CREDENTIALS_DIRECTORY") == all.end()) all["CREDENTIALS_DIRECTORY"] = "";

@@ -42,6 +42,10 @@ class ServiceRun {
              const std::map<std::string, std::string>& env = {},
              const std::vector<std::string>& args = {});
 
+  /// Words put before the service's command at the next Start (nsenter
+  /// into a network namespace, say).
+  void RunWithin(const std::vector<std::string>& within) { within_ = within; }
+
   ChildProcess& process() { return *process_; }
   const std::string& config_path() const { return config_; }
   /// Where the service listens for control requests unless the config says otherwise.
@@ -55,6 +59,7 @@ class ServiceRun {
  private:
   TempDir dir_;
   std::string config_;
+  std::vector<std::string> within_;
   std::unique_ptr<ChildProcess> process_;
 };
 

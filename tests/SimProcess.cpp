@@ -12,11 +12,17 @@ bool TypeLine(ChildProcess& shell, const std::string& line, const std::string& e
   return shell.WaitFor(expected, count, 15000 * TimeScale());
 }
 
-SimProcess::SimProcess(const std::vector<std::string>& args) {
+SimProcess::SimProcess(const std::vector<std::string>& args,
+                       const std::vector<std::string>& within) {
   std::string ports_file = dir_.path() + "/ports";
   std::vector<std::string> argv = {TOVRA_SIM_BINARY, "--domain", kDomain, "--ports-file",
                                    ports_file};
   argv.insert(argv.end(), args.begin(), args.end());
+  if (!within.empty()) {
+    // The emulator goes before the simulator, not before what runs it.
+    PrefixEmulator(argv);
+    argv.insert(argv.begin(), within.begin(), within.end());
+  }
   process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
   // The file appears, complete, once every server is bound.
   for (int tries = 0; tries < 500 && ports_.empty(); ++tries) {

@@ -21,7 +21,10 @@ class SimProcess {
   /// The domain the simulator and the client's resolv2 share.
   static constexpr const char* kDomain = "sim.test";
 
-  explicit SimProcess(const std::vector<std::string>& args);
+  /// within: words that run a program somewhere else (nsenter into a
+  /// network namespace, say), put before the simulator's command.
+  explicit SimProcess(const std::vector<std::string>& args,
+                      const std::vector<std::string>& within = {});
   /// Whether it runs and has told its ports.
   bool ready() const { return !ports_.empty(); }
   /// Port of a server by its name (dns, protocol, login, ...); 0 when none.

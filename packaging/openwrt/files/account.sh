@@ -29,7 +29,9 @@ TOVRA_STOP_NETIFD=3
 # A line for logread; an account's lines name it, as the service's own do
 # (ident tovra.ACCOUNT), so that "logread -e tovra" tells accounts apart.
 tovra_log() {
-	logger -t "tovra${3:+.$3}" -p "daemon.$1" "$2"
+	local tag=tovra
+	! tovra_plain_name "$3" || tag="tovra.$3"
+	logger -t "$tag" -p "daemon.$1" "$2"
 }
 
 # True when TEXT is one line: a line break in a UCI value would add a line

@@ -2,6 +2,7 @@
 // that a usage error costs no network traffic.
 #include "app/Options.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -40,9 +41,22 @@ const OptionSpec kOptionSpecs[] = {
     {"password-stdin", 0, false, RunMode::kShell,
      [](Options* o, const char*) { o->password_stdin = true; }},
     {"syslog", 0, false, RunMode::kShell, [](Options* o, const char*) { o->syslog = true; }},
+    {"syslog-tag", 0, true, RunMode::kShell, [](Options* o, const char* v) { o->syslog_tag = v; }},
     {"json", 0, false, RunMode::kShell, [](Options* o, const char*) { o->json = true; }},
     {"family", 0, true, RunMode::kShell, [](Options* o, const char* v) { o->family = v; }},
 };
+
+/// True when NAME may follow "tovra." in a syslog ident: a word that keeps one
+/// account's lines apart from another's and reads the same in every log.
+bool PlainTag(const char* name) {
+  size_t length = strlen(name);
+  if (length == 0 || length > 100) return false;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_' && *p != '-' && *p != '.')
+      return false;
+  }
+  return true;
+}
 
 /// Writes a usage error about one argument, shown escaped.
 int UsageError(FILE* err, const char* what, const char* argument) {
@@ -74,6 +88,7 @@ const OptionSpec* FindShort(char letter) {
 const char* Misfit(const Options& o) {
   bool service = o.mode == RunMode::kService;
   if (o.syslog && !service) return "--syslog needs --service";
+  if (o.syslog_tag != nullptr && !o.syslog) return "--syslog-tag needs --syslog";
   if (o.password_stdin && !service && o.mode != RunMode::kLogin && o.mode != RunMode::kLogout)
     return "--password-stdin needs --service, --login or --logout";
   if (o.json && o.mode != RunMode::kStatus) return "--json needs --status";
@@ -162,6 +177,9 @@ int ParseOptions(int argc, char** argv, Options* options, FILE* err) {
   }
   if (options->family != nullptr && FindFamily(options->family) == nullptr)
     return UsageError(err, "--family wants Digital, Toshiba or HP, not", options->family);
+  if (options->syslog_tag != nullptr && !PlainTag(options->syslog_tag))
+    return UsageError(err, "--syslog-tag wants up to 100 letters, digits, '_', '-' or '.', not",
+                      options->syslog_tag);
   const char* misfit = Misfit(*options);
   if (misfit != nullptr) return UsageError(err, misfit);
   return 0;
@@ -172,7 +190,8 @@ void PrintHelp(FILE* out) {
       "Usage: tovra [-v] [--config FILE] [--family NAME]\n"
       "                                           the interactive shell\n"
       "       tovra ARGUMENT...                   detection line, then \"Command was ARGUMENT\"\n"
-      "       tovra -S|--service [--config FILE] [--password-stdin] [--syslog] [-v]\n"
+      "       tovra -S|--service [--config FILE] [--password-stdin] [--syslog\n"
+      "                  [--syslog-tag NAME]] [-v]\n"
       "       tovra --login [--config FILE] [--password-stdin] [-v]\n"
       "       tovra --logout [--config FILE] [--password-stdin] [-v]\n"
       "       tovra --status [--config FILE] [--json] [-v]\n"
@@ -197,6 +216,7 @@ void PrintHelp(FILE* out) {
       "      --password-stdin  read the password as one line of standard input\n"
       "                        (--service, --login, --logout)\n"
       "      --syslog          send the service's log to syslog (--service)\n"
+      "      --syslog-tag NAME its lines' ident: tovra.NAME, not tovra (--syslog)\n"
       "      --login           log in once and exit; no keep-alive is sent (use\n"
       "                        --service for a session that stays up)\n"
       "      --logout          log off once and exit (a running service: tovra-ctl\n"

@@ -27,6 +27,8 @@ struct Options {
   const char* family = nullptr;  // --family NAME, or none
   /// Command-line mode: the index in argv of the argument to echo.
   int echo_index = 0;
+  /// --syslog-tag NAME, or none.
+  const char* syslog_tag = nullptr;
 };
 
 /// Exit status of a usage error (unknown option, missing or stray argument).

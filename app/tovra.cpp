@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
       if (options.config != nullptr) service_options.config_path = options.config;
       service_options.password_stdin = options.password_stdin;
       service_options.use_syslog = options.syslog;
+      if (options.syslog_tag != nullptr) service_options.syslog_tag = options.syslog_tag;
       platform::SetVerbose(options.verbose);
       return service::RunService(service_options);
     }

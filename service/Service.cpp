@@ -207,7 +207,7 @@ bool Service::OpenControl(int* status) {
 
 bool Service::Start(int* status) {
   if (seams_.process) GuardSecretsFromDumps();
-  Log().Open(options_.use_syslog);
+  Log().Open(options_.use_syslog, options_.syslog_tag);
   notifier_.Open();
   if (!Setup(status)) return false;
   Log().Write(Level::kInfo, "service starting for user %s (config %s)", user_.c_str(),

@@ -31,6 +31,9 @@ struct ServiceOptions {
   bool password_stdin = false;
   /// Log lines go to syslog(3) instead of standard error.
   bool use_syslog = false;
+  /// With use_syslog: the lines' ident is "tovra.TAG", so that one
+  /// system's several services tell apart in one log; empty: "tovra".
+  std::string syslog_tag;
 };
 
 /// What the service is built on, for tests to replace: the clock, the

@@ -54,10 +54,13 @@ bool IsJournalStream(const char* journal_stream, int fd) {
   return static_cast<uintmax_t>(st.st_dev) == device && static_cast<uintmax_t>(st.st_ino) == inode;
 }
 
-void ServiceLog::Open(bool use_syslog) {
+void ServiceLog::Open(bool use_syslog, const std::string& tag) {
   syslog_ = use_syslog;
   journal_ = !use_syslog && IsJournalStream(getenv("JOURNAL_STREAM"), STDERR_FILENO);
-  if (syslog_) openlog("tovra", LOG_PID, LOG_DAEMON);
+  if (!syslog_) return;
+  if (!ident_.empty()) closelog();
+  ident_ = tag.empty() ? "tovra" : "tovra." + tag;
+  openlog(ident_.c_str(), LOG_PID, LOG_DAEMON);
 }
 
 void ServiceLog::Write(Level level, const char* format, ...) {

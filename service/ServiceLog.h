@@ -16,8 +16,9 @@ enum class Level { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 
 class ServiceLog {
  public:
   /// Looks at JOURNAL_STREAM and standard error once; use_syslog sends the
-  /// lines to syslog(3) instead.
-  void Open(bool use_syslog);
+  /// lines to syslog(3) instead, as ident "tovra", or "tovra.TAG" when a tag
+  /// is given.
+  void Open(bool use_syslog, const std::string& tag = std::string());
   /// One line; every byte outside printable ASCII is escaped as \xHH, so
   /// outside text (server replies, names) reaches the log harmless.
   void Write(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -33,6 +34,7 @@ class ServiceLog {
  private:
   bool journal_ = false;
   bool syslog_ = false;
+  std::string ident_;  // openlog keeps the pointer
   std::function<void(Level, const std::string&)> sink_;
 };
 

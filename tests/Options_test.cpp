@@ -15,6 +15,7 @@ struct Parsed {
   int status = -1;
   Options options;
   std::string err;
+  std::string syslog_tag;  // a copy: options' pointers point into a gone argv
 };
 
 Parsed Parse(std::vector<std::string> args) {
@@ -32,6 +33,8 @@ Parsed Parse(std::vector<std::string> args) {
   free(text);
   // config points into argv, which dies here: keep what the test compares.
   if (p.options.config != nullptr) p.err += std::string("config=") + p.options.config;
+  if (p.options.syslog_tag != nullptr) p.syslog_tag = p.options.syslog_tag;
+  p.options.syslog_tag = nullptr;
   return p;
 }
 
@@ -94,6 +97,13 @@ TEST(Options, ModesAndFlags) {
   }
 }
 
+TEST(Options, SyslogTagNamesTheService) {
+  Parsed p = Parse({"-S", "--syslog", "--syslog-tag", "isp_1.a-b"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.syslog_tag, "isp_1.a-b");
+  EXPECT_EQ(Parse({"-S", "--syslog", "--syslog-tag", std::string(101, 'a')}).status, kUsageStatus);
+}
+
 TEST(Options, UsageErrorsNameTheArgumentAndPointToHelp) {
   struct Case {
     std::vector<std::string> args;
@@ -112,6 +122,11 @@ TEST(Options, UsageErrorsNameTheArgumentAndPointToHelp) {
       {{"--login", "--logout"}, "tovra: --login and --logout cannot be combined"},
       {{"--json"}, "tovra: --json needs --status"},
       {{"--syslog", "--login"}, "tovra: --syslog needs --service"},
+      {{"-S", "--syslog-tag", "isp1"}, "tovra: --syslog-tag needs --syslog"},
+      {{"-S", "--syslog", "--syslog-tag", "a/b"},
+       "tovra: --syslog-tag wants up to 100 letters, digits, '_', '-' or '.', not 'a/b'"},
+      {{"-S", "--syslog", "--syslog-tag="},
+       "tovra: --syslog-tag wants up to 100 letters, digits, '_', '-' or '.', not ''"},
       {{"--password-stdin", "--status"},
        "tovra: --password-stdin needs --service, --login or --logout"},
       // Control bytes of the argument never reach the terminal raw.

@@ -18,10 +18,20 @@ dns_timeout:DnsTimeout hook_timeout:HookTimeout"
 
 # Keys the translation writes itself: a "list setting" may not set them
 # (a password in the clear, a hook of someone's choosing, another socket).
-TOVRA_OWN_KEYS="Username Password PasswordFile ControlSocket OnUp OnDown Domain NameServer Family"
+TOVRA_OWN_KEYS="Username Password PasswordFile ControlSocket OnUp OnDown Domain NameServer Family StopTimeout Device"
 
+# The longest stop, in seconds, that ends inside procd's term_timeout (15
+# s, /etc/init.d/tovra) and netifd's 5 s, with room for tovra-run's own
+# last resort: a logout the provider does not answer in time is given up.
+TOVRA_STOP_PROCD=10
+TOVRA_STOP_NETIFD=3
+
+# A line for logread; an account's lines name it, as the service's own do
+# (ident tovra.ACCOUNT), so that "logread -e tovra" tells accounts apart.
 tovra_log() {
-	logger -t tovra -p "daemon.$1" "$2"
+	local tag=tovra
+	! tovra_plain_name "$3" || tag="tovra.$3"
+	logger -t "$tag" -p "daemon.$1" "$2"
 }
 
 # True when TEXT is one line: a line break in a UCI value would add a line
@@ -68,18 +78,62 @@ tovra_interface_of() {
 	done
 }
 
+# True when NAME can be a network device's name (IFNAMSIZ holds 15 bytes).
+tovra_device_name() {
+	case "$1" in
+	'' | *[!A-Za-z0-9_.@-]*) return 1 ;;
+	esac
+	[ "${#1}" -le 15 ]
+}
+
+# Removes ACCOUNT's files, once procd or netifd has stopped it for good: the
+# password stays on the router no longer than its service runs. The hook
+# (no secret in it) stays for the logout's OnDown; the next setup writes
+# it again.
+tovra_remove_account() {
+	rm -f "$TOVRA_VAR/$1.conf" "$TOVRA_VAR/$1.password" "$TOVRA_VAR/$1.conf.new" \
+		"$TOVRA_VAR/$1.password.new"
+}
+
 # Writes ACCOUNT's files from the loaded tovra config; INTERFACE (netifd)
-# adds the hook that tells netifd when the session is up and down.
+# adds the hook that tells netifd when the session is up and down, on
+# DEVICE, the interface's device (else the account's option device).
 # Returns 1, with a line in the log, when the account cannot run.
 tovra_write_account() {
-	local account="$1" interface="$2"
-	local username password domain nameserver family value pair option key
+	local account="$1" interface="$2" device="$3"
+	local username password domain nameserver family value pair option key stop
 	local conf="$TOVRA_VAR/$account.conf" hook="$TOVRA_VAR/$account.hook"
+	local socket="$TOVRA_RUN/$account.sock"
 
 	if ! tovra_plain_name "$account" || ! tovra_plain_name "${interface:-none}"; then
 		tovra_log err "account '$account' (interface '$interface'): names hold letters, digits and _ only"
 		return 1
 	fi
+	# A socket's address holds 107 bytes of path: the service could not
+	# open its control socket, whatever a restart does.
+	if [ "${#socket}" -gt 107 ]; then
+		tovra_log err "account $account: its name is too long for the control socket $socket (${#socket} bytes, at most 107); not started" "$account"
+		return 1
+	fi
+	[ -n "$device" ] || config_get device "$account" device
+	if [ -n "$device" ] && ! tovra_device_name "$device"; then
+		tovra_log err "account $account: device '$device' is no network device's name; not started" "$account"
+		return 1
+	fi
+	stop=$TOVRA_STOP_PROCD
+	[ -z "$interface" ] || stop=$TOVRA_STOP_NETIFD
+	config_get value "$account" stop_timeout
+	case "$value" in
+	'') ;;
+	*[!0-9.]* | .* | *.*.*) tovra_log warn "account $account: stop_timeout '$value' is no number of seconds; $stop used" "$account" ;;
+	*)
+		if [ "${value%%.*}" -gt "$stop" ] || { [ "${value%%.*}" -eq "$stop" ] && [ "$value" != "$stop" ]; }; then
+			tovra_log warn "account $account: stop_timeout '$value' is longer than the stop may take; $stop used" "$account"
+		else
+			stop=$value
+		fi
+		;;
+	esac
 	config_get username "$account" username
 	config_get password "$account" password
 	config_get domain "$account" domain
@@ -87,15 +141,15 @@ tovra_write_account() {
 	config_get family "$account" family
 	for value in "$username" "$password" "$domain" "$nameserver" "$family"; do
 		tovra_one_line "$value" && continue
-		tovra_log err "account $account: a value holds a line break; not started"
+		tovra_log err "account $account: a value holds a line break; not started" "$account"
 		return 1
 	done
 	if [ -z "$username" ] || [ -z "$password" ]; then
-		tovra_log err "account $account: username and password are needed; not started"
+		tovra_log err "account $account: username and password are needed; not started" "$account"
 		return 1
 	fi
 	if [ -n "$domain$nameserver" ] && { [ -z "$domain" ] || [ -z "$nameserver" ]; }; then
-		tovra_log err "account $account: domain and nameserver go together; not started"
+		tovra_log err "account $account: domain and nameserver go together; not started" "$account"
 		return 1
 	fi
 
@@ -105,7 +159,9 @@ tovra_write_account() {
 		echo "# Written from /etc/config/tovra (account $account) at each start: edit that file."
 		echo "Username = $username"
 		echo "PasswordFile = $TOVRA_VAR/$account.password"
-		echo "ControlSocket = $TOVRA_RUN/$account.sock"
+		echo "ControlSocket = $socket"
+		echo "StopTimeout = $stop"
+		[ -z "$device" ] || echo "Device = $device"
 		if [ -n "$domain" ]; then
 			echo "Domain = $domain"
 			echo "NameServer = $nameserver"
@@ -118,7 +174,7 @@ tovra_write_account() {
 			[ -z "$value" ] && continue
 			case "$value" in
 			*[!0-9.]*)
-				tovra_log warn "account $account: $option '$value' is no number of seconds; left out"
+				tovra_log warn "account $account: $option '$value' is no number of seconds; left out" "$account"
 				continue
 				;;
 			esac
@@ -147,7 +203,7 @@ tovra_write_account() {
 			umask 077
 			echo "#!/bin/sh"
 			[ -z "$IPKG_INSTROOT" ] || echo "export IPKG_INSTROOT='$IPKG_INSTROOT'"
-			echo "exec $TOVRA_LIBEXEC/tovra-hook $interface"
+			echo "exec $TOVRA_LIBEXEC/tovra-hook $interface $device"
 		) >"$hook.new" || return 1
 		chmod 700 "$hook.new"
 		mv "$hook.new" "$hook"
@@ -161,12 +217,12 @@ tovra_add_setting() {
 	local setting="$1" key
 	key=$(echo "$setting" | sed -n 's/^ *\([A-Za-z][A-Za-z0-9]*\) *= *.*$/\1/p')
 	if [ -z "$key" ] || ! tovra_one_line "$setting"; then
-		tovra_log warn "account $tovra_account: setting '$setting' is no Name = value line; left out"
+		tovra_log warn "account $tovra_account: setting '$setting' is no Name = value line; left out" "$tovra_account"
 		return 0
 	fi
 	case " $TOVRA_OWN_KEYS " in
 	*" $key "*)
-		tovra_log warn "account $tovra_account: $key is set by its own option; left out"
+		tovra_log warn "account $tovra_account: $key is set by its own option; left out" "$tovra_account"
 		return 0
 		;;
 	esac

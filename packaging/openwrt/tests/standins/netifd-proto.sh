@@ -10,10 +10,23 @@ tovra_netifd="$IPKG_INSTROOT/netifd"
 proto_config_add_string() { tovra_record "proto_config_add_string $*"; }
 
 proto_init_update() {
+	tovra_update_ifname="$1"
 	tovra_update_link="$2"
 }
 proto_send_update() {
-	tovra_record "proto_send_update $1 link-up=$tovra_update_link"
+	local device=""
+	[ ! -e "$tovra_netifd/$1.device" ] || device=$(cat "$tovra_netifd/$1.device")
+	if [ -e "$tovra_netifd/$1.stopped" ]; then
+		tovra_record "proto_send_update $1 refused (Permission denied)"
+		echo "Command failed: ubus call network.interface notify_proto (Permission denied)" >&2
+		return 1
+	fi
+	if [ "$tovra_update_link" = 1 ] && [ "$tovra_update_ifname" = "*" ] && [ -z "$device" ]; then
+		tovra_record "proto_send_update $1 refused (Invalid argument)"
+		echo "Command failed: ubus call network.interface notify_proto (Invalid argument)" >&2
+		return 1
+	fi
+	tovra_record "proto_send_update $1 link-up=$tovra_update_link ifname=$tovra_update_ifname"
 }
 proto_notify_error() {
 	tovra_record "proto_notify_error $*"
@@ -41,7 +54,7 @@ proto_run_command() {
 			exit 0
 		fi
 		sleep 1
-		(cd "$IPKG_INSTROOT/lib/netifd/proto" && sh ./tovra.sh tovra setup "$interface" "$tovra_data" "")
+		(cd "$IPKG_INSTROOT/lib/netifd/proto" && sh ./tovra.sh tovra setup "$interface" "$tovra_data" "$tovra_ifname")
 	) </dev/null >/dev/null 2>&1 &
 }
 
@@ -74,10 +87,19 @@ add_protocol() {
 	dump)
 		"proto_$1_init_config"
 		# shellcheck disable=SC2154 # set by the handler's init_config
-		tovra_record "dump $1 no_device=$no_device available=$available"
+		tovra_record "dump $1 no_device=${no_device:-0} available=$available"
 		;;
 	setup | teardown)
 		tovra_record "$tovra_cmd $tovra_interface"
+		if [ "$tovra_cmd" = setup ]; then
+			# netifd's main device: none when the handler says no_device.
+			no_device=0
+			"proto_$1_init_config"
+			mkdir -p "$tovra_netifd"
+			rm -f "$tovra_netifd/$tovra_interface.device" "$tovra_netifd/$tovra_interface.stopped"
+			[ "$no_device" = 1 ] || [ -z "$tovra_ifname" ] ||
+				echo "$tovra_ifname" >"$tovra_netifd/$tovra_interface.device"
+		fi
 		"proto_$1_$tovra_cmd" "$tovra_interface" "$tovra_ifname"
 		;;
 	esac

@@ -19,7 +19,7 @@ CROSS_ARCHS := armhf arm64 mipsel mips $(SOFTFLOAT_ARCHS)
 CROSS_BUILD = build-$(ARCH)
 SOFTFLOAT = $(filter $(ARCH),$(SOFTFLOAT_ARCHS))
 
-.PHONY: all build configure product run test install clean cross test-cross size deb ipk
+.PHONY: all build configure product run test check install clean cross test-cross size deb ipk
 
 all: build
 
@@ -45,6 +45,11 @@ test: build
 	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
 	$(REPORT_SKIPS) $(BUILD) || [ $$status -ne 0 ] || status=1; \
 	exit $$status
+
+# The in-process tests alone (ctest label unit): a few seconds once built.
+# The labels process, interop and root name the others (ctest -L).
+check: build
+	@ctest --test-dir $(BUILD) -L '^unit$$' --output-on-failure -j $(JOBS)
 
 install: product
 	@cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))

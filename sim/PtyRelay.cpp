@@ -66,8 +66,8 @@ class OutputFilter {
       held_ += c;
       recent_ += c;
       if (recent_.size() > kRecentBytes) recent_.erase(0, recent_.size() - kRecentBytes);
-      for (int i = 0; i < 3; ++i) {
-        if (EndsWith(recent_, kPrompts[i])) prompt_ = i + 1;
+      for (int kind = 0; kind < 3; ++kind) {
+        if (EndsWith(recent_, kPrompts[kind])) prompt_ = kind + 1;
       }
       if (c == kShellPrompt[held_.size() - 1] && held_.size() == sizeof kShellPrompt - 1) {
         ++prompts_;

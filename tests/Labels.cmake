@@ -12,6 +12,13 @@ set(root
   "InstancesE2E.InstanceNameFindsItsOwnSocket"
   "OneShotE2E.StatusWorksForAUserWhoCannotReadTheDefaultConfig"
   "ShellTest.DebugOnRefusesFilesThatAreNotOnlyOurs")
+# make test runs more tests at once than there are cores, since most process
+# tests wait on protocol timers; TOVRA_TEST_SLOTS (how many jobs a core
+# has then) gives each in-process test, which computes, a core's worth.
+set(unit_properties)
+if("$ENV{TOVRA_TEST_SLOTS}" MATCHES "^[1-9][0-9]?$")
+  set(unit_properties PROCESSORS $ENV{TOVRA_TEST_SLOTS})
+endif()
 foreach(test IN LISTS tovra_tests_TESTS)
   if(test MATCHES "${interop}")
     set(labels interop)
@@ -25,4 +32,7 @@ foreach(test IN LISTS tovra_tests_TESTS)
     list(APPEND labels root)
   endif()
   set_tests_properties("${test}" PROPERTIES LABELS "${labels}")
+  if(labels MATCHES "^unit" AND unit_properties)
+    set_tests_properties("${test}" PROPERTIES ${unit_properties})
+  endif()
 endforeach()

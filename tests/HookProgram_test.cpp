@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -39,16 +41,23 @@ std::string Script(const TempDir& dir, const std::string& name, const std::strin
 /// A copy of a program of the system (an ELF file, not a script).
 std::string CopyOf(const TempDir& dir, const std::string& name, const char* program) {
   std::string path = dir.path() + "/" + name;
-  std::string command = std::string("cp ") + program + " '" + path + "'";
-  EXPECT_EQ(system(command.c_str()), 0);
+  ProcessOptions copy;
+  copy.program = "cp";
+  copy.args = {program, path};
+  EXPECT_EQ(RunProcess(copy).exit_status, 0);
   chmod(path.c_str(), 0700);
   return path;
 }
 
 /// Runs the opened program in a child as the service would: its exit status.
 int RunOpened(const HookProgram& program, const std::string& name) {
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // It gets no environment, so the run's guard would not know it: it ends
+    // with the test's thread, which waits for it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     std::string arg0 = name;
     char* argv[] = {&arg0[0], nullptr};
     char path[] = "PATH=/usr/bin:/bin";

@@ -5,7 +5,7 @@
 # the tests that skip unless run as root. A new test file's suite whose
 # tests start programs belongs in the process pattern.
 set(interop "^(Servers/ResolverInterop|ResolverDnsmasq|ResolverRecursive|DetectionDnsmasq)[A-Za-z]*\\.")
-set(process "E2E|^(Sim[A-Za-z]*|Hash/SimDigitalSession|HookProgramTest|Json|SecretTest|Ctl|Smoke)\\.")
+set(process "E2E|^(Sim[A-Za-z]*|Hash/SimDigitalSession|HookProgramTest|SecretTest|Ctl|Smoke)\\.|^Json\\.AnIndependentReader")
 set(root
   "ControlE2E.HostileClientsAndStrangeNamesLeaveTheSessionAlone"
   "ControlServer.OtherUsersAreRefusedAndLogged"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -222,6 +223,11 @@ const std::string& RunFolder() { return Folder(); }
 
 std::string StartRunGuard() {
   if (!Folder().empty()) return Folder();
+  // The run ends when what started it ends (ctest killed, an interrupted
+  // make test), and then its processes go too.
+  const pid_t starter = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != starter) raise(SIGKILL);
   RemoveStaleFolders();
   std::string pattern = kPrefix + std::to_string(getpid()) + "-XXXXXX";
   if (!mkdtemp(&pattern[0])) return "";

@@ -21,6 +21,9 @@
 /// child (not the hooks a service starts, nor what a script starts), and it
 /// comes when the forking thread ends, not the process.
 ///
+/// The run itself is ended (SIGKILL) when the process that started it ends,
+/// so that killing ctest, or an interrupted make test, ends its tests too.
+///
 /// Folders of runs whose watcher was itself killed are removed by the next
 /// run. Returns the run's folder ("" when none could be made; the run goes
 /// on unguarded).

@@ -50,10 +50,11 @@ test: build
 	$(REPORT_SKIPS) $(BUILD) || [ $$status -ne 0 ] || status=1; \
 	exit $$status
 
-# The in-process tests alone (ctest label unit): a few seconds once built.
-# The labels process, interop and root name the others (ctest -L).
+# The in-process tests alone (ctest label unit): a few seconds once built
+# (5.4 s on 2 cores; many wait on real time-outs, so they too run TEST_SLOTS
+# a job). The labels process, interop and root name the others (ctest -L).
 check: build
-	@ctest --test-dir $(BUILD) -L '^unit$$' --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) -L '^unit$$' --output-on-failure -j $$(( $(JOBS) * $(TEST_SLOTS) ))
 
 install: product
 	@cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))

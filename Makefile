@@ -8,6 +8,9 @@ CMAKE_FLAGS ?=
 # but for the tests SKIP_OK names.
 NO_SKIP ?=
 SKIP_OK ?=
+# Most process tests wait on protocol timers: make test runs TEST_SLOTS
+# tests a job at once, an in-process test taking a whole job's slots.
+TEST_SLOTS ?= 4
 REPORT_SKIPS = NO_SKIP="$(NO_SKIP)" SKIP_OK="$(SKIP_OK)" sh tests/report-skips
 # Cross builds: ARCH=armhf|arm64|mipsel|mips (Debian's glibc), or
 # mips-sf|mipsel-sf (routers without an FPU: soft float, musl, static, one
@@ -19,7 +22,7 @@ CROSS_ARCHS := armhf arm64 mipsel mips $(SOFTFLOAT_ARCHS)
 CROSS_BUILD = build-$(ARCH)
 SOFTFLOAT = $(filter $(ARCH),$(SOFTFLOAT_ARCHS))
 
-.PHONY: all build configure product run test install clean cross test-cross size deb ipk apk luci-app
+.PHONY: all build configure product run test check install clean cross test-cross size deb ipk apk luci-app
 
 all: build
 
@@ -42,9 +45,16 @@ test: build
 	  echo "make test: GoogleTest is missing; install it (Debian: apt-get install -y libgtest-dev) and run make test again" >&2; \
 	  exit 1; \
 	fi
-	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	@status=0; TOVRA_TEST_SLOTS=$(TEST_SLOTS) ctest --test-dir $(BUILD) --output-on-failure \
+	  -j $$(( $(JOBS) * $(TEST_SLOTS) )) || status=$$?; \
 	$(REPORT_SKIPS) $(BUILD) || [ $$status -ne 0 ] || status=1; \
 	exit $$status
+
+# The in-process tests alone (ctest label unit): a few seconds once built
+# (5.4 s on 2 cores; many wait on real time-outs, so they too run TEST_SLOTS
+# a job). The labels process, interop and root name the others (ctest -L).
+check: build
+	@ctest --test-dir $(BUILD) -L '^unit$$' --output-on-failure -j $$(( $(JOBS) * $(TEST_SLOTS) ))
 
 install: product
 	@cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))

@@ -242,8 +242,10 @@ int DigitalAuthServer::Decide(const std::string& user, const std::string& passwo
   std::unique_lock<std::mutex> held(site_.provider.mutex);
   Session& session = site_.provider.session;
   // The client keeps the challenge of its last completed dialogue for its
-  // keep-alive digests, whatever the outcome.
-  if (session.active && session.client_address == peer.address) {
+  // keep-alive digests, whatever the outcome. Only that client's: another
+  // account's dialogue from the same address (every client on loopback)
+  // leaves the session's keep-alives as they were.
+  if (session.active && session.client_address == peer.address && session.user == user) {
     memcpy(session.nonce, nonce, sizeof session.nonce);
     session.hash_method = options.hash_method;
   }

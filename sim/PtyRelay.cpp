@@ -66,6 +66,9 @@ class OutputFilter {
       held_ += c;
       recent_ += c;
       if (recent_.size() > kRecentBytes) recent_.erase(0, recent_.size() - kRecentBytes);
+      for (int kind = 0; kind < 3; ++kind) {
+        if (EndsWith(recent_, kPrompts[kind])) prompt_ = kind + 1;
+      }
       if (c == kShellPrompt[held_.size() - 1] && held_.size() == sizeof kShellPrompt - 1) {
         ++prompts_;
         if (prompts_ == hint_at_ && !hint_.empty()) out += hint_ + "\n";
@@ -92,15 +95,14 @@ class OutputFilter {
   }
 
   size_t prompts() const { return prompts_; }
-  /// The output ends at one of the program's prompts (0 none, 1 shell, ...).
-  int AtPrompt() const {
-    if (!held_.empty()) return 0;
-    for (int i = 0; i < 3; ++i) {
-      if (EndsWith(recent_, kPrompts[i])) return i + 1;
-    }
-    return 0;
+  /// The prompt the program has shown since the last line typed (0 none,
+  /// 1 shell, 2 username, 3 password): it now reads its input, whatever it
+  /// prints meanwhile (debug lines, the keep-alive thread's words).
+  int AtPrompt() const { return prompt_; }
+  void Typed() {
+    recent_.clear();
+    prompt_ = 0;
   }
-  void Typed() { recent_.clear(); }
 
  private:
   size_t hint_at_;
@@ -110,6 +112,7 @@ class OutputFilter {
   std::string held_;
   std::string waiting_;
   std::string recent_;
+  int prompt_ = 0;
   size_t prompts_ = 0;
 };
 

@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -46,8 +48,10 @@ std::string Script(const TempDir& dir, const std::string& name, const std::strin
 /// A copy of a program of the system (an ELF file, not a script).
 std::string CopyOf(const TempDir& dir, const std::string& name, const char* program) {
   std::string path = dir.path() + "/" + name;
-  std::string command = std::string("cp ") + program + " '" + path + "'";
-  EXPECT_EQ(system(command.c_str()), 0);
+  ProcessOptions copy;
+  copy.program = "cp";
+  copy.args = {program, path};
+  EXPECT_EQ(RunProcess(copy).exit_status, 0);
   chmod(path.c_str(), 0700);
   return path;
 }
@@ -58,8 +62,13 @@ int RunOpened(const HookProgram& program, const std::string& name) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // It gets no environment, so the run's guard would not know it: it ends
+    // with the test's thread, which waits for it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     char path[] = "PATH=/usr/bin:/bin";
     char* envp[] = {path, nullptr};
     ExecHookProgram(program, argv.data(), envp);

@@ -194,7 +194,10 @@ TEST(Json, ReaderRefusesWhatIsNotStrictJson) {
 // A reader that is not ours agrees that the escaped text is valid JSON and
 // decodes to what we meant.
 TEST(Json, AnIndependentReaderAcceptsTheEscapes) {
-  if (system("python3 -c 'import json' >/dev/null 2>&1") != 0) {
+  ProcessOptions check;
+  check.program = "python3";
+  check.args = {"-c", "import json"};
+  if (RunProcess(check).exit_status != 0) {
     GTEST_SKIP() << "python3 with its json module is not installed";
   }
   std::string every_byte;
@@ -203,17 +206,15 @@ TEST(Json, AnIndependentReaderAcceptsTheEscapes) {
   TempDir dir;
   std::string path = dir.Write("doc.json", doc);
   // Prints the code points of the decoded text, one per line.
-  std::string command =
-      "python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
-      " print(\" \".join(str(ord(c)) for c in d[\"m\"]))' " +
-      path;
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ASSERT_EQ(pclose(pipe), 0) << out;
+  ProcessOptions decode;
+  decode.program = "python3";
+  decode.args = {"-c",
+                 "import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
+                 " print(\" \".join(str(ord(c)) for c in d[\"m\"]))",
+                 path};
+  ProcessResult run = RunProcess(decode);
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  const std::string& out = run.out;
   std::string expected;
   for (int c = 0; c < 128; ++c) expected += std::to_string(c) + " ";
   for (int c = 128; c < 256; ++c) expected += "65533 ";

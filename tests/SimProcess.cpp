@@ -1,10 +1,8 @@
 #include "tests/SimProcess.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 bool TypeLine(ChildProcess& shell, const std::string& line, const std::string& expected,
               int count) {
@@ -24,8 +22,9 @@ SimProcess::SimProcess(const std::vector<std::string>& args,
     argv.insert(argv.begin(), within.begin(), within.end());
   }
   process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
-  // The file appears, complete, once every server is bound.
-  for (int tries = 0; tries < 500 && ports_.empty(); ++tries) {
+  // The file appears, complete, once every server is bound; a simulator
+  // that ends first ends the wait.
+  auto read_ports = [&](const std::string&, const std::string&) {
     std::ifstream in(ports_file);
     for (std::string line; std::getline(in, line);) {
       size_t equals = line.find("_PORT=");
@@ -34,8 +33,9 @@ SimProcess::SimProcess(const std::vector<std::string>& args,
       for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
       ports_[name] = static_cast<uint16_t>(atoi(line.c_str() + equals + 6));
     }
-    if (ports_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !ports_.empty();
+  };
+  process_->WaitUntil(read_ports, 5000 * TimeScale());
 }
 
 uint16_t SimProcess::Port(const std::string& server) const {

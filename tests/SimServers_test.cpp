@@ -415,6 +415,37 @@ TEST(SimDigital, RefusalsCarryTheirStatus) {
   }
 }
 
+TEST(SimDigital, AnotherAccountsDialoguesLeaveTheSessionsKeepAlivesAlone) {
+  if (!HaveReferenceMD5()) GTEST_SKIP() << "no reference MD5 (neither OpenSSL nor md5sum)";
+  SimProcess sim({"--user", "alice:s3cret", "--user", "bob:pw", "--ka-interval", "1"});
+  ASSERT_TRUE(sim.ready());
+  DigitalClient alice(sim);
+  ASSERT_EQ(alice.Dialogue(false, "alice", "s3cret").params[10], U16(0));
+  const Bytes wrong(16, 0xAB);
+  struct Case {
+    const char* what;
+    bool logout;
+    const char* user;
+    const Bytes* digest;
+    uint16_t status;
+  } cases[] = {
+      {"a refused login", false, "bob", &wrong, 2},
+      {"a logout of no session", true, "bob", nullptr, 200},
+      {"a stranger's login", false, "mallory", nullptr, 1},
+  };
+  uint32_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DigitalClient other(sim);
+    EXPECT_EQ(other.Dialogue(c.logout, c.user, "pw", c.digest).params[10], U16(c.status));
+    ASSERT_TRUE(alice.AnswerKeepAlive("s3cret", ++sequence));
+    EXPECT_TRUE(sim.WaitForLog("sequence " + std::to_string(sequence) + " from 127.0.0.1:" +
+                               std::to_string(alice.ka_port()) + ": digest ok, sequence ok"))
+        << sim.Log();
+  }
+  EXPECT_EQ(sim.Log().find("digest BAD, sequence"), std::string::npos) << sim.Log();
+}
+
 TEST(SimDigital, SurvivesHostileBytes) {
   SimProcess sim({"--user", "bob:pw"});
   ASSERT_TRUE(sim.ready());

@@ -209,6 +209,8 @@ struct DemoCase {
   const char* family;
   const char* input;
   std::vector<std::string> expected;
+  /// Seconds between the piped lines.
+  const char* pace = "0.5";
 };
 
 const DemoCase kDemoCases[] = {
@@ -232,6 +234,13 @@ const DemoCase kDemoCases[] = {
      "login demo\ndemo\nstatus\nlogout\nquit\n",
      {"This is a Toshiba system\n", "Enter Password: ", "\tLogin successful\n",
       "\"demo\" is logged in", "\tLogout successful\n", "sim       stopped"}},
+    // The keep-alives' debug lines come after the prompt, within the pace:
+    // the input's end still ends the demo.
+    {"DigitalDebugLinesAfterThePrompt",
+     "digital",
+     "debug on\nlogin demo demo\n",
+     {"\tLogin was successful\n", "Exiting...\n", "sim       stopped"},
+     "2"},
     {"DigitalWithoutInput",
      "digital",
      "",
@@ -247,7 +256,7 @@ class SimDemoE2E : public ::testing::TestWithParam<DemoCase> {};
 TEST_P(SimDemoE2E, MakeRunScriptThroughAPipe) {
   const DemoCase& c = GetParam();
   ChildProcess demo({"sh", std::string(TOVRA_SOURCE_DIR) + "/sim/demo.sh", BuildDir()},
-                    {{"FAMILY", c.family}, {"TOVRA_DEMO_PACE", "0.5"}});
+                    {{"FAMILY", c.family}, {"TOVRA_DEMO_PACE", c.pace}});
   demo.Send(c.input);
   demo.CloseInput();
   EXPECT_EQ(demo.Wait(30000 * TimeScale()), 0) << demo.Output() << demo.Errors();

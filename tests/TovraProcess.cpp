@@ -1,5 +1,7 @@
 #include "tests/TovraProcess.h"
 
+#include "tests/ProcessGuard.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -27,6 +29,14 @@ using std::chrono::milliseconds;
 constexpr milliseconds kConditionPoll(10);
 // How long an input step waits for its condition before the run goes on.
 constexpr int kStepWaitMs = 10000;
+
+// The run's processes and folders end with the test binary, however it ends.
+class RunGuardEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { StartRunGuard(); }
+};
+
+testing::Environment* const kRunGuard = testing::AddGlobalTestEnvironment(new RunGuardEnvironment);
 
 }  // namespace
 
@@ -274,8 +284,11 @@ int CountOf(const std::string& haystack, const std::string& text) {
 }
 
 TempDir::TempDir() {
-  char pattern[] = "/tmp/tovra-test-XXXXXX";
-  const char* made = mkdtemp(pattern);
+  // Inside the run's folder, which goes with the run even when this
+  // destructor never comes.
+  std::string pattern =
+      (RunFolder().empty() ? std::string("/tmp/tovra-test-") : RunFolder() + "/") + "XXXXXX";
+  const char* made = mkdtemp(&pattern[0]);
   path_ = made ? made : "/tmp";
 }
 

@@ -404,6 +404,54 @@ std::string WatchLine(const JsonValue& doc, const std::string& before) {
   return word;
 }
 
+/// Whether a refused watch was turned away only because every watch place
+/// is taken.
+bool WatchersFull(const JsonValue& doc) {
+  const JsonValue* ok = doc.Get("ok");
+  const std::string* message = Text(doc, "error");
+  static const char kFull[] = "busy: too many watchers";
+  return ok != nullptr && ok->kind == JsonValue::kBool && !ok->boolean && message != nullptr &&
+         message->compare(0, sizeof kFull - 1, kFull) == 0;
+}
+
+/// wait without a watch place: the status, asked again every little while,
+/// until the session is up or the time (end, monotonic ms) runs out.
+int WaitByStatus(const CtlOptions& o, const std::string& path, long long end) {
+  // Often enough that a script goes on soon after the login; a status
+  // costs the service one short exchange.
+  constexpr long long kAskEveryMs = 250;
+  std::string last = "unknown";
+  for (;;) {
+    const long long left = end - platform::MonotonicMs();
+    std::string reply, error;
+    int rc = common::ControlExchange(path, "status", static_cast<int>(left < 1 ? 1 : left), &reply,
+                                     &error);
+    if (rc == -1 && last != "unknown") {
+      fprintf(stderr, "tovra-ctl: the service ended before it logged in: ");
+      PrintSafe(stderr, last);
+      fprintf(stderr, "\n");
+      return kNotLoggedIn;
+    }
+    if (rc == -1 || rc == -3) return ExchangeFailed(o, path, rc, error);
+    JsonValue doc;
+    if (rc == 0 && ReadReply(path, reply, &doc)) {
+      const std::string* state = Text(doc, "state");
+      if (state != nullptr && *state == "logged-in") {
+        if (o.json) printf("%s\n", reply.c_str());
+        return kDone;
+      }
+      const std::string text = WatchLine(doc, LastError(doc));
+      if (!text.empty()) last = text;
+    }
+    if (platform::MonotonicMs() + kAskEveryMs >= end) break;
+    usleep(kAskEveryMs * 1000);
+  }
+  fprintf(stderr, "tovra-ctl: not logged in after %ld s: ", o.timeout_seconds);
+  PrintSafe(stderr, last);
+  fprintf(stderr, "\n");
+  return kNotLoggedIn;
+}
+
 /// watch, and wait (which reads the same stream until the session is up).
 int RunWatch(const CtlOptions& o, const std::string& path) {
   common::ControlStream stream;
@@ -431,6 +479,8 @@ int RunWatch(const CtlOptions& o, const std::string& path) {
     if (rc != 0) break;  // the service has stopped
     JsonValue doc;
     if (!ReadReply(path, line, &doc)) return kRefused;
+    // Watchers hold every place: wait needs no stream of its own.
+    if (first && o.wait && WatchersFull(doc)) return WaitByStatus(o, path, end);
     if (first && Refused(doc)) return kRefused;
     first = false;
     const std::string text = WatchLine(doc, first_error_seen ? last_error : LastError(doc));

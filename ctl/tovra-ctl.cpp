@@ -358,7 +358,7 @@ int RunRequest(const CtlOptions& o, const std::string& path) {
     if (failed) fprintf(out, " (%lld)", code);
     fprintf(out, "\n");
   }
-  // The service is logged out either way; the provider did not confirm it.
+  // The provider did not confirm the logout (the session goes on).
   if (failed && o.request.command == common::ControlCommand::kLogout) return kNotLoggedIn;
   return kDone;
 }
@@ -374,8 +374,10 @@ std::string LastError(const JsonValue& doc) {
 /// A status document as one line for a script: the state (or the event) as
 /// the first word, then what goes with it. "" for a step no script waits on
 /// (logging-in). before: the last error of the document before, so that a
-/// stop tells a cause of its own only.
-std::string WatchLine(const JsonValue& doc, const std::string& before) {
+/// stop tells a cause of its own only; was: the state (or event) word of the
+/// line before.
+std::string WatchLine(const JsonValue& doc, const std::string& before,
+                      const std::string& was = "") {
   const std::string* event = Text(doc, "event");
   const std::string* state = Text(doc, "state");
   const std::string word = event != nullptr ? *event : state != nullptr ? *state : "unknown";
@@ -393,11 +395,15 @@ std::string WatchLine(const JsonValue& doc, const std::string& before) {
     if (error.compare(0, sizeof kPrefix - 1, kPrefix) == 0) error.erase(0, sizeof kPrefix - 1);
     return word + " " + error;
   }
-  if (word == "retrying") {
+  if (word == "retrying" || word == "reloading") {
     long long seconds = 0;
-    std::string when = Number(doc, "next_retry_seconds", &seconds)
-                           ? " in " + std::to_string(seconds < 0 ? 0 : seconds) + " s"
-                           : "";
+    const bool timed = Number(doc, "next_retry_seconds", &seconds);
+    std::string when = timed ? " in " + std::to_string(seconds < 0 ? 0 : seconds) + " s" : "";
+    // A reload logs in anew at once unless HoldOff holds it back.
+    if (word == "reloading") return seconds > 0 ? word + when : word;
+    // Out of logged-out only a login asked for retries: the last error
+    // belongs to the session before the logout.
+    if (was == "logged-out") return Concat({word, when, ": login requested"});
     return Concat({word, when, error.empty() ? "" : ": ", error});
   }
   if (word == "stopped" && !error.empty() && error != before) return word + " " + error;
@@ -461,6 +467,7 @@ int RunWatch(const CtlOptions& o, const std::string& path) {
   int rc = stream.Open(path, "watch", timeout_ms, &error);
   if (rc != 0) return ExchangeFailed(o, path, rc, error);
   std::string last = "unknown";
+  std::string last_word;
   std::string last_error;
   bool first_error_seen = false;
   bool first = true;
@@ -483,7 +490,10 @@ int RunWatch(const CtlOptions& o, const std::string& path) {
     if (first && o.wait && WatchersFull(doc)) return WaitByStatus(o, path, end);
     if (first && Refused(doc)) return kRefused;
     first = false;
-    const std::string text = WatchLine(doc, first_error_seen ? last_error : LastError(doc));
+    const std::string text =
+        WatchLine(doc, first_error_seen ? last_error : LastError(doc), last_word);
+    const std::string* event = Text(doc, "event");
+    if (event != nullptr) last_word = *event;
     first_error_seen = true;
     last_error = LastError(doc);
     if (!text.empty()) last = text;

@@ -80,7 +80,9 @@ void ControlChannel::OnChange(const ServiceSnapshot& s) {
   last_state_ = s.state;
   if (!server_.HasWatchers()) return;
   if (dropped) server_.Push(StatusJson(s, "dropped"));
-  server_.Push(StatusJson(s, StateName(s.state)));
+  // A reload that logs in anew is no failure to retry after.
+  const bool reloading = s.state == State::kRetrying && s.retry_cause == kReloadCause;
+  server_.Push(StatusJson(s, reloading ? "reloading" : StateName(s.state)));
 }
 
 bool ControlChannel::Open(const std::string& path, std::string* error) {

@@ -75,8 +75,9 @@ ControlChannel::~ControlChannel() { service_.SetStateListener(nullptr); }
 void ControlChannel::OnChange(const ServiceSnapshot& s) {
   // Keep-alives counted change no state: watchers hear of states only.
   if (s.state == last_state_) return;
+  // The retry's own cause: the last error may be an earlier drop's.
   const bool dropped = last_state_ == State::kLoggedIn && s.state == State::kRetrying &&
-                       s.last_error.compare(0, 16, "session dropped:") == 0;
+                       s.retry_cause.compare(0, 16, "session dropped:") == 0;
   last_state_ = s.state;
   if (!server_.HasWatchers()) return;
   if (dropped) server_.Push(StatusJson(s, "dropped"));

@@ -510,9 +510,12 @@ void ControlServer::Answer(Client* c, const std::string& line) {
   if (request.command == ControlCommand::kInvalid) {
     reply = ControlErrorReply(request.error);
   } else {
-    // A monitoring check asks for status every minute: that is no event.
-    if (request.command != ControlCommand::kStatus || platform::Verbose()) {
-      logger_(request.command == ControlCommand::kStatus ? LOG_DEBUG : LOG_INFO,
+    // A monitoring check asks for status every minute, a page watches
+    // whenever it is open: neither is an event.
+    const bool looking =
+        request.command == ControlCommand::kStatus || request.command == ControlCommand::kWatch;
+    if (!looking || platform::Verbose()) {
+      logger_(looking ? LOG_DEBUG : LOG_INFO,
               Concat({"control: ", ControlCommandName(request.command), " requested by uid ",
                       std::to_string(uid)}));
     }

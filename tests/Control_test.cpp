@@ -517,6 +517,7 @@ TEST(ControlServer, ClientsThatOnlyWaitCostNothingAndGiveTheirPlaceBack) {
   }
   const std::string turned = "control: 32 watchers are connected; turned one away";
   EXPECT_EQ(CountOf(logged, turned), 1) << logged;
+  EXPECT_EQ(CountOf(logged, "watch requested"), 0) << "a watch is no event, as a status is none";
   clock.Advance(11 * 1000);
   loop.Turn(0);
   EXPECT_EQ(CountOf(logged, turned + " (4 more times)"), 1) << logged;

@@ -450,6 +450,23 @@ TEST(ServiceE2E, ToshibaKeepAliveThatCannotBeSentIsADrop) {
   EXPECT_EQ(CountOf(sim.Log(), "\" is logged in from"), 2) << sim.Log();
 }
 
+// A Toshiba keep-alive whose server's look-up goes unanswered is no drop: it
+// is sent again soon, and a stop meanwhile logs the session off at the
+// provider, which would keep it otherwise.
+TEST(ServiceE2E, ToshibaKeepAliveWhoseLookUpIsUnansweredIsNoDropAndAStopLogsOff) {
+  SimProcess sim({"--family", "toshiba", "--user", std::string("bob:") + kPassword, "--silent-name",
+                  "silentka"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kToshiba, "KeepAliveName = silentka\n"));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n")) << run.log() << sim.Log();
+  ASSERT_TRUE(run.WaitLog("; sending again in 5 s")) << run.log() << sim.Log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+  EXPECT_EQ(CountOf(run.log(), "session dropped"), 0) << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "logout request"), 1) << sim.Log();
+  EXPECT_TRUE(sim.WaitForLog("session of \"bob\" ended")) << sim.Log();
+}
+
 // Refusals that retrying cannot cure end the service after one attempt,
 // each with its own exit status; so does a provider without a login protocol.
 TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {

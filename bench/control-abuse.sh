@@ -10,6 +10,13 @@
 #     then and never end their line, as many as the socket takes, while
 #     tovra-ctl status is asked 20 times: how many got their answer, and how
 #     many lines the log grew.
+#  3. watchers: 100 watch at once (how many were taken, how many log lines
+#     the turned-away ones cost, and whether tovra-ctl wait still works),
+#     then two of them send without end: the service's CPU share and the
+#     slowest of 20 tovra-ctl status.
+#  4. eight `timeout 1 tovra-ctl logout` during a logout that waits for a
+#     late server: how many of 10 status asked after them got an answer
+#     (not "busy: too many clients").
 # Usage: bench/control-abuse.sh [BUILD_DIR] [SECONDS]   (defaults: build 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -165,3 +172,78 @@ echo "status answered:        $answered of 20${failed:+ (exit statuses:$failed)}
 echo "log lines meanwhile:    $lines"
 "$ctl" --socket "$dir/slow.run/tovra.sock" stop >/dev/null || kill "$service_pid"
 wait "$service_pid" || true
+
+echo "== watchers, ${seconds} s: 100 watch at once, then two of them send without end"
+start_sim watch --ka-interval 1
+run_service watch
+lines_before=$(wc -l <"$dir/watch.err")
+python3 - "$dir/watch.run/tovra.sock" "$seconds" "$service_pid" "$ticks_per_second" "$ctl" \
+  >"$dir/watch.out" <<'PY'
+import socket, subprocess, sys, time
+path, seconds, pid, hz, ctl = sys.argv[1], float(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+def ticks():
+    with open("/proc/%s/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+watchers, taken = [], 0
+for _ in range(100):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    s.sendall(b"watch\n")
+    s.settimeout(5)
+    line = s.recv(65536)
+    if b'"ok":true' in line:
+        taken += 1
+        watchers.append(s)
+    else:
+        s.close()
+waited = subprocess.run([ctl, "--socket", path, "--timeout", "5", "wait"]).returncode
+print("watchers taken:         %d of 100; tovra-ctl wait exit %d" % (taken, waited))
+chatty = watchers[:2]
+for s in chatty:
+    s.setblocking(False)
+start, began, slowest = ticks(), time.time(), 0.0
+asked = 0
+while time.time() - began < seconds:
+    for s in chatty:
+        try:
+            s.send(b"x" * 65536)
+        except (BlockingIOError, OSError):
+            pass
+    if asked < 20 and time.time() - began > asked * seconds / 20:
+        t = time.time()
+        subprocess.run([ctl, "--socket", path, "status"], stdout=subprocess.DEVNULL)
+        slowest = max(slowest, time.time() - t)
+        asked += 1
+    time.sleep(0.001)
+used = (ticks() - start) / hz
+print("chatty watchers:        CPU of the service %.1f %%, slowest status %.0f ms" %
+      (100.0 * used / (time.time() - began), slowest * 1000))
+for s in watchers:
+    s.close()
+PY
+cat "$dir/watch.out"
+echo "log lines meanwhile:    $(( $(wc -l <"$dir/watch.err") - lines_before ))"
+"$ctl" --socket "$dir/watch.run/tovra.sock" stop >/dev/null || kill "$service_pid"
+wait "$service_pid" || true
+
+echo "== eight clients give up on a logout that waits 20 s; then 10 status"
+start_sim late --ka-interval 1 --logout-delay 20
+service_config late "ProbeInterval = 0
+ServerTimeout = 30
+ControlSocket = $dir/late.run/tovra.sock"
+ETC=$dir TOVRA_DNS_PORT=$(port late DNS) "$tovra" --service --config "$dir/late.conf" \
+  2>"$dir/late.err" &
+service_pid=$!
+pids+=("$service_pid")
+for _ in $(seq 200); do grep -qs "logged in as" "$dir/late.err" && break; sleep 0.05; done
+# Each gives up after a second; they are all gone before the first status.
+for _ in $(seq 8); do timeout 1 "$ctl" --socket "$dir/late.run/tovra.sock" logout >/dev/null 2>&1 & done
+sleep 1.5
+answered=0
+for _ in $(seq 10); do
+  "$ctl" --socket "$dir/late.run/tovra.sock" status >/dev/null 2>&1 && answered=$((answered + 1))
+done
+echo "status answered:        $answered of 10 (logged in while the logout waits)"
+kill "$service_pid" 2>/dev/null || true
+wait "$service_pid" 2>/dev/null || true

@@ -12,7 +12,7 @@
 #  offline  offline time over RESTARTS provider restarts (default 10) with the
 #           default settings and a provider sending Keep-Alive Requests every
 #           15 s: from the restart to the next login, min / median / max.
-#           Goal: median <= 25 s, max <= 30 s. OFFLINE_CONFIG adds config
+#           Goal: median <= 18 s, max <= 24 s. OFFLINE_CONFIG adds config
 #           lines (RetryMax = 20, say).
 # Usage: bench/service-faults.sh [BUILD_DIR] [latency|stop|offline|all]
 # TOVRA=path measures another tovra binary (an older build, for before and

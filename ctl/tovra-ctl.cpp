@@ -414,7 +414,7 @@ int RunRequest(const CtlOptions& o, const SocketPlaces& places) {
       if (warning.kind == JsonValue::kString) PrintLines("warning: ", warning.text);
     }
   }
-  // The service is logged out either way; the provider did not confirm it.
+  // The provider did not confirm the logout (the session goes on).
   if (failed && o.request.command == common::ControlCommand::kLogout) return kNotLoggedIn;
   return kDone;
 }
@@ -430,8 +430,10 @@ std::string LastError(const JsonValue& doc) {
 /// A status document as one line for a script: the state (or the event) as
 /// the first word, then what goes with it. "" for a step no script waits on
 /// (logging-in). before: the last error of the document before, so that a
-/// stop tells a cause of its own only.
-std::string WatchLine(const JsonValue& doc, const std::string& before) {
+/// stop tells a cause of its own only; was: the state (or event) word of the
+/// line before.
+std::string WatchLine(const JsonValue& doc, const std::string& before,
+                      const std::string& was = "") {
   const std::string* event = Text(doc, "event");
   const std::string* state = Text(doc, "state");
   const std::string word = event != nullptr ? *event : state != nullptr ? *state : "unknown";
@@ -451,15 +453,67 @@ std::string WatchLine(const JsonValue& doc, const std::string& before) {
     if (error.compare(0, sizeof kPrefix - 1, kPrefix) == 0) error.erase(0, sizeof kPrefix - 1);
     return word + " " + error;
   }
-  if (word == "retrying") {
+  if (word == "retrying" || word == "reloading") {
     long long seconds = 0;
-    std::string when = Number(doc, "next_retry_seconds", &seconds)
-                           ? " in " + std::to_string(seconds < 0 ? 0 : seconds) + " s"
-                           : "";
+    const bool timed = Number(doc, "next_retry_seconds", &seconds);
+    std::string when = timed ? " in " + std::to_string(seconds < 0 ? 0 : seconds) + " s" : "";
+    // A reload logs in anew at once unless HoldOff holds it back.
+    if (word == "reloading") return seconds > 0 ? word + when : word;
+    // Out of logged-out only a login asked for retries: the last error
+    // belongs to the session before the logout.
+    if (was == "logged-out") return Concat({word, when, ": login requested"});
     return Concat({word, when, error.empty() ? "" : ": ", error});
   }
   if (word == "stopped" && !error.empty() && error != before) return word + " " + error;
   return word;
+}
+
+/// Whether a refused watch was turned away only because every watch place
+/// is taken.
+bool WatchersFull(const JsonValue& doc) {
+  const JsonValue* ok = doc.Get("ok");
+  const std::string* message = Text(doc, "error");
+  static const char kFull[] = "busy: too many watchers";
+  return ok != nullptr && ok->kind == JsonValue::kBool && !ok->boolean && message != nullptr &&
+         message->compare(0, sizeof kFull - 1, kFull) == 0;
+}
+
+/// wait without a watch place: the status, asked again every little while,
+/// until the session is up or the time (end, monotonic ms) runs out.
+int WaitByStatus(const CtlOptions& o, const std::string& path, long long end) {
+  // Often enough that a script goes on soon after the login; a status
+  // costs the service one short exchange.
+  constexpr long long kAskEveryMs = 250;
+  std::string last = "unknown";
+  for (;;) {
+    const long long left = end - platform::MonotonicMs();
+    std::string reply, error;
+    int rc = common::ControlExchange(path, "status", static_cast<int>(left < 1 ? 1 : left), &reply,
+                                     &error);
+    if (rc == -1 && last != "unknown") {
+      fprintf(stderr, "tovra-ctl: the service ended before it logged in: ");
+      PrintSafe(stderr, last);
+      fprintf(stderr, "\n");
+      return kNotLoggedIn;
+    }
+    if (rc == -1 || rc == -3) return ExchangeFailed(o, path, rc, error);
+    JsonValue doc;
+    if (rc == 0 && ReadReply(path, reply, &doc)) {
+      const std::string* state = Text(doc, "state");
+      if (state != nullptr && *state == "logged-in") {
+        if (o.json) printf("%s\n", reply.c_str());
+        return kDone;
+      }
+      const std::string text = WatchLine(doc, LastError(doc));
+      if (!text.empty()) last = text;
+    }
+    if (platform::MonotonicMs() + kAskEveryMs >= end) break;
+    usleep(kAskEveryMs * 1000);
+  }
+  fprintf(stderr, "tovra-ctl: not logged in after %ld s: ", o.timeout_seconds);
+  PrintSafe(stderr, last);
+  fprintf(stderr, "\n");
+  return kNotLoggedIn;
 }
 
 /// watch, and wait (which reads the same stream until the session is up).
@@ -477,6 +531,7 @@ int RunWatch(const CtlOptions& o, const SocketPlaces& places) {
   }
   if (rc != 0) return ExchangeFailed(o, path, rc, error, tried);
   std::string last = "unknown";
+  std::string last_word;
   std::string last_error;
   bool first_error_seen = false;
   bool first = true;
@@ -495,9 +550,14 @@ int RunWatch(const CtlOptions& o, const SocketPlaces& places) {
     if (rc != 0) break;  // the service has stopped
     JsonValue doc;
     if (!ReadReply(path, line, &doc)) return kRefused;
+    // Watchers hold every place: wait needs no stream of its own.
+    if (first && o.wait && WatchersFull(doc)) return WaitByStatus(o, path, end);
     if (first && Refused(doc)) return kRefused;
     first = false;
-    const std::string text = WatchLine(doc, first_error_seen ? last_error : LastError(doc));
+    const std::string text =
+        WatchLine(doc, first_error_seen ? last_error : LastError(doc), last_word);
+    const std::string* event = Text(doc, "event");
+    if (event != nullptr) last_word = *event;
     first_error_seen = true;
     last_error = LastError(doc);
     if (!text.empty()) last = text;

@@ -80,12 +80,15 @@ void ControlChannel::OnChange(const ServiceSnapshot& s) {
   // Keep-alives counted change no state: watchers hear of states only.
   if (s.state == last_state_ && s.offline == last_offline_) return;
   last_offline_ = s.offline;
+  // The retry's own cause: the last error may be an earlier drop's.
   const bool dropped = last_state_ == State::kLoggedIn && s.state == State::kRetrying &&
-                       s.last_error.compare(0, 16, "session dropped:") == 0;
+                       s.retry_cause.compare(0, 16, "session dropped:") == 0;
   last_state_ = s.state;
   if (!server_.HasWatchers()) return;
   if (dropped) server_.Push(StatusJson(s, "dropped"));
-  server_.Push(StatusJson(s, StateName(s.state)));
+  // A reload that logs in anew is no failure to retry after.
+  const bool reloading = s.state == State::kRetrying && s.retry_cause == kReloadCause;
+  server_.Push(StatusJson(s, reloading ? "reloading" : StateName(s.state)));
 }
 
 bool ControlChannel::Open(const std::string& path, std::string* error) {

@@ -19,7 +19,8 @@ class Service;
 /// server {ROOT: address}, version. Never a password, nonce or digest: the
 /// snapshot holds none.
 /// With an event (a watch's document): "request" is "watch" and "event" the
-/// state entered, or "dropped" before the retrying after a drop.
+/// state entered, "dropped" before the retrying after a drop, or
+/// "reloading" for the retrying of a reload that logs in anew.
 std::string StatusJson(const ServiceSnapshot& snapshot, const char* event = nullptr);
 
 /// The service's control socket on its event loop: each request is carried

@@ -223,20 +223,28 @@ void ControlServer::WatchListener() {
 
 void ControlServer::WatchClient(const Client& c) {
   if (loop_ == nullptr) return;
-  if (c.ticket != 0 || c.doomed) {
+  if (c.doomed) {
     loop_->Unwatch(c.fd);
     return;
   }
   const int fd = c.fd;
-  loop_->Watch(fd, c.replying ? POLLOUT : POLLIN,
-               [this, fd](short revents) { OnReady(fd, revents); });
+  // A client waiting for a deferred reply and an idle watcher have nothing
+  // more to say: only their hang-up is looked for (poll tells it whatever
+  // is asked), so what they send stays unread and wakes nobody.
+  const short events = c.replying ? POLLOUT : Listening(c) ? 0 : POLLIN;
+  loop_->Watch(fd, events, [this, fd](short revents) { OnReady(fd, revents); });
 }
 
-void ControlServer::OnReady(int fd, short /*revents*/) {
+bool ControlServer::Listening(const Client& c) { return c.ticket != 0 || c.watching; }
+
+void ControlServer::OnReady(int fd, short revents) {
   for (size_t k = 0; k < clients_.size(); ++k) {
     if (clients_[k].fd != fd) continue;
     Client* c = &clients_[k];
-    bool keep = c->replying ? Write(c) : c->watching ? Drain(c) : Read(c);
+    const bool gone = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    // A client gone while its reply was deferred gives its place back; the
+    // reply, when it comes, finds nobody.
+    bool keep = c->replying ? Write(c) : Listening(*c) ? !gone : Read(c);
     if (!keep) Drop(k);
     break;
   }
@@ -248,8 +256,9 @@ bool ControlServer::KeepAsWatcher() {
   size_t watchers = 0;
   for (const Client& c : clients_) watchers += c.watching ? 1 : 0;
   if (watchers >= limits_.max_watchers) {
-    logger_(LOG_NOTICE, Concat({"control: ", std::to_string(limits_.max_watchers),
-                                " watchers are connected; turned one away"}));
+    Note(kWatchersFull, LOG_NOTICE,
+         Concat({"control: ", std::to_string(limits_.max_watchers),
+                 " watchers are connected; turned one away"}));
     return false;
   }
   watch_requested_ = true;
@@ -288,16 +297,6 @@ void ControlServer::Push(const std::string& line) {
     WatchClient(c);
   }
   ArmExpiry();
-}
-
-bool ControlServer::Drain(Client* c) {
-  char buffer[512];
-  for (;;) {
-    ssize_t n = recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
 }
 
 void ControlServer::Doom(Client* c) {
@@ -511,9 +510,12 @@ void ControlServer::Answer(Client* c, const std::string& line) {
   if (request.command == ControlCommand::kInvalid) {
     reply = ControlErrorReply(request.error);
   } else {
-    // A monitoring check asks for status every minute: that is no event.
-    if (request.command != ControlCommand::kStatus || platform::Verbose()) {
-      logger_(request.command == ControlCommand::kStatus ? LOG_DEBUG : LOG_INFO,
+    // A monitoring check asks for status every minute, a page watches
+    // whenever it is open: neither is an event.
+    const bool looking =
+        request.command == ControlCommand::kStatus || request.command == ControlCommand::kWatch;
+    if (!looking || platform::Verbose()) {
+      logger_(looking ? LOG_DEBUG : LOG_INFO,
               Concat({"control: ", ControlCommandName(request.command), " requested by uid ",
                       std::to_string(uid)}));
     }

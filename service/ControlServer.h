@@ -36,7 +36,10 @@ class ControlServer {
     // A new client keeps its place at least this long, however many come
     // after it: time enough to send the line it connected for.
     int eviction_grace_ms = 250;
-    size_t max_watchers = 4;  // connections kept for pushed lines, besides those
+    // Connections kept for pushed lines, besides those: a router's page,
+    // scripts and a person at once. An idle one costs no wake-up, and each
+    // holds at most max_watcher_backlog.
+    size_t max_watchers = 32;
     // A watcher with this much not yet taken does not read: it is dropped.
     size_t max_watcher_backlog = 64 * 1024;
   };
@@ -63,7 +66,8 @@ class ControlServer {
 
   /// Only inside the handler: this client's reply comes later, through
   /// Finish(ticket, reply). It waits without a deadline meanwhile: the
-  /// request it asked for is bounded by its own time.
+  /// request it asked for is bounded by its own time; a client that hangs
+  /// up meanwhile gives its place back at once.
   uint64_t Defer();
   /// Sends a deferred reply; a client gone meanwhile is skipped.
   void Finish(uint64_t ticket, const std::string& reply);
@@ -102,6 +106,7 @@ class ControlServer {
     kSilentDropped,
     kReplyNotTaken,
     kTooLong,
+    kWatchersFull,
   };
 
   long long NowMs() const;
@@ -121,9 +126,9 @@ class ControlServer {
   void ResumeAccepting();
   /// false when the client is done and must be dropped.
   bool Read(Client* client);
-  /// A watcher has nothing more to say: what it sends is dropped, and false
-  /// once it has closed its end.
-  bool Drain(Client* client);
+  /// A client that only waits (for its deferred reply, or as a watcher for
+  /// pushed lines): nothing it sends is read.
+  static bool Listening(const Client& client);
   /// The clients being served, watchers not counted.
   size_t Served() const;
   /// Marks a client for the next expiry's drop (never erases: callers may

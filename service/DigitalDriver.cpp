@@ -1,8 +1,10 @@
 // The Digital family's session: the provider's status server asks for each
 // keep-alive, and its silence is the drop.
 #include <cstring>
+#include <memory>
 
 #include "methods/CAuthDigital.h"
+#include "platform/Secret.h"
 #include "platform/Socket.h"
 #include "service/ExitStatus.h"
 #include "service/FamilyDrivers.h"
@@ -90,6 +92,37 @@ class DigitalDriver : public SessionDriver {
     return v;
   }
 
+  // The logout dialogue runs on a copy of the store, with buffers of its
+  // own, so that the status server's requests are answered while a late
+  // logout server is waited for: the provider would end the session itself
+  // otherwise.
+  bool BeginLogout() override {
+    logout_ = std::make_unique<CAuthDigital>();
+    for (digital_.First(); !digital_.AtSentinel(); digital_.Next()) {
+      logout_->Set(digital_.Key(), *digital_.Value());
+    }
+    logout_->LogFile = digital_.LogFile;
+    return true;
+  }
+
+  int Logout() override { return logout_ != nullptr ? logout_->Logout() : digital_.Logout(); }
+
+  void EndLogout() override {
+    if (logout_ == nullptr) return;
+    // Its outcome, and what it looked up, as if the method had run it.
+    digital_.RecordError(logout_->PreviousStatusMessage);
+    digital_.RecordError(logout_->StatusMessage);
+    for (const char* name : {"LogoutName", "LogoutAddress", "LastStatus"}) {
+      const BLData* value = logout_->Find(name);
+      if (value != nullptr) digital_.Set(name, *value);
+    }
+    char* password = nullptr;
+    if (logout_->Value("Password", &password) == 0 && password != nullptr) {
+      WipeSecret(password, strlen(password));
+    }
+    logout_.reset();
+  }
+
   int RequestFd() override { return digital_.KeepAliveSocket.Fd(); }
 
   RequestOutcome AnswerRequests() override {
@@ -114,6 +147,8 @@ class DigitalDriver : public SessionDriver {
 
  private:
   CAuthDigital& digital_;
+  // The logout's own store while it runs (BeginLogout to EndLogout).
+  std::unique_ptr<CAuthDigital> logout_;
   // The status server's look-up failed this session: remembered until the
   // next login.
   bool status_unknown_ = false;

@@ -43,6 +43,9 @@ constexpr int kProbeMissesForDrop = 2;
 constexpr size_t kGapsKept = 16;
 constexpr size_t kGapsToLearn = 2;
 constexpr long long kShortestIntervalMs = 1000;
+// A keep-alive that could not be sent for a cause that may pass is tried
+// again this soon.
+constexpr long long kSendAgainMs = 5000;
 // The words of a detection's or a login's step ("reloading when the login
 // attempt ends").
 constexpr const char kAttemptWords[] = "login attempt";
@@ -381,6 +384,7 @@ void Service::OnLoginDone() {
       Log().Write(Level::kNotice, "logged in as %s (%s); logging off as asked meanwhile",
                   user_.c_str(), driver_->Family().c_str());
       if (!stop_requested_) logout_requested_ = false;
+      provider_session_ = true;
       const bool stopping = stop_requested_;
       StartLogout([this, stopping](int logout_code) {
         ReportLogout(logout_code);
@@ -434,6 +438,7 @@ void Service::LoginSucceeded() {
   session_exchanges_ = 0;
   probe_misses_ = 0;
   last_request_ms_ = -1;
+  provider_session_ = true;
   SetState(State::kLoggedIn);
   Log().Write(Level::kNotice, "logged in as %s (%s)", user_.c_str(), driver_->Family().c_str());
   Notify("STATUS=" + StatusWords());
@@ -475,7 +480,7 @@ void Service::ScheduleRetry(const std::string& cause, double delay) {
 
 // --- The session -----------------------------------------------------------
 
-void Service::EndSession() {
+bool Service::EndSession() {
   silence_timer_.Cancel();
   probe_timer_.Cancel();
   early_probe_timer_.Cancel();
@@ -487,17 +492,22 @@ void Service::EndSession() {
   // does not hand its back-off on to the next.
   const double lasted = (Now() - session_start_ms_) / 1000.0;
   const double proof = std::min(backoff_.RetryMax(), 2 * SessionTimeoutSeconds());
-  if (session_exchanges_ > 0 && lasted >= proof) backoff_.Reset();
+  const bool proven = session_exchanges_ > 0 && lasted >= proof;
+  if (proven) backoff_.Reset();
   session_start_ms_ = -1;
   ++session_;
+  return proven;
 }
 
 void Service::Drop(const std::string& cause, int code) {
-  EndSession();
+  const bool proven = EndSession();
   last_error_code_ = code;
   last_error_ = "session dropped: " + cause;
   hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "dropped: " + cause);
-  ScheduleRetry("session dropped: " + cause, backoff_.NextDelay());
+  // After a session that proved itself (a provider that restarted, most
+  // often) one attempt goes at once, HoldOff still holding; the back-off
+  // paces the ones after it.
+  ScheduleRetry("session dropped: " + cause, proven ? 0 : backoff_.NextDelay());
 }
 
 void Service::OnRequestReadable() {
@@ -579,6 +589,11 @@ void Service::ArmSilence() {
 }
 
 void Service::OnSilence() {
+  if (logging_out_) {
+    // The logout decides how the session ends.
+    silence_timer_.Arm(1);
+    return;
+  }
   Drop("no Keep-Alive Request for " + SecondsText(SessionTimeoutSeconds()), 0);
 }
 
@@ -604,6 +619,7 @@ void Service::OnProbeDone(bool early, uint64_t session) {
   const int code = step_code_;
   if (!early) probe_timer_.Arm(config_.settings.probe_interval);
   if (answer == ProbeAnswer::kNotLoggedIn) {
+    if (early || probe_misses_ + 1 >= kProbeMissesForDrop) provider_session_ = false;
     if (early) {
       const long long silent = CeilSeconds(Now() - silence_from_ms_);
       Log().Write(Level::kInfo, "login probe: %s, %lld s without a Keep-Alive Request",
@@ -644,7 +660,22 @@ void Service::StartSend() {
 void Service::OnSendDone(uint64_t session) {
   if (session != session_ || state_ != State::kLoggedIn) return;
   const int code = step_code_;
+  // A stop asked meanwhile logs the session off, whatever the send came to.
+  if (code < 0 && stop_requested_) return;
+  if (code < 0 && driver_->SendAgainSoon(code)) {
+    // Nothing reached the provider: it has missed nothing yet, unless this
+    // side has been silent for longer than the session's time-out.
+    const long long from = std::max(last_keepalive_ms_, session_start_ms_);
+    const long long timeout_ms = static_cast<long long>(std::ceil(SessionTimeoutSeconds() * 1000));
+    if (Now() + kSendAgainMs - from < timeout_ms) {
+      NoteKeepAliveFault(Concat({driver_->SendFailure(code), StepFault(), "; sending again in ",
+                                 SecondsText(kSendAgainMs / 1000.0)}));
+      send_timer_.ArmMs(kSendAgainMs);
+      return;
+    }
+  }
   if (code < 0) return Drop(driver_->SendFailure(code) + StepFault(), code);
+  if (!keepalive_fault_.empty()) EndKeepAliveFaults();
   ++keepalives_sent_;
   ++session_exchanges_;
   last_keepalive_ms_ = Now();

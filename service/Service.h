@@ -165,7 +165,9 @@ class Service {
 
   /// code: the method's result behind the drop, 0 when there is none (silence).
   void Drop(const std::string& cause, int code);
-  void EndSession();
+  /// Ends the session's timers and watch: whether it had proved itself
+  /// (its back-off then starts afresh).
+  bool EndSession();
   /// Starts the logout step; then() follows on the loop with its code.
   void StartLogout(std::function<void(int code)> then);
   /// Logs how a logout ended, and keeps a failure as the last error.
@@ -235,6 +237,13 @@ class Service {
   State state_ = State::kLoggingIn;
   long long since_ms_ = 0;
   bool logged_in_once_ = false;
+  /// The provider may hold a session of ours: from a login that succeeded
+  /// until a logout that did, or the provider's word that there is none. A
+  /// drop of this side's making (a keep-alive that failed) leaves it set,
+  /// and a stop logs off then too.
+  bool provider_session_ = false;
+  /// The logout step runs: the session's own timers wait for its end.
+  bool logging_out_ = false;
   long long session_start_ms_ = -1;
   uint64_t session_ = 0;  // counts sessions, so a step's late result finds its own
   long long last_attempt_ms_ = -1;

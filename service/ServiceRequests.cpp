@@ -13,9 +13,18 @@
 namespace service {
 
 void Service::StartLogout(std::function<void(int code)> then) {
+  // A logout on a store of its own leaves the method to the loop, which
+  // goes on answering the provider's requests until the logout has ended.
+  const bool beside = driver_->BeginLogout();
+  logging_out_ = true;
   StartStep(
-      "logout", true, [this] { step_code_ = driver_->Logout(); },
-      [this, then = std::move(then)] { then(step_code_); });
+      "logout", !beside, [this] { step_code_ = driver_->Logout(); },
+      [this, beside, then = std::move(then)] {
+        logging_out_ = false;
+        if (beside) driver_->EndLogout();
+        if (step_code_ >= 0) provider_session_ = false;
+        then(step_code_);
+      });
 }
 
 void Service::ReportLogout(int code) {
@@ -97,10 +106,18 @@ void Service::DoLogout() {
     logout_answers_.clear();
     return;
   }
-  EndSession();
+  // The session goes on while its logout waits, and stays when it fails.
   StartLogout([this](int code) {
     logout_requested_ = false;
     ReportLogout(code);
+    if (code < 0 && state_ == State::kLoggedIn) {
+      Log().Write(Level::kNotice, "still logged in as %s (%s)", user_.c_str(),
+                  driver_->Family().c_str());
+      for (Answer& answer : logout_answers_) answer(code, last_error_);
+      logout_answers_.clear();
+      return;
+    }
+    EndSession();
     hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "logged out");
     WipeStoredPassword();
     SetState(State::kLoggedOut);
@@ -137,11 +154,17 @@ void Service::DoStop() {
   if (stopping_) return;
   stopping_ = true;
   retry_timer_.Cancel();
-  if (state_ != State::kLoggedIn) return EndStop();
-  EndSession();
-  StartLogout([this](int code) {
+  // A session this side gave up on (a keep-alive that could not be sent)
+  // may still be open at the provider: it is logged off too.
+  const bool logged_in = state_ == State::kLoggedIn;
+  if (!logged_in && !(provider_session_ && driver_ != nullptr)) return EndStop();
+  if (!logged_in) Log().Write(Level::kInfo, "logging off the session the provider may still hold");
+  StartLogout([this, logged_in](int code) {
+    if (logged_in) EndSession();
     ReportLogout(code);
-    if (hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "stopped") &&
+    // The down hook ran at the drop already.
+    if (logged_in &&
+        hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "stopped") &&
         hooks_.Running() > 0) {
       // Waited for within the stop's budget; SIGCHLD ends the wait.
       waiting_for_hooks_ = true;
@@ -310,8 +333,8 @@ void Service::Relogin() {
     take();
     return;
   }
-  EndSession();
   StartLogout([this, take](int code) {
+    EndSession();
     // Logged off as the user it was logged in as, with the old servers.
     ReportLogout(code);
     hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "reloaded");
@@ -331,7 +354,7 @@ void Service::Relogin() {
       return;
     }
     const long long now = Now();
-    retry_cause_ = "reloaded";
+    retry_cause_ = kReloadCause;
     retry_timer_.ArmMs(backoff_.StartAt(now, last_attempt_ms_) - now);
     SetState(State::kRetrying);
     Notify("STATUS=" + StatusWords());

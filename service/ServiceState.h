@@ -14,6 +14,9 @@ enum class State { kLoggingIn, kLoggedIn, kRetrying, kLoggedOut, kStopped };
 /// The state's name in words ("logged-in", "retrying", ...).
 const char* StateName(State state);
 
+/// The cause of the retrying state a reload enters when it logs in anew.
+constexpr const char kReloadCause[] = "reloaded";
+
 /// A copy of everything a status report shows. Durations come from the
 /// monotonic clock, so a step of the wall clock changes none of them; -1
 /// means none (never, or not in this state).
@@ -41,6 +44,8 @@ struct ServiceSnapshot {
   std::string last_error;
   /// Until the next login attempt, the retry timer's own time left.
   long long next_retry_seconds = -1;
+  /// While retrying: why ("login requested", kReloadCause, the failure).
+  std::string retry_cause;
   /// Server addresses found so far, by root name, with the port where the
   /// store has one ("Login", "127.0.0.1:60001").
   std::vector<std::pair<std::string, std::string>> servers;

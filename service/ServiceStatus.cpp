@@ -64,6 +64,7 @@ ServiceSnapshot Service::Snapshot() const {
   if ((state_ == State::kRetrying || state_ == State::kLoggedOut) && retry_timer_.Armed()) {
     s.next_retry_seconds = CeilSeconds(retry_timer_.LeftMs());
   }
+  if (state_ == State::kRetrying) s.retry_cause = retry_cause_;
   // The store is the worker's while a step uses it: the servers as last seen.
   s.servers = servers_;
   s.offline = offline_;

@@ -67,6 +67,12 @@ std::string SessionDriver::SendFailure(int code) {
                  std::to_string(code), ")"});
 }
 
+bool SessionDriver::SendAgainSoon(int) { return false; }
+
+bool SessionDriver::BeginLogout() { return false; }
+
+void SessionDriver::EndLogout() {}
+
 int SessionDriver::KeepAliveInterval(int fallback) {
   int interval = fallback;
   method_->Value("KeepAliveInterval", &interval);

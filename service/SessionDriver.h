@@ -61,8 +61,8 @@ enum class ProbeAnswer { kLoggedIn, kNotLoggedIn, kNoAnswer };
 /// Threads: the steps (Login, Logout, SendKeepAlive, Probe) run on the
 /// service's step worker, one at a time, while the loop leaves the method
 /// alone, except that AnswerRequests may run on the loop during a Probe
-/// (the probe works on a copy of what it needs). Everything else runs on
-/// the loop.
+/// (the probe works on a copy of what it needs) and during a Logout that
+/// BeginLogout readied. Everything else runs on the loop.
 class SessionDriver {
  public:
   /// family is the family's name ("Digital"), system the same with its
@@ -105,6 +105,16 @@ class SessionDriver {
   virtual double SendInterval();
   /// The drop a failed SendKeepAlive makes, in words.
   virtual std::string SendFailure(int code);
+  /// A failed SendKeepAlive that never reached the provider for a cause
+  /// that may pass (a look-up that went unanswered): sent again soon, and
+  /// only a silence longer than the session's time-out is a drop.
+  virtual bool SendAgainSoon(int code);
+  /// Readies the logout to run on a store of its own, so that requests go
+  /// on being answered while it waits: true when it does (EndLogout, on the
+  /// loop, then takes its outcome back); false, the logout uses the method
+  /// and nothing else may meanwhile.
+  virtual bool BeginLogout();
+  virtual void EndLogout();
   /// The silence after which a session whose provider asks for keep-alives
   /// is taken as dropped, when SessionTimeout is not set.
   virtual double DefaultSessionTimeout();

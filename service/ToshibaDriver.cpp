@@ -18,6 +18,10 @@ constexpr int kVersionRefused = -7;
 // The method's own text for a refusal of the credentials; -6 is also a
 // failed exchange, and only this text tells them apart.
 constexpr const char kBadCredentials[] = "Bad Username or Password";
+// DoKA's steps that end before anything is sent: the keep-alive server's
+// look-up, and the local address (a route that is not there yet).
+constexpr int kKeepAliveAddressUnknown = -1;
+constexpr int kLocalAddressUnknown = -2;
 
 class ToshibaDriver : public SessionDriver {
  public:
@@ -25,6 +29,12 @@ class ToshibaDriver : public SessionDriver {
       : SessionDriver(std::unique_ptr<CAuthentication>(method), found.name, found.system) {}
 
   int SendKeepAlive() override { return Method().DoKA(); }
+
+  // A lost answer of the name server is no drop: the provider has not
+  // missed anything yet.
+  bool SendAgainSoon(int code) override {
+    return code == kKeepAliveAddressUnknown || code == kLocalAddressUnknown;
+  }
 
   double SendInterval() override {
     int interval = KeepAliveInterval(900);

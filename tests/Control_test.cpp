@@ -440,3 +440,106 @@ TEST(ControlServer, AClientIsJudgedByWhatItSentNotByHowLongTheLoopWasAway) {
   close(asking);
   close(silent);
 }
+
+// Clients that only wait, for a deferred reply or as watchers, cost nothing
+// and hold nothing they do not use: one that hangs up while its reply is
+// deferred gives its place back at once; at least 32 may watch, what a
+// watcher sends stays unread (no loop that spins on it), and watchers turned
+// away are logged once, then counted.
+TEST(ControlServer, ClientsThatOnlyWaitCostNothingAndGiveTheirPlaceBack) {
+  TempDir dir;
+  const std::string path = dir.path() + "/tovra.sock";
+  service::SteppedClock clock;
+  service::EventLoop loop(clock);
+  std::string logged;
+  ControlServer::Limits limits;
+  limits.max_clients = 2;
+  ASSERT_GE(limits.max_watchers, 32u);
+  ControlServer* server = nullptr;
+  std::vector<uint64_t> tickets;
+  ControlServer real(
+      [&](ControlCommand c, uid_t) -> std::string {
+        if (c == ControlCommand::kLogout) {
+          tickets.push_back(server->Defer());
+          return "";
+        }
+        if (c == ControlCommand::kWatch) {
+          return server->KeepAsWatcher() ? "{\"ok\":true,\"event\":\"logged-in\"}"
+                                         : common::ControlErrorReply("busy: too many watchers");
+        }
+        return "{\"ok\":true}";
+      },
+      [&](int, const std::string& line) { logged += line + "\n"; }, limits);
+  server = &real;
+  real.Attach(&loop);
+  std::string error;
+  ASSERT_TRUE(real.Open(path, &error)) << error;
+  auto turn_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) loop.Turn(10);
+    return done();
+  };
+  auto ask = [&](const char* line) {
+    int fd = ConnectUnix(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, line, strlen(line)), static_cast<ssize_t>(strlen(line)));
+    return fd;
+  };
+  auto answer_of = [&](int fd) {
+    std::string got;
+    turn_until([&] {
+      char buffer[512];
+      ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+      return n == 0 || got.find('\n') != std::string::npos;
+    });
+    return got;
+  };
+
+  // Both places held by deferred logouts whose clients gave up.
+  for (int i = 0; i < 2; ++i) close(ask("logout\n"));
+  ASSERT_TRUE(turn_until([&] { return tickets.size() == 2 && real.ClientCount() == 0; }))
+      << real.ClientCount();
+  for (uint64_t ticket : tickets) real.Finish(ticket, "{\"ok\":true}");
+  int status = ask("status\n");
+  EXPECT_EQ(answer_of(status), "{\"ok\":true}\n");
+  close(status);
+
+  // Every watch place taken; the ones turned away cost one line in all.
+  std::vector<int> watchers;
+  for (size_t i = 0; i < limits.max_watchers; ++i) {
+    watchers.push_back(ask("watch\n"));
+    ASSERT_EQ(answer_of(watchers.back()), "{\"ok\":true,\"event\":\"logged-in\"}\n") << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    int late = ask("watch\n");
+    EXPECT_EQ(ErrorOf(answer_of(late)), "busy: too many watchers");
+    close(late);
+  }
+  const std::string turned = "control: 32 watchers are connected; turned one away";
+  EXPECT_EQ(CountOf(logged, turned), 1) << logged;
+  EXPECT_EQ(CountOf(logged, "watch requested"), 0) << "a watch is no event, as a status is none";
+  clock.Advance(11 * 1000);
+  loop.Turn(0);
+  EXPECT_EQ(CountOf(logged, turned + " (4 more times)"), 1) << logged;
+
+  // A watcher that sends and sends: what it sent is never read, so its
+  // writes soon find no room; a watcher that hangs up is noticed.
+  ASSERT_EQ(fcntl(watchers[0], F_SETFL, O_NONBLOCK), 0);
+  const std::string junk(64 * 1024, 'j');
+  size_t taken = 0;
+  bool full = false;
+  for (int round = 0; round < 200 && !full; ++round) {
+    ssize_t n = send(watchers[0], junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) taken += static_cast<size_t>(n);
+    full = n < 0 && errno == EAGAIN;
+    loop.Turn(0);
+  }
+  EXPECT_TRUE(full) << taken << " bytes taken";
+  real.Push("{\"event\":\"stopped\"}");
+  EXPECT_EQ(answer_of(watchers[0]), "{\"event\":\"stopped\"}\n");
+  close(watchers[1]);
+  ASSERT_TRUE(turn_until([&] { return real.ClientCount() == limits.max_watchers - 1; }));
+  for (size_t i = 0; i < watchers.size(); ++i) {
+    if (i != 1) close(watchers[i]);
+  }
+}

@@ -235,3 +235,45 @@ TEST(CtlWatchE2E, OfflineHoursAreShownAndKept) {
   EXPECT_EQ(run.process().Wait(WaitMs(15000)), 0) << run.log();
   EXPECT_EQ(CountOf(sim.Log(), "Login Request"), 0) << sim.Log();
 }
+
+// watch lines say what happened: a reload that logs in anew is
+// "reloading", and a login asked for after a logout carries none of the
+// last session's causes.
+TEST(CtlWatchE2E, WatchSaysReloadingAndALoginRequestedWithoutAStaleCause) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--refuse-logins", "1"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  const std::string config = run.ConfigText(sim, ServiceRun::kDigital, "");
+  run.Start(sim, config);
+  ASSERT_TRUE(run.WaitLog("info: control socket ")) << run.log();
+  ChildProcess watch(CtlArgs(run, {"watch"}), {});
+  ASSERT_EQ(Ctl(run, {"wait", "--timeout", std::to_string(20 * TimeScale())}).exit_status, 0)
+      << run.log();
+  // The logout server's name as it was: a setting the session depends on.
+  run.dir().Write("tovra.conf",
+                  config + "PasswordFile = " + run.Path("pw") + "\nLogoutName = daslogout\n");
+  EXPECT_EQ(Ctl(run, {"reload"}).exit_status, 0);
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log();
+  EXPECT_EQ(Ctl(run, {"logout"}).exit_status, 0);
+  EXPECT_EQ(Ctl(run, {"login"}).exit_status, 0);
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 3)) << run.log();
+  EXPECT_EQ(Ctl(run, {"stop"}).exit_status, 0);
+  EXPECT_EQ(watch.Wait(WaitMs(15000)), 0) << watch.Errors();
+  std::vector<std::string> lines = Lines(watch.Output());
+  // The first line depends on when the watch came in.
+  while (!lines.empty() && !StartsWith(lines.front(), "retrying in ")) lines.erase(lines.begin());
+  ASSERT_EQ(lines.size(), 8u) << watch.Output();
+  // The refused first login's cause, which the login after the logout is not about.
+  const size_t cause = lines[0].find(" s: ");
+  ASSERT_NE(cause, std::string::npos) << lines[0];
+  const std::string stale = lines[0].substr(cause + 4);
+  EXPECT_EQ(lines[1], "logged-in bob (Digital)");
+  // HoldOff may hold the new login back a little: "reloading in 1 s".
+  EXPECT_TRUE(StartsWith(lines[2], "reloading")) << lines[2];
+  EXPECT_EQ(lines[3], "logged-in bob (Digital)");
+  EXPECT_EQ(lines[4], "logged-out");
+  EXPECT_TRUE(StartsWith(lines[5], "retrying in ")) << lines[5];
+  EXPECT_EQ(lines[5].find(stale), std::string::npos) << lines[5];
+  EXPECT_EQ(lines[6], "logged-in bob (Digital)");
+  EXPECT_EQ(lines[7], "stopped");
+}

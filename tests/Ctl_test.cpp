@@ -417,3 +417,40 @@ TEST(Ctl, AReloadOfAFaultyConfigSaysTheFaultOnce) {
   EXPECT_EQ(refused.exit_status, 4) << refused.err;
   EXPECT_EQ(refused.err, "tovra-ctl: refused: " + fault + "\n");
 }
+
+// wait while watchers hold every watch place: the status tells it, at once
+// when the session is up, or once it comes up; never "too many watchers".
+TEST(Ctl, WaitWorksWhileEveryWatchPlaceIsTaken) {
+  const struct {
+    const char* name;
+    int statuses_before_login;  // status replies that say retrying first
+    int status;
+  } cases[] = {
+      {"logged in already", 0, 0},
+      {"logs in a little later", 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/tovra.sock";
+    std::atomic<int> asked{0};
+    const int before = c.statuses_before_login;
+    ServedControl served(service::ControlServer::Limits(),
+                         [&asked, before](common::ControlCommand command) -> std::string {
+                           if (command == common::ControlCommand::kWatch) {
+                             return common::ControlErrorReply("busy: too many watchers, try again");
+                           }
+                           if (asked++ < before) {
+                             return "{\"ok\":true,\"request\":\"status\",\"state\":\"retrying\","
+                                    "\"next_retry_seconds\":1,\"last_error\":null}";
+                           }
+                           return kLoggedIn;
+                         });
+    std::string error;
+    ASSERT_TRUE(served.Start(path, &error)) << error;
+    ProcessResult r = RunCtl({"--socket", path, "--timeout", "20", "wait"});
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(asked, before + 1);
+  }
+}

@@ -80,7 +80,9 @@ struct Script {
   int logout_code = 0;
   /// The provider asks for keep-alives (a request pipe) or this side sends.
   bool sends = false;
-  Gate detect_gate, login_gate, logout_gate, probe_gate;
+  /// The logout runs on a store of its own: requests are answered meanwhile.
+  bool logout_beside = false;
+  Gate detect_gate, login_gate, logout_gate, probe_gate, send_gate;
 
   std::vector<long long> login_at;
   std::vector<std::string> login_users;
@@ -119,10 +121,10 @@ struct Script {
   }
   bool AnyWaiting() {
     return detect_gate.Waiting() || login_gate.Waiting() || logout_gate.Waiting() ||
-           probe_gate.Waiting();
+           probe_gate.Waiting() || send_gate.Waiting();
   }
   void OpenAll() {
-    for (Gate* g : {&detect_gate, &login_gate, &logout_gate, &probe_gate}) g->Open();
+    for (Gate* g : {&detect_gate, &login_gate, &logout_gate, &probe_gate, &send_gate}) g->Open();
   }
 };
 
@@ -170,9 +172,11 @@ class FakeDriver : public service::SessionDriver {
     script_.logout_gate.Pass();
     std::lock_guard<std::mutex> hold(script_.mutex);
     script_.logout_users.push_back(user_);
+    if (script_.logout_code < 0) Method().RecordError("fake logout refused");
     return script_.logout_code;
   }
   int SendKeepAlive() override {
+    script_.send_gate.Pass();
     int code = script_.Next(&script_.send_codes);
     Method().RecordError(code == 0 ? "KeepAlive packet sent successfully"
                                    : "Error sending KeepAlive packet");
@@ -226,6 +230,9 @@ class FakeDriver : public service::SessionDriver {
     return out;
   }
   double SendInterval() override { return script_.sends ? 30 : 0; }
+  // -1: the keep-alive server's look-up went unanswered.
+  bool SendAgainSoon(int code) override { return code == -1; }
+  bool BeginLogout() override { return script_.logout_beside; }
   double DefaultSessionTimeout() override { return 45; }
 
  private:
@@ -779,6 +786,147 @@ TEST(ServiceMachine, StatusTimesIgnoreWallClockSteps) {
   EXPECT_EQ(m.service().Snapshot().next_retry_seconds, first - 2);
 }
 
+// A stop logs off whenever the provider may still hold the session: also
+// when the keep-alive running as it came failed, or failed before it and
+// the service gave the session up. Only the provider's own word that there
+// is no session (the probe) spares the logout.
+TEST(ServiceMachine, AStopLogsOffWhateverSessionTheProviderMayHold) {
+  const struct {
+    const char* name;
+    const char* config;
+    bool sends;
+    std::function<void(Machine&)> before_stop;
+    size_t logouts;
+  } cases[] = {
+      {"a keep-alive waits as the stop comes", "ProbeInterval = 0\n", true,
+       [](Machine& m) {
+         m.script.Set(&m.script.send_codes, {-1, -4});
+         m.script.send_gate.Close();
+         m.RunFor(31 * 1000);
+         ASSERT_TRUE(m.script.send_gate.Waiting());
+       },
+       1},
+      {"a failed keep-alive gave the session up", "ProbeInterval = 0\n", true,
+       [](Machine& m) {
+         m.script.Set(&m.script.send_codes, {-4});
+         ASSERT_TRUE(m.RunUntil(State::kRetrying, 60 * 1000)) << m.log();
+       },
+       1},
+      {"the probe said there is none", "ProbeInterval = 60\nSessionTimeout = 600\n", false,
+       [](Machine& m) {
+         m.script.Set(&m.script.probe_codes, {-8, -8});
+         m.script.Set(&m.script.login_codes, {-4});
+         ASSERT_TRUE(m.RunUntil(State::kRetrying, 600 * 1000)) << m.log();
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.config);
+    m.script.sends = c.sends;
+    ASSERT_TRUE(m.Start());
+    ASSERT_TRUE(m.RunUntil(State::kLoggedIn));
+    c.before_stop(m);
+    std::string said;
+    m.service().RequestStop([&](int, const std::string& message) { said = message; });
+    m.script.send_gate.Open();
+    m.RunFor(10 * 1000);
+    EXPECT_TRUE(m.service().Loop().Quitting()) << m.log();
+    EXPECT_EQ(said, "stopped");
+    EXPECT_EQ(m.script.LogoutUsers().size(), c.logouts) << m.log();
+  }
+}
+
+// A keep-alive that could not be sent because its look-up went unanswered
+// is sent again soon; a silence longer than the session's time-out drops.
+TEST(ServiceMachine, AKeepAliveThatCouldNotBeSentIsSentAgainSoon) {
+  const struct {
+    const char* name;
+    int unsent;  // sends in a row that find no answer for their look-up
+    bool dropped;
+  } cases[] = {
+      {"one look-up lost", 1, false},
+      {"a name server silent for a while", 3, false},
+      {"silent past the session's time-out", 12, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m("ProbeInterval = 0\nSessionTimeout = 45\n");
+    m.script.sends = true;
+    std::deque<int> codes(static_cast<size_t>(c.unsent), -1);
+    m.script.Set(&m.script.send_codes, codes);
+    ASSERT_TRUE(m.Start());
+    ASSERT_TRUE(m.RunUntil(State::kLoggedIn));
+    m.RunFor(120 * 1000, [&] { return m.state() != State::kLoggedIn; });
+    EXPECT_EQ(m.CountLog("session dropped: a keep-alive could not be sent"), c.dropped ? 1 : 0)
+        << m.log();
+    EXPECT_EQ(m.CountLog("; sending again in 5 s"), 1) << m.log();
+    if (!c.dropped) {
+      EXPECT_EQ(m.state(), State::kLoggedIn);
+      EXPECT_GE(m.service().Snapshot().keepalives_sent, 2u);
+      EXPECT_EQ(m.script.LoginUsers().size(), 1u);
+    }
+  }
+}
+
+// Requests are answered while a logout waits on a store of its own, and a
+// logout that fails leaves the session as it was.
+TEST(ServiceMachine, RequestsAreAnsweredWhileALogoutWaitsAndAFailedOneKeepsTheSession) {
+  for (int logout_code : {0, -4}) {
+    SCOPED_TRACE(logout_code);
+    Machine m("ProbeInterval = 0\nSessionTimeout = 10\n");
+    m.script.logout_beside = true;
+    m.script.logout_code = logout_code;
+    ASSERT_TRUE(m.Start());
+    ASSERT_TRUE(m.RunUntil(State::kLoggedIn));
+    m.script.logout_gate.Close();
+    int code = 1;
+    std::string said;
+    m.service().RequestLogout([&](int c, const std::string& message) {
+      code = c;
+      said = message;
+    });
+    // A logout server 28 s late; the session's time-out is 10 s.
+    Requests(m, 28, 1000);
+    EXPECT_EQ(m.service().Snapshot().keepalives_received, 28u) << m.log();
+    EXPECT_EQ(m.state(), State::kLoggedIn);
+    EXPECT_EQ(code, 1) << "answered before the logout ended";
+    m.script.logout_gate.Open();
+    m.RunFor(100);
+    EXPECT_EQ(code, logout_code);
+    if (logout_code == 0) {
+      EXPECT_EQ(m.state(), State::kLoggedOut);
+      continue;
+    }
+    EXPECT_EQ(said, "fake logout refused");
+    EXPECT_EQ(m.state(), State::kLoggedIn) << m.log();
+    Requests(m, 20, 5000);
+    EXPECT_EQ(m.state(), State::kLoggedIn) << m.log();
+    EXPECT_EQ(m.service().Snapshot().keepalives_received, 48u);
+    EXPECT_EQ(m.CountLog("session dropped"), 0) << m.log();
+  }
+}
+
+// A provider restart after a session that proved itself: one attempt at
+// once when the drop is seen (1.5 learnt intervals after the last request),
+// then the back-off and HoldOff as ever.
+TEST(ServiceMachine, OneAttemptAtOnceAfterAProvenSession) {
+  Machine m("ProbeInterval = 600\nSessionTimeout = 45\nRetryMin = 5\nHoldOff = 10\n");
+  ASSERT_TRUE(m.Start());
+  ASSERT_TRUE(m.RunUntil(State::kLoggedIn));
+  Requests(m, 8, 15000);  // 105 s, more than twice the time-out
+  const long long last_request = m.clock.MonotonicMs() - 15000;
+  // The provider restarts: no more requests, and it knows no session.
+  m.script.Set(&m.script.probe_codes, {-8});
+  m.script.Set(&m.script.login_codes, {-4});
+  m.RunFor(600 * 1000, [&] { return m.script.LoginTimes().size() >= 3; });
+  const std::vector<long long> times = m.script.LoginTimes();
+  ASSERT_EQ(times.size(), 3u) << m.log();
+  EXPECT_LE(times[1] - last_request, 23 * 1000) << m.log();
+  EXPECT_GE(times[2] - times[1], 10 * 1000) << "HoldOff";
+  EXPECT_LE(times[2] - times[1], 10 * 1000 + 1) << "the first back-off: at most 2 x RetryMin";
+}
+
 // Junk at the request socket is logged once and counted; requests go on.
 TEST(ServiceMachine, KeepAliveFaultsAreLoggedOnceAndCounted) {
   Machine m("ProbeInterval = 0\n");
@@ -864,6 +1012,12 @@ TEST(SessionDrivers, DigitalAndToshibaCodesClassify) {
     LoginVerdict v = driver->Judge(c.code);
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.exit_status, c.exit_status);
+  }
+  // A Toshiba keep-alive that never left (its server's look-up, the local
+  // address) is sent again; one the socket refused is a drop.
+  auto toshiba_driver = service::MakeToshibaDriver(new CAuthToshiba, kFamilyCandidates[1]);
+  for (int code : {-1, -2, -3, -4}) {
+    EXPECT_EQ(toshiba_driver->SendAgainSoon(code), code >= -2) << code;
   }
   LoginVerdict hp;
   auto driver = service::MakeHpDriver(new CAuthHP, kFamilyCandidates[2]);

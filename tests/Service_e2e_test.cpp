@@ -452,6 +452,23 @@ TEST(ServiceE2E, ToshibaKeepAliveThatCannotBeSentIsADrop) {
   EXPECT_EQ(CountOf(sim.Log(), "\" is logged in from"), 2) << sim.Log();
 }
 
+// A Toshiba keep-alive whose server's look-up goes unanswered is no drop: it
+// is sent again soon, and a stop meanwhile logs the session off at the
+// provider, which would keep it otherwise.
+TEST(ServiceE2E, ToshibaKeepAliveWhoseLookUpIsUnansweredIsNoDropAndAStopLogsOff) {
+  SimProcess sim({"--family", "toshiba", "--user", std::string("bob:") + kPassword, "--silent-name",
+                  "silentka"});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  run.Start(sim, run.ConfigText(sim, ServiceRun::kToshiba, "KeepAliveName = silentka\n"));
+  ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n")) << run.log() << sim.Log();
+  ASSERT_TRUE(run.WaitLog("; sending again in 5 s")) << run.log() << sim.Log();
+  EXPECT_EQ(run.Stop(), 0) << run.log();
+  EXPECT_EQ(CountOf(run.log(), "session dropped"), 0) << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "logout request"), 1) << sim.Log();
+  EXPECT_TRUE(sim.WaitForLog("session of \"bob\" ended")) << sim.Log();
+}
+
 // Refusals that retrying cannot cure end the service after one attempt,
 // each with its own exit status; so does a provider without a login protocol.
 TEST(ServiceE2E, RefusalsThatRetryingCannotCureStopTheService) {
@@ -833,8 +850,9 @@ TEST(ServiceE2E, AProviderRestartIsNoticedByTheEarlyProbe) {
 }
 
 // While a logout waits for a late server, another client's status is
-// answered at once (the session still open), and the logout's own client
-// gets its answer when the logout has ended.
+// answered at once (the session still open), so are the status server's
+// Keep-Alive Requests, and the logout's own client gets its answer when the
+// logout has ended.
 TEST(ServiceE2E, OtherClientsAreAnsweredWhileALogoutWaits) {
   const std::string delay = std::to_string(3 * TimeScale());
   SimProcess sim(
@@ -845,12 +863,15 @@ TEST(ServiceE2E, OtherClientsAreAnsweredWhileALogoutWaits) {
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
   ChildProcess logout(CtlArgs(run, {"logout"}), {});
   ASSERT_TRUE(sim.WaitForLog("delayed: answering in", 1, WaitMs(10000))) << sim.Log();
+  const int answered = CountOf(sim.Log(), "digest ok");
   ChildProcess status(CtlArgs(run, {"--json", "status"}), {});
   EXPECT_EQ(status.Wait(WaitMs(10000)), 0) << status.Errors();
   EXPECT_NE(status.Output().find("\"state\":\"logged-in\""), std::string::npos) << status.Output();
   EXPECT_EQ(logout.Output(), "") << "the logout's client is answered when the logout ends";
   EXPECT_EQ(logout.Wait(WaitMs(20000)), 0) << logout.Errors();
   EXPECT_EQ(logout.Output(), "logged out\n");
+  // A request a second, for the whole of the logout's wait.
+  EXPECT_GE(CountOf(sim.Log(), "digest ok") - answered, 2 * TimeScale()) << sim.Log();
   EXPECT_EQ(run.Stop(), 0) << run.log();
 }
 

@@ -73,8 +73,14 @@ const char* StepName(RunMode mode) {
 int Failed(RunMode mode, CAuthentication& auth, int code) {
   WriteEscapedError(Concat({"tovra: ", StepName(mode), " failed: ", auth.StatusMessage, " (",
                             std::to_string(code), ")\n"}));
-  // The exchange that failed, by its server and cause, without -v.
+  // The exchange that failed, by its server and cause, without -v: a
+  // look-up that went unanswered by its name (its server's silence says less).
+  const LookupAttempt lookup = LastLookupFault();
   platform::NetworkFault fault = platform::LastNetworkFault();
+  if (lookup.outcome != LookupAttempt::Outcome::kNone) {
+    WriteEscapedError(Concat({"tovra: ", LookupFaultWords(lookup), "\n"}));
+    if (fault.address == lookup.server && fault.port == lookup.port) fault.set = false;
+  }
   if (fault.set) WriteEscapedError("tovra: " + common::FaultInWords(&auth, fault) + "\n");
   return IsLocalFault(mode, auth.MethodType, code) ? kOneShotLocal : kOneShotRefused;
 }
@@ -224,6 +230,7 @@ int RunOneShot(const Options& options) {
 
   // Faults of detection's look-ups are told there; the step's own count.
   platform::ClearNetworkFault();
+  ClearLookupFault();
   if (mode == RunMode::kStatus) return PrintStatus(options, family, *auth, auth->IsLoggedIn());
 
   if (auth->MethodType == CAuthentication::kHP) {

@@ -113,7 +113,8 @@ TEST(DetectionDiagnosticsE2E, NoSuchNameForEveryFamilyListsTheNames) {
 TEST(DetectionDiagnosticsE2E, MixedOutcomesEachGetTheirLine) {
   FakeNameServer dns;
   dns.AddNoAnswer("dasprotocol");
-  // An alias that leads nowhere: CNAME to gone.provider.test and nothing else.
+  // An alias that leads nowhere: CNAME to gone.provider.test and nothing
+  // else; the chain is followed, and that name does not exist.
   dns.AddRaw("tosauth", [](const FakeNameServer::Bytes& q) {
     FakeNameServer::Bytes b = FakeNameServer::ReplyStart(q, 1);
     for (int x : {0xC0, 0x0C, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x07, 0x04,
@@ -129,17 +130,22 @@ TEST(DetectionDiagnosticsE2E, MixedOutcomesEachGetTheirLine) {
   ProcessResult r = RunProcess(o);
   std::string server = "127.0.0.1:" + std::to_string(dns.port());
   EXPECT_EQ(r.out, kNone);
+  // The name as given went out ahead while the completed one waited: how
+  // many copies it had by its end depends on the timing.
+  std::string err = r.err;
+  size_t at = err.find("(3 to ");
+  if (at != std::string::npos) err.replace(at + 6, err.find(' ', at + 6) - at - 6, "N");
   EXPECT_EQ(
-      r.err,
+      err,
       "tovra: " + server +
           " knows dasprotocol.provider.test but has no record for it\n"
           "tovra: " +
           server +
-          " answered for tosauth.provider.test without an address for it "
-          "(only other records, or an alias that leads nowhere)\n"
+          " answered \"no such name\" for gone.provider.test (in the CNAME chain of "
+          "tosauth.provider.test)\n"
           "tovra: no answer from " +
           server +
-          " within 1 s (3 tries each) for hpauth.provider.test, hpauth.\n"
+          " within 1 s (3 to N tries) for hpauth.provider.test, hpauth.\n"
           "tovra: check the nameserver line of resolv2 and the network; a slow name server can "
           "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n"
           "tovra: no family is taken: without an answer for hpauth.provider.test it is not "

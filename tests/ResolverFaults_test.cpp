@@ -321,16 +321,24 @@ const DetectionFault kDetectionFaults[] = {
        d.DelayReplies(1500);
      },
      kDigitalFound, 0, 1400, 3000, nullptr, "3"},
-    // Digital's name asked twice, one second each; an unanswered name
-    // ends detection.
+    // Digital's name completed goes unanswered within the second; the name
+    // as given went out ahead once a copy went unanswered, and its answer
+    // comes within its own second.
     {"answers 1.5 s late, default wait",
      [](FakeNameServer& d) {
        d.AddAddress("dasprotocol", "127.0.0.1");
        d.AddAddress("tosauth", "127.0.0.1");
        d.DelayReplies(1500);
      },
-     kNoneFound, 255, 1900, 3000,
-     "within 1 s (3 tries each) for dasprotocol.provider.test, dasprotocol.", nullptr},
+     kDigitalFound, 0, 1700, 3000, nullptr, nullptr},
+    // Every answer later than the shell's wait: no family is taken.
+    {"answers 2.5 s late, default wait",
+     [](FakeNameServer& d) {
+       d.AddAddress("dasprotocol", "127.0.0.1");
+       d.AddAddress("tosauth", "127.0.0.1");
+       d.DelayReplies(2500);
+     },
+     kNoneFound, 255, 1900, 3000, "for dasprotocol.provider.test, dasprotocol.", nullptr},
     {"every copy of Digital's name lost, Toshiba answers",
      [](FakeNameServer& d) {
        d.AddSilence("dasprotocol");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/Presets.h"
 #include "auth/CResolver.h"
@@ -92,6 +93,23 @@ std::string ConfiguredUser(const common::Config& config) {
     if (entry.name == "Username") user = entry.value;
   }
   return user;
+}
+
+/// The name the probe looks up after detection: the config's TestLoginName,
+/// else the default; none when the config gives TestLoginAddress.
+std::vector<std::string> ProbeName(const common::Config& config) {
+  std::string name;
+  for (const common::ConfigEntry& entry : config.variables) {
+    if (entry.name == "TestLoginAddress") return {};
+    if (entry.name == "TestLoginName") name = entry.value;
+  }
+  if (name.empty()) {
+    std::unique_ptr<CAuthentication> probe(kFamilyCandidates[0].make());
+    char* text = nullptr;
+    if (probe->Value("TestLoginName", &text) == 0 && text != nullptr) name = text;
+  }
+  if (name.empty()) return {};
+  return {name};
 }
 
 int PrintStatus(const Options& options, const std::string& family, CAuthentication& auth,
@@ -198,6 +216,10 @@ int RunOneShot(const Options& options) {
     return kOneShotConfig;
   }
 
+  // The probe's look-up, if it needs one, may go out ahead with detection's.
+  std::vector<std::string> later;
+  if (mode == RunMode::kStatus) later = ProbeName(config);
+  CResolver::AskAhead ahead(later);
   // Causes, not progress: a script's standard error wants the reason only.
   LookupRecorder recorder(nullptr, false, platform::Verbose());
   DetectionRequest request;

@@ -371,6 +371,7 @@ namespace {
 
 /// A question sent before its turn, and what its copies came to so far.
 struct AheadQuestion {
+  int depth = 0;     // of the AskAhead that planned it
   std::string name;  // as sent
   platform::Socket socket;
   unsigned char query[CResolver::kMaxQueryLength];
@@ -384,7 +385,8 @@ struct AheadQuestion {
 struct AheadPlan {
   bool active = false;
   std::thread::id owner;
-  std::vector<std::string> names;  // Resolve's arguments, in order
+  int depth = 0;  // AskAhead scopes within the owner's
+  std::vector<std::pair<std::string, int>> names;  // Resolve's arguments, in order; their scope
   std::vector<std::string> asked;  // questions already asked in turn, as sent
   bool started = false;
   uint32_t server = 0xFFFFFFFFu;
@@ -423,7 +425,8 @@ void StartAhead(uint32_t server, uint16_t port, const char* domain) {
   plan.server = server;
   plan.port = port;
   const long long budget = CResolver::DefaultTimeout() * 1000LL;
-  for (const std::string& name : plan.names) {
+  for (const auto& planned : plan.names) {
+    const std::string& name = planned.first;
     // The questions Resolve asks for it: completed with the domain, then as given.
     std::vector<std::string> questions;
     bool absolute = !name.empty() && name.back() == '.';
@@ -436,6 +439,7 @@ void StartAhead(uint32_t server, uint16_t port, const char* domain) {
     for (const std::string& q : questions) {
       if (Listed(plan.asked, q) || q.size() > static_cast<size_t>(kMaxSendName)) continue;
       AheadQuestion ahead;
+      ahead.depth = planned.second;
       ahead.name = q;
       ahead.length = EncodeQuery(q.c_str(), kTypeA, ahead.query, sizeof ahead.query);
       ahead.socket = platform::Socket::Udp();
@@ -475,15 +479,30 @@ void ServeAhead(long long now, long long* wake) {
 CResolver::AskAhead::AskAhead(const std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lock(plan_mutex);
   AheadPlan& plan = Plan();
-  plan = AheadPlan();
-  plan.active = true;
-  plan.owner = std::this_thread::get_id();
-  plan.names = names;
+  if (Mine(plan)) {
+    depth_ = ++plan.depth;
+  } else {
+    plan = AheadPlan();
+    plan.active = true;
+    plan.owner = std::this_thread::get_id();
+  }
+  for (const std::string& name : names) plan.names.emplace_back(name, depth_);
 }
 
 CResolver::AskAhead::~AskAhead() {
   std::lock_guard<std::mutex> lock(plan_mutex);
-  Plan() = AheadPlan();  // the sockets of questions never reached close
+  AheadPlan& plan = Plan();
+  // The sockets of questions never reached close with them.
+  if (depth_ == 0 || !Mine(plan)) {
+    if (Mine(plan)) plan = AheadPlan();
+    return;
+  }
+  auto mine = [this](const auto& item) { return item.depth == depth_; };
+  plan.open.erase(std::remove_if(plan.open.begin(), plan.open.end(), mine), plan.open.end());
+  plan.names.erase(std::remove_if(plan.names.begin(), plan.names.end(),
+                                  [this](const auto& n) { return n.second == depth_; }),
+                   plan.names.end());
+  --plan.depth;
 }
 
 bool CResolver::AdoptAhead(const std::string& name) {

@@ -157,13 +157,17 @@ class CResolver {
   /// the planned questions not asked yet go out too, their copies are sent
   /// on their own schedule while others wait, and the look-up that comes to
   /// one takes over its copies and whatever answer has come. The order of
-  /// judgement stays that of the calls to Resolve.
+  /// judgement stays that of the calls to Resolve. One made while another
+  /// lives on the thread adds its names to that plan until it ends.
   class AskAhead {
    public:
     explicit AskAhead(const std::vector<std::string>& names);
     ~AskAhead();
     AskAhead(const AskAhead&) = delete;
     AskAhead& operator=(const AskAhead&) = delete;
+
+   private:
+    int depth_ = 0;  // 0 the plan's owner; else the names it added carry it
   };
 
   /// The query as built, then the response (kMessageSize bytes, on the heap:

@@ -35,7 +35,7 @@ Everything stays on loopback; the servers stop with the script.
 import argparse
 import heapq
 import json
-import select
+import selectors
 import shutil
 import concurrent.futures
 import os
@@ -324,6 +324,9 @@ class LossyProxy:
         self.thread.start()
 
     def serve(self):
+        poller = selectors.DefaultSelector()
+        poller.register(self.front, selectors.EVENT_READ)
+        used = {}  # socket toward the server -> when it last carried a query
         while not self.stop:
             now = time.monotonic()
             while self.later and self.later[0][0] <= now:
@@ -332,9 +335,13 @@ class LossyProxy:
                     sock.sendto(data, to)
                 except OSError:
                     pass
+            for back in [b for b, t in used.items() if now - t > 20]:  # its client is gone
+                poller.unregister(back)
+                del self.backs[self.clients.pop(back)], used[back]
+                back.close()
             wait = min(0.05, max(0.0, self.later[0][0] - now)) if self.later else 0.05
-            ready, _, _ = select.select([self.front] + list(self.clients), [], [], wait)
-            for sock in ready:
+            for key, _ in poller.select(wait):
+                sock = key.fileobj
                 try:
                     data, peer = sock.recvfrom(4096)
                 except OSError:
@@ -345,20 +352,19 @@ class LossyProxy:
                         continue
                     back = self.backs.get(peer)
                     if back is None:
-                        if len(self.backs) > 2000:  # old clients are gone
-                            for s in self.clients:
-                                s.close()
-                            self.backs, self.clients = {}, {}
                         back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                         back.bind(("127.0.0.1", 0))
                         self.backs[peer], self.clients[back] = back, peer
+                        poller.register(back, selectors.EVENT_READ)
+                    used[back] = now
                     back.sendto(data, self.server)
-                else:
+                elif sock in self.clients:
                     if self.random.random() < self.loss:
                         continue
                     self.sequence += 1
                     heapq.heappush(self.later, (time.monotonic() + self.delay, self.sequence,
                                                 self.front, data, self.clients[sock]))
+        poller.close()
 
     def close(self):
         self.stop = True
@@ -379,16 +385,17 @@ def status_start(tovra, etc, config, port, domain):
                          capture_output=True, text=True, timeout=90).stdout
     took = time.monotonic() - began
     try:
-        family = json.loads(out.splitlines()[0]).get("family")
+        document = json.loads(out.splitlines()[0])
     except (ValueError, IndexError):
-        family = None
-    return family, took
+        document = {}
+    return document.get("family"), took, document.get("cause", "")
 
 
 def server_cell(tovra, server, domain, starts, jobs, loss=0.0, delay=0.0):
     proxy = LossyProxy(server.port, loss, delay)
     counts = {"right": 0, "wrong": 0, "none": 0}
     times = []
+    causes = []
     try:
         def one(_):
             etc = tempfile.mkdtemp(prefix=f"tovra-bench-etc-{os.getpid()}-")
@@ -401,14 +408,16 @@ def server_cell(tovra, server, domain, starts, jobs, loss=0.0, delay=0.0):
             finally:
                 shutil.rmtree(etc, ignore_errors=True)
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            for family, took in pool.map(one, range(starts)):
+            for family, took, cause in pool.map(one, range(starts)):
                 verdict = ("none" if family is None else
                            "right" if family == SERVER_RIGHT[domain] else "wrong")
                 counts[verdict] += 1
                 times.append(took)
+                if verdict == "none":
+                    causes.append(cause)
     finally:
         proxy.close()
-    return counts, times, proxy.seen
+    return counts, times, proxy.seen, causes
 
 
 def run_servers(args):
@@ -420,10 +429,10 @@ def run_servers(args):
         try:
             for domain in SERVER_ZONES:
                 family = SERVER_RIGHT[domain]
-                c, t, seen = server_cell(args.tovra, server, domain, 1, 1)
+                c, t, seen, _ = server_cell(args.tovra, server, domain, 1, 1)
                 print(f"{name}, {family} zone, lossless: {c['right']} right, "
                       f"{t[0] * 1000:.0f} ms; questions in order: {', '.join(seen)}", flush=True)
-                c, t, _ = server_cell(args.tovra, server, domain, 20, 1)
+                c, t, _, _ = server_cell(args.tovra, server, domain, 20, 1)
                 print(f"{name}, {family} zone, lossless: {c['right']}/20 right, median "
                       f"{statistics.median(t) * 1000:.0f} ms, max {max(t) * 1000:.0f} ms",
                       flush=True)
@@ -431,13 +440,15 @@ def run_servers(args):
                                             f"{args.server_loss:.0%} loss both ways"),
                                            (0.0, args.server_delay,
                                             f"every answer {args.server_delay:g} s late")):
-                    c, t, _ = server_cell(args.tovra, server, domain, args.server_starts,
-                                          args.jobs, loss, delay)
+                    c, t, _, causes = server_cell(args.tovra, server, domain,
+                                                  args.server_starts, args.jobs, loss, delay)
                     t.sort()
                     print(f"{name}, {family} zone, {label}: {c['right']} right / {c['wrong']} "
                           f"wrong / {c['none']} none of {args.server_starts}; median "
                           f"{statistics.median(t):.2f} s, 90th percentile "
                           f"{t[min(len(t) - 1, len(t) * 9 // 10)]:.2f} s", flush=True)
+                    for cause in causes[:2]:
+                        print(f"  none: {cause}", flush=True)
         finally:
             server.close()
 

@@ -385,9 +385,9 @@ struct AheadQuestion {
 struct AheadPlan {
   bool active = false;
   std::thread::id owner;
-  int depth = 0;  // AskAhead scopes within the owner's
+  int depth = 0;                                   // AskAhead scopes within the owner's
   std::vector<std::pair<std::string, int>> names;  // Resolve's arguments, in order; their scope
-  std::vector<std::string> asked;  // questions already asked in turn, as sent
+  std::vector<std::string> asked;                  // questions already asked in turn, as sent
   bool started = false;
   uint32_t server = 0xFFFFFFFFu;
   uint16_t port = 0;

@@ -286,3 +286,68 @@ TEST(DetectionDiagnosticsE2E, VerboseReportsTheLookUpsAndConnectsOfALogin) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the name server set by the config, the advice names its key and the
+// file, not resolv2 nor TOVRA_DNS_PORT (which that server does not use).
+TEST(DetectionDiagnosticsE2E, ConfiguredNameServerAdviceNamesTheConfig) {
+  platform::Socket silent = platform::Socket::Udp();  // bound, never read: no answer
+  platform::Endpoint quiet;
+  ASSERT_TRUE(silent.BindLoopback(0) && silent.LocalEndpoint(&quiet));
+  const struct {
+    const char* label;
+    uint16_t port;
+    const char* advice;  // {CONF} replaced
+  } cases[] = {
+      {"nothing listens", ClosedUdpPort(),
+       " refused every query: nothing listens there; check NameServer in {CONF}\n"},
+      {"silence", quiet.port,
+       "tovra: check NameServer in {CONF} and the network; DnsTimeout there gives a slow name "
+       "server longer\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::string conf = dir.Write("step.conf",
+                                 "Username = bob\nDomain = provider.test\n"
+                                 "NameServer = 127.0.0.1:" +
+                                     std::to_string(c.port) + "\n");
+    ProcessOptions o;
+    o.env = {{"TOVRA_DNS_TIMEOUT", "1"}, {"CREDENTIALS_DIRECTORY", ""}};
+    o.args = {"--status", "--config", conf};
+    ProcessResult r = RunProcess(o);
+    EXPECT_EQ(r.exit_status, 3) << r.err;
+    std::string advice = c.advice;
+    advice.replace(advice.find("{CONF}"), 6, conf);
+    EXPECT_NE(r.err.find(advice), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("resolv2"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("TOVRA_DNS_"), std::string::npos) << r.err;
+  }
+}
+
+// A Toshiba login whose server look-up went unanswered keeps its status
+// text and says which look-up it was.
+TEST(DetectionDiagnosticsE2E, ToshibaLoginNamesTheUnansweredLookUp) {
+  FakeNameServer dns;
+  dns.AddAddress("tosauth", "127.0.0.1");
+  dns.AddSilence("slowlogin");
+  TempDir etc;
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  o.env["TOVRA_DNS_TIMEOUT"] = "1";
+  o.env["CREDENTIALS_DIRECTORY"] = "";
+  o.args = {"--login", "--password-stdin", "--config",
+            etc.Write("step.conf",
+                      "Username = bob\nLoginName = slowlogin\nTestLocalAddress = 127.0.0.1\n")};
+  o.input = "secret\n";
+  ProcessResult r = RunProcess(o);
+  EXPECT_NE(r.exit_status, 0);
+  EXPECT_NE(r.err.find("tovra: login failed: Could not determine local IP address (-2)\n"
+                       "tovra: no answer from 127.0.0.1:" +
+                       std::to_string(dns.port()) + " for slowlogin.provider.test within 1 s ("),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace

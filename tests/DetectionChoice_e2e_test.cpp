@@ -168,6 +168,20 @@ TEST(DetectionChoiceE2E, OneShotStepsStopAtAWildcardUnlessFamilyIsSet) {
   EXPECT_EQ(Checks(dns), 1);  // no second check
 }
 
+// The one-shot steps wait longer than the shell by default: answers 1.5 s
+// late still detect; TOVRA_DNS_TIMEOUT=1 keeps the shell's wait (below).
+TEST(DetectionChoiceE2E, StepsWaitForLateAnswersByDefault) {
+  FakeNameServer dns;
+  dns.AddAddress("dasprotocol", "127.0.0.1");
+  dns.DelayReplies(1500);
+  TempDir etc;
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  o.args = {"--status", "--json", "--config", etc.Write("step.conf", "Username = bob\n")};
+  ProcessResult r = RunProcess(o);
+  EXPECT_NE(r.out.find("\"family\":\"Digital\""), std::string::npos) << r.out << r.err;
+}
+
 TEST(DetectionChoiceE2E, UnansweredCheckIsAFailedDetection) {
   FakeNameServer dns;
   dns.AddAddress("dasprotocol", "127.0.0.1");

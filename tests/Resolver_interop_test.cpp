@@ -106,6 +106,11 @@ const DetectionZone kDetectionZones[] = {
     {"xzone.test",
      [] { return std::string("dasprotocol IN CNAME host.other.test.\ntosauth IN A 127.0.0.2\n"); }},
     {"other.test", [] { return std::string("host IN A 10.2.0.99\n"); }},
+    // Into a zone no server here serves: the link gets no answer.
+    {"elsewhere.test",
+     [] {
+       return std::string("dasprotocol IN CNAME host.nowhere.test.\ntosauth IN A 127.0.0.2\n");
+     }},
     // More addresses than a datagram holds: they come over TCP, whole.
     {"tcp60.test", [] { return Many("dasprotocol", 60) + "tosauth IN A 127.0.0.2\n"; }},
     {"tcp100.test", [] { return Many("tosauth", 100) + "hpauth IN A 127.0.0.3\n"; }},
@@ -587,6 +592,8 @@ TEST_P(ResolverInterop, CnameChainsAreFollowedToTheirLastName) {
        "la.loop.test -> lb.loop.test -> dasprotocol.loop.test)\n"},
       // The chain's last name does not exist: Digital is ruled out.
       {"dangling.test", kToshibaLine, nullptr, nullptr},
+      // Its link is refused (or the server fails the whole chain): no answer.
+      {"elsewhere.test", kNoneLine, nullptr, "dasprotocol.elsewhere.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain);

@@ -433,7 +433,7 @@ void StartAhead(uint32_t server, uint16_t port, const char* domain) {
     if (absolute) {
       questions.push_back(name);
     } else {
-      if (domain != nullptr) questions.push_back(name + "." + domain);
+      if (domain != nullptr && *domain != '\0') questions.push_back(name + "." + domain);
       questions.push_back(name + ".");
     }
     for (const std::string& q : questions) {

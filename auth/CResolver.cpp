@@ -1188,7 +1188,7 @@ CResolver::Verdict CResolver::AskFollowing(const std::string& name, bool bare, i
   for (;;) {
     const bool first = chain.size() == 1;
     int got = Ask(question);
-    // Resolve's result is the first question's: the design's retry of the
+    // Resolve's result is the first question's: the retry of the
     // name as given follows only a first question that got no response.
     if (first) *result = got;
     if (got != 0) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/Presets.h"
 #include "auth/CResolver.h"
@@ -73,8 +74,14 @@ const char* StepName(RunMode mode) {
 int Failed(RunMode mode, CAuthentication& auth, int code) {
   WriteEscapedError(Concat({"tovra: ", StepName(mode), " failed: ", auth.StatusMessage, " (",
                             std::to_string(code), ")\n"}));
-  // The exchange that failed, by its server and cause, without -v.
+  // The exchange that failed, by its server and cause, without -v: a
+  // look-up that went unanswered by its name (its server's silence says less).
+  const LookupAttempt lookup = LastLookupFault();
   platform::NetworkFault fault = platform::LastNetworkFault();
+  if (lookup.outcome != LookupAttempt::Outcome::kNone) {
+    WriteEscapedError(Concat({"tovra: ", LookupFaultWords(lookup), "\n"}));
+    if (fault.address == lookup.server && fault.port == lookup.port) fault.set = false;
+  }
   if (fault.set) WriteEscapedError("tovra: " + common::FaultInWords(&auth, fault) + "\n");
   return IsLocalFault(mode, auth.MethodType, code) ? kOneShotLocal : kOneShotRefused;
 }
@@ -86,6 +93,23 @@ std::string ConfiguredUser(const common::Config& config) {
     if (entry.name == "Username") user = entry.value;
   }
   return user;
+}
+
+/// The name the probe looks up after detection: the config's TestLoginName,
+/// else the default; none when the config gives TestLoginAddress.
+std::vector<std::string> ProbeName(const common::Config& config) {
+  std::string name;
+  for (const common::ConfigEntry& entry : config.variables) {
+    if (entry.name == "TestLoginAddress") return {};
+    if (entry.name == "TestLoginName") name = entry.value;
+  }
+  if (name.empty()) {
+    std::unique_ptr<CAuthentication> probe(kFamilyCandidates[0].make());
+    char* text = nullptr;
+    if (probe->Value("TestLoginName", &text) == 0 && text != nullptr) name = text;
+  }
+  if (name.empty()) return {};
+  return {name};
 }
 
 int PrintStatus(const Options& options, const std::string& family, CAuthentication& auth,
@@ -201,6 +225,10 @@ int RunOneShot(const Options& options) {
     return kOneShotConfig;
   }
 
+  // The probe's look-up, if it needs one, may go out ahead with detection's.
+  std::vector<std::string> later;
+  if (mode == RunMode::kStatus) later = ProbeName(config);
+  CResolver::AskAhead ahead(later);
   // Causes, not progress: a script's standard error wants the reason only.
   LookupRecorder recorder(nullptr, false, platform::Verbose());
   DetectionRequest request;
@@ -233,6 +261,7 @@ int RunOneShot(const Options& options) {
 
   // Faults of detection's look-ups are told there; the step's own count.
   platform::ClearNetworkFault();
+  ClearLookupFault();
   if (mode == RunMode::kStatus) return PrintStatus(options, family, *auth, auth->IsLoggedIn());
 
   if (auth->MethodType == CAuthentication::kHP) {

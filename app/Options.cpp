@@ -237,7 +237,7 @@ void PrintHelp(FILE* out) {
       "Domain and NameServer take its place; the service and one-shot steps read\n"
       "/etc/tovra/resolv2 when ETC is not set); TOVRA_DNS_PORT sets the name\n"
       "server's port (default 53); TOVRA_DNS_TIMEOUT the seconds each question\n"
-      "waits (1 to 30, default 1; for slow name servers).\n"
+      "waits (1 to 30; default 1 in the shell, 3 in the service and one-shot steps).\n"
       "In the shell, enter help for its commands. See tovra(1) and tovra-ctl(1).\n",
       out);
 }

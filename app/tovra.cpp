@@ -12,6 +12,7 @@
 #include "app/Presets.h"
 #include "methods/Detection.h"
 #include "app/Shell.h"
+#include "auth/CResolver.h"
 #include "app/ShellSignals.h"
 #ifdef TOVRA_MULTICALL
 #include "ctl/CtlMain.h"
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
   GuardSecretsFromDumps();
   Options options;
   if (ParseOptions(argc, argv, &options, stderr) != 0) return kUsageStatus;
+  // The shell keeps its one-second wait; what runs unattended can wait longer.
+  if (options.mode == RunMode::kService || options.mode == RunMode::kLogin ||
+      options.mode == RunMode::kLogout || options.mode == RunMode::kStatus) {
+    CResolver::SetFallbackTimeout(CResolver::kStepTimeout);
+  }
   switch (options.mode) {
     case RunMode::kHelp: PrintHelp(stdout); return 0;
     case RunMode::kVersion: PrintVersion(stdout); return 0;

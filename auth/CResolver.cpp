@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <strings.h>
+#include <thread>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -33,13 +36,16 @@ constexpr uint16_t kFlagTruncated = 0x0200;
 constexpr uint16_t kClassIN = 1;
 constexpr uint16_t kDefaultPort = 53;
 constexpr int kDefaultTimeout = 1;
-constexpr int kCopiesPerQuestion = 3;  // the query, then again at 1/3 and 2/3 of the wait
-constexpr int kTcpLengthPrefix = 2;    // RFC 7766: each message behind a two-byte length
+// Copies of a question: the query, then again every third of a second for
+// the first three seconds, then once a second, while the wait lasts (a 1 s
+// wait: at 0, 1/3 and 2/3 s).
+constexpr int kFastCopies = 9;
+constexpr long long kSlowCopyMs = 1000;
+constexpr int kTcpLengthPrefix = 2;  // RFC 7766: each message behind a two-byte length
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeCname = 5;
 constexpr int kAddressLength = 4;
-// A chain longer than this in one answer is taken for a loop.
-constexpr int kMaxCnameHops = 16;
+constexpr int kMaxCnameHops = CResolver::kMaxCnameHops;
 constexpr int kNameTextSize = 4 * kMaxNameOctets + 1;  // every octet escaped as \DDD
 
 /// A whole number from 1 to max, or -1.
@@ -65,8 +71,31 @@ void WarnOnce(std::atomic<bool>* warned, const char* variable, const char* value
 
 std::atomic<bool> port_warned{false};
 std::atomic<bool> timeout_warned{false};
-// 0: not chosen yet (the environment is read on first use).
+// 0: not chosen (the environment, then the fallback, decide).
 std::atomic<int> default_timeout{0};
+// TOVRA_DNS_TIMEOUT as read on first use: 0 not read yet, -1 not given.
+std::atomic<int> environment_timeout{0};
+std::atomic<int> fallback_timeout{kDefaultTimeout};
+
+/// When copy k (0 the first) of a question is due, counted from the first.
+long long CopyOffsetMs(int k) {
+  if (k <= kFastCopies) return k * 1000LL / 3;
+  return kFastCopies * 1000LL / 3 + (k - kFastCopies) * kSlowCopyMs;
+}
+
+/// How many copies are due elapsed ms after the first.
+int CopiesDue(long long elapsed) {
+  int k = 1;
+  while (CopyOffsetMs(k) <= elapsed) ++k;
+  return k;
+}
+
+/// The planned questions of this thread go out, once (a plan's first
+/// unanswered copy); domain completes the relative names, nullptr none.
+void StartAhead(uint32_t server, uint16_t port, const char* domain);
+/// Sends the copies of questions sent ahead that are due; *wake becomes the
+/// earlier of itself and the next one's time.
+void ServeAhead(long long now, long long* wake);
 
 /// 53, or TOVRA_DNS_PORT when it holds a number from 1 to 65535.
 uint16_t DestinationPort() {
@@ -127,24 +156,31 @@ bool CResolver::SetDefaultTimeout(int seconds) {
   return true;
 }
 
+void CResolver::SetFallbackTimeout(int seconds) {
+  if (seconds >= 1 && seconds <= kMaxTimeout) fallback_timeout = seconds;
+}
+
 int CResolver::DefaultTimeout() {
   int chosen = default_timeout.load();
   if (chosen > 0) return chosen;
-  // Slow or cold recursive name servers may need longer than a second.
-  const char* text = getenv("TOVRA_DNS_TIMEOUT");
-  int seconds = kDefaultTimeout;
-  if (text != nullptr) {
-    long value = WholeNumber(text, kMaxTimeout);
-    if (value > 0) {
-      seconds = static_cast<int>(value);
-    } else {
-      WarnOnce(&timeout_warned, "TOVRA_DNS_TIMEOUT", text, "whole seconds from 1 to 30",
-               kDefaultTimeout);
+  if (environment_timeout.load() == 0) {
+    // Slow or cold recursive name servers may need longer than a second.
+    const char* text = getenv("TOVRA_DNS_TIMEOUT");
+    int seconds = -1;
+    if (text != nullptr) {
+      long value = WholeNumber(text, kMaxTimeout);
+      if (value > 0) {
+        seconds = static_cast<int>(value);
+      } else {
+        WarnOnce(&timeout_warned, "TOVRA_DNS_TIMEOUT", text, "whole seconds from 1 to 30",
+                 fallback_timeout.load());
+      }
     }
+    int expected = 0;
+    environment_timeout.compare_exchange_strong(expected, seconds);
   }
-  int expected = 0;
-  default_timeout.compare_exchange_strong(expected, seconds);
-  return default_timeout.load();
+  int given = environment_timeout.load();
+  return given > 0 ? given : fallback_timeout.load();
 }
 
 CResolver::~CResolver() = default;
@@ -260,6 +296,7 @@ int CResolver::ReadSource(const Source& source) {
       observer->ConfigFailed(LastConfig);
     return result;
   };
+  ConfiguredIn = source.configured ? source.origin : std::string();
   if (source.configured) {
     // Checked when the config was read; a domain that does not fit is refused whole.
     if (source.domain.size() > static_cast<size_t>(kDomainSize - 1)) return report(-4);
@@ -289,7 +326,11 @@ int CResolver::ReadSource(const Source& source) {
   return report(ParseConfig(line1, line2));
 }
 
-int CResolver::BuildQuery(const char* name) {
+namespace {
+
+/// The query for name (type qtype, class IN, a fresh random ID) into query:
+/// its length, or -1 when the name cannot be encoded.
+int EncodeQuery(const char* name, int qtype, unsigned char* query, size_t size) {
   if (name == nullptr || *name == '\0') return -1;
   size_t length = strlen(name);
   if (name[length - 1] == '.') --length;  // the root's empty label is the final zero byte
@@ -298,8 +339,7 @@ int CResolver::BuildQuery(const char* name) {
   uint16_t id = 0;
   if (!RandomId(&id)) return -1;
 
-  unsigned char query[kMaxQueryLength];
-  ByteWriter out(query, sizeof query);
+  ByteWriter out(query, size);
   out.PutU16(id);
   out.PutU16(kFlagRecursionDesired);
   out.PutU16(1);  // one question
@@ -319,10 +359,178 @@ int CResolver::BuildQuery(const char* name) {
     if (dot != nullptr && start == length) return -1;  // "a..": an empty label before the root
   }
   out.PutU8(0);
-  out.PutU16(static_cast<uint16_t>(QueryType));
+  out.PutU16(static_cast<uint16_t>(qtype));
   out.PutU16(kClassIN);
   if (!out.Ok()) return -1;
-  size_t at = out.Position();
+  return static_cast<int>(out.Position());
+}
+
+}  // namespace
+
+namespace {
+
+/// A question sent before its turn, and what its copies came to so far.
+struct AheadQuestion {
+  int depth = 0;     // of the AskAhead that planned it
+  std::string name;  // as sent
+  platform::Socket socket;
+  unsigned char query[CResolver::kMaxQueryLength];
+  int length = 0;
+  long long first = 0;  // its first copy (monotonic ms)
+  int copies = 0;
+  long long budget = 0;  // it stops sending this long after its first copy
+};
+
+/// The one plan of a thread's run of look-ups (detection).
+struct AheadPlan {
+  bool active = false;
+  std::thread::id owner;
+  int depth = 0;                                   // AskAhead scopes within the owner's
+  std::vector<std::pair<std::string, int>> names;  // Resolve's arguments, in order; their scope
+  std::vector<std::string> asked;                  // questions already asked in turn, as sent
+  bool started = false;
+  uint32_t server = 0xFFFFFFFFu;
+  uint16_t port = 0;
+  std::vector<AheadQuestion> open;
+};
+
+std::mutex plan_mutex;
+AheadPlan& Plan() {
+  static AheadPlan plan;
+  return plan;
+}
+
+/// Whether the plan belongs to this thread (plan_mutex held).
+bool Mine(const AheadPlan& plan) { return plan.active && plan.owner == std::this_thread::get_id(); }
+
+bool SameQuestion(const std::string& a, const std::string& b) {
+  std::string x = a, y = b;
+  if (!x.empty() && x.back() == '.') x.pop_back();
+  if (!y.empty() && y.back() == '.') y.pop_back();
+  return x.size() == y.size() && strncasecmp(x.c_str(), y.c_str(), x.size()) == 0;
+}
+
+bool Listed(const std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& n : names) {
+    if (SameQuestion(n, name)) return true;
+  }
+  return false;
+}
+
+void StartAhead(uint32_t server, uint16_t port, const char* domain) {
+  std::lock_guard<std::mutex> lock(plan_mutex);
+  AheadPlan& plan = Plan();
+  if (!Mine(plan) || plan.started || server == 0xFFFFFFFFu) return;
+  plan.started = true;
+  plan.server = server;
+  plan.port = port;
+  const long long budget = CResolver::DefaultTimeout() * 1000LL;
+  for (const auto& planned : plan.names) {
+    const std::string& name = planned.first;
+    // The questions Resolve asks for it: completed with the domain, then as given.
+    std::vector<std::string> questions;
+    bool absolute = !name.empty() && name.back() == '.';
+    if (absolute) {
+      questions.push_back(name);
+    } else {
+      if (domain != nullptr && *domain != '\0') questions.push_back(name + "." + domain);
+      questions.push_back(name + ".");
+    }
+    for (const std::string& q : questions) {
+      if (Listed(plan.asked, q) || q.size() > static_cast<size_t>(kMaxSendName)) continue;
+      AheadQuestion ahead;
+      ahead.depth = planned.second;
+      ahead.name = q;
+      ahead.length = EncodeQuery(q.c_str(), kTypeA, ahead.query, sizeof ahead.query);
+      ahead.socket = platform::Socket::Udp();
+      if (ahead.length < 0 || !ahead.socket.IsOpen() || !ahead.socket.Bind(0) ||
+          !ahead.socket.SetNonBlocking(true) || !ahead.socket.ConnectDatagram(server, port)) {
+        continue;
+      }
+      if (ahead.socket.Send(ahead.query, static_cast<size_t>(ahead.length)) != ahead.length)
+        continue;
+      ahead.first = platform::MonotonicMs();
+      ahead.copies = 1;
+      ahead.budget = budget;
+      plan.open.push_back(std::move(ahead));
+    }
+  }
+}
+
+void ServeAhead(long long now, long long* wake) {
+  std::lock_guard<std::mutex> lock(plan_mutex);
+  AheadPlan& plan = Plan();
+  if (!Mine(plan)) return;
+  for (AheadQuestion& q : plan.open) {
+    long long due = q.first + CopyOffsetMs(q.copies);
+    if (due >= q.first + q.budget) continue;
+    if (now >= due) {
+      q.socket.Send(q.query, static_cast<size_t>(q.length));
+      q.copies = std::max(q.copies + 1, CopiesDue(now - q.first));
+      due = q.first + CopyOffsetMs(q.copies);
+      if (due >= q.first + q.budget) continue;
+    }
+    if (due < *wake) *wake = due;
+  }
+}
+
+}  // namespace
+
+CResolver::AskAhead::AskAhead(const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lock(plan_mutex);
+  AheadPlan& plan = Plan();
+  if (Mine(plan)) {
+    depth_ = ++plan.depth;
+  } else {
+    plan = AheadPlan();
+    plan.active = true;
+    plan.owner = std::this_thread::get_id();
+  }
+  for (const std::string& name : names) plan.names.emplace_back(name, depth_);
+}
+
+CResolver::AskAhead::~AskAhead() {
+  std::lock_guard<std::mutex> lock(plan_mutex);
+  AheadPlan& plan = Plan();
+  // The sockets of questions never reached close with them.
+  if (depth_ == 0 || !Mine(plan)) {
+    if (Mine(plan)) plan = AheadPlan();
+    return;
+  }
+  auto mine = [this](const auto& item) { return item.depth == depth_; };
+  plan.open.erase(std::remove_if(plan.open.begin(), plan.open.end(), mine), plan.open.end());
+  plan.names.erase(std::remove_if(plan.names.begin(), plan.names.end(),
+                                  [this](const auto& n) { return n.second == depth_; }),
+                   plan.names.end());
+  --plan.depth;
+}
+
+bool CResolver::AdoptAhead(const std::string& name) {
+  std::lock_guard<std::mutex> lock(plan_mutex);
+  AheadPlan& plan = Plan();
+  if (!Mine(plan)) return false;
+  plan.asked.push_back(name);
+  if (QueryType != kTypeA || plan.server != ServerAddress || plan.port != ServerPort) return false;
+  for (auto q = plan.open.begin(); q != plan.open.end(); ++q) {
+    if (!SameQuestion(q->name, name)) continue;
+    Socket = std::move(q->socket);
+    memcpy(Query, q->query, static_cast<size_t>(q->length));
+    memcpy(Message, q->query, static_cast<size_t>(q->length));
+    QueryLength = q->length;
+    ResponseLength = 0;
+    Tries = q->copies;
+    FirstCopyMs = q->first;
+    plan.open.erase(q);
+    return true;
+  }
+  return false;
+}
+
+int CResolver::BuildQuery(const char* name) {
+  unsigned char query[kMaxQueryLength];
+  int length = EncodeQuery(name, QueryType, query, sizeof query);
+  if (length < 0) return -1;
+  size_t at = static_cast<size_t>(length);
   memcpy(Message, query, at);
   memcpy(Query, query, at);
   QueryLength = static_cast<int>(at);
@@ -336,9 +544,17 @@ int CResolver::SendQuery(const char* name) {
   LastAttempt.server = ServerAddress;
   LastAttempt.port = ServerPort;
   LastAttempt.timeout = Timeout;
+  LastAttempt.alias_of = AliasOf;
+  LastAttempt.configured_in = ConfiguredIn;
   Tries = 0;
   ResponseCode = -1;
   OverTcp = false;
+  // A question sent ahead goes on where it is: its copies count, and an
+  // answer to any of them.
+  if (Socket.IsOpen() && ServerAddress != 0xFFFFFFFFu && name != nullptr && AdoptAhead(name)) {
+    SentAtMs = platform::MonotonicMs();
+    return 0;
+  }
   if (!Socket.IsOpen() || ServerAddress == 0xFFFFFFFFu || BuildQuery(name) != 0) {
     QueryLength = 0;
     return Finish(LookupAttempt::Outcome::kNotSent, -1);
@@ -356,7 +572,7 @@ int CResolver::SendQuery(const char* name) {
         refused ? LookupAttempt::Outcome::kRefusedPort : LookupAttempt::Outcome::kSendFailed, -2);
   }
   Tries = 1;
-  SentAtMs = platform::MonotonicMs();
+  SentAtMs = FirstCopyMs = platform::MonotonicMs();
   return 0;
 }
 
@@ -367,6 +583,11 @@ int CResolver::Finish(LookupAttempt::Outcome outcome, int result) {
   LastAttempt.over_tcp = OverTcp;
   LastAttempt.answers = outcome == LookupAttempt::Outcome::kAnswered ? AnswerCount : -1;
   LastAttempt.addresses = outcome == LookupAttempt::Outcome::kAnswered ? AddressCount() : -1;
+  LastAttempt.leads_to.clear();
+  if (LastAttempt.addresses == 0) {
+    std::vector<std::string> aliases = AliasesInAnswer();
+    if (!aliases.empty()) LastAttempt.leads_to = aliases.back();
+  }
   if (result != 0) QueryLength = 0;
   LookupObserver* observer = CurrentLookupObserver();
   if (observer != nullptr) observer->Finished(LastAttempt);
@@ -489,34 +710,38 @@ int CResolver::RecieveResponse() {
   if (!Socket.IsOpen()) return -1;
   long long budget = static_cast<long long>(Timeout > 0 ? Timeout : 0) * 1000;
   long long start = QueryLength > 0 && SentAtMs > 0 ? SentAtMs : platform::MonotonicMs();
+  long long first = QueryLength > 0 && FirstCopyMs > 0 ? FirstCopyMs : start;
   long long deadline = start + budget;
-  // Copies 2 and 3 go out at a third and two thirds of the wait, with the same
-  // ID and question: an answer to any of them counts.
+  // The copies go out on their schedule with the same ID and question: an
+  // answer to any of them counts.
   int copies = Tries > 0 ? Tries : 1;
   unsigned char datagram[kDatagramSize + 1];  // one byte more shows an oversized one
   for (;;) {
     long long now = platform::MonotonicMs();
     // Whatever is still queued, the wait ends at its deadline.
     if (now >= deadline) return Finish(Outcome::kNoAnswer, -3);
-    long long next_copy = copies < kCopiesPerQuestion && QueryLength > 0
-                              ? start + budget * copies / kCopiesPerQuestion
-                              : deadline;
+    long long next_copy = QueryLength > 0 ? first + CopyOffsetMs(copies) : deadline;
+    if (next_copy > deadline) next_copy = deadline;
     if (next_copy < deadline && now >= next_copy) {
       if (copies == 1) {
         LookupObserver* observer = CurrentLookupObserver();
         LastAttempt.tries = Tries;
         if (observer != nullptr) observer->Waiting(LastAttempt);
+        // Only now may anything besides the questions asked in order go out.
+        StartAhead(ServerAddress, ServerPort, AppendDomain ? Domain : nullptr);
       }
-      ++copies;
+      // One copy catches up however late the loop came round.
+      copies = std::max(copies + 1, CopiesDue(now - first));
       long sent = Socket.Send(Query, static_cast<size_t>(QueryLength));
       if (sent == QueryLength) ++Tries;
       else if (errno == ECONNREFUSED) return Finish(Outcome::kRefusedPort, -3);
       continue;
     }
+    long long wake = next_copy < deadline ? next_copy : deadline;
+    ServeAhead(now, &wake);
     platform::Endpoint from;
     // Gives up at the next copy's time or the deadline, whatever is queued.
-    long got = Socket.ReceiveBy(datagram, sizeof datagram, &from,
-                                next_copy < deadline ? next_copy : deadline);
+    long got = Socket.ReceiveBy(datagram, sizeof datagram, &from, wake);
     if (got == platform::Socket::kNothing) continue;
     // Nothing listens on the name server's port: waiting cannot help.
     if (got < 0 && errno == ECONNREFUSED) return Finish(Outcome::kRefusedPort, -3);
@@ -911,9 +1136,108 @@ int CResolver::Ask(const std::string& name) {
   return -4;
 }
 
-int CResolver::Resolve(const char* name) {
+std::vector<std::string> CResolver::AliasesInAnswer() {
+  std::vector<std::string> names;
+  if (!HaveRecords || AnswerCount <= 0) return names;
+  char wanted[kNameTextSize];
+  char owner[kNameTextSize];
+  if (DecodeName(kHeaderSize, wanted, sizeof wanted) < 0) return names;
+  // One more than the limit shows a chain past it; a repeat ends it as a loop.
+  while (names.size() <= static_cast<size_t>(kMaxCnameHops)) {
+    int alias = -1;
+    for (int i = 0; i < AnswerCount && alias < 0; ++i) {
+      if (GetType(1, i) == kTypeCname && GetName(1, i, owner, sizeof owner) >= 0 &&
+          SameName(owner, wanted))
+        alias = i;
+    }
+    if (alias < 0) break;
+    const unsigned char* rr = GetRR(1, alias);
+    int used = DecodeName(static_cast<int>(rr - Message), wanted, sizeof wanted);
+    if (used < 0 || used > GetRRLength(1, alias)) break;
+    bool seen = false;
+    for (const std::string& n : names) seen = seen || SameName(n.c_str(), wanted);
+    names.push_back(wanted);
+    if (seen) break;
+  }
+  return names;
+}
+
+void CResolver::ChainBroken(LookupAttempt::Outcome outcome, const std::vector<std::string>& chain) {
+  LookupAttempt broken = LastAttempt;
+  broken.outcome = outcome;
+  broken.name = chain.front();
+  broken.alias_of.clear();
+  broken.chain = chain;
+  if (Unanswered.outcome == LookupAttempt::Outcome::kNone) Unanswered = broken;
+  LookupObserver* observer = CurrentLookupObserver();
+  if (observer != nullptr) observer->Finished(broken);
+}
+
+CResolver::Verdict CResolver::AskFollowing(const std::string& name, bool bare, int* result) {
   using Outcome = LookupAttempt::Outcome;
+  std::string start = name;
+  if (!start.empty() && start.back() == '.') start.pop_back();
+  std::vector<std::string> chain{start};
+  int hops = 0;
+  std::string question = name;
+  AliasOf.clear();
+  auto open = [this] {
+    if (Unanswered.outcome == Outcome::kNone) Unanswered = LastAttempt;
+    return Verdict::kUnanswered;
+  };
+  for (;;) {
+    const bool first = chain.size() == 1;
+    int got = Ask(question);
+    // Resolve's result is the first question's: the retry of the
+    // name as given follows only a first question that got no response.
+    if (first) *result = got;
+    if (got != 0) {
+      const Outcome outcome = LastAttempt.outcome;
+      if (got == -3 && first) return bare ? Verdict::kNoAddress : open();
+      // A "no such name" is said of the chain's last name.
+      if (outcome == Outcome::kNameError) return Verdict::kNoAddress;
+      // The name as given can only be the server's own data: a refusal is its "no".
+      if (bare && first &&
+          (outcome == Outcome::kServerFailure || outcome == Outcome::kRefusedQuery))
+        return Verdict::kNoAddress;
+      if (first) return open();
+      ChainBroken(Outcome::kAliasUnanswered, chain);
+      return Verdict::kUnanswered;
+    }
+    const std::vector<std::string> aliases = AliasesInAnswer();
+    for (const std::string& alias : aliases) {
+      bool loop = false;
+      for (const std::string& n : chain) loop = loop || SameName(n.c_str(), alias.c_str());
+      chain.push_back(alias);
+      if (loop || ++hops > kMaxCnameHops) {
+        ChainBroken(loop ? Outcome::kAliasLoop : Outcome::kAliasTooLong, chain);
+        return Verdict::kUnanswered;
+      }
+    }
+    if (FirstAddress() >= 0) return Verdict::kAddress;
+    if (aliases.empty()) {
+      // The name asked has no alias here: an answer without an address is
+      // its "no" (code 4, "not implemented", says nothing).
+      if (SaidNo() || (bare && first)) return Verdict::kNoAddress;
+      if (first) return open();
+      ChainBroken(Outcome::kAliasUnanswered, chain);
+      return Verdict::kUnanswered;
+    }
+    // The answer stops at an alias whose end it does not hold (a server that
+    // cuts long chains, or a CNAME into a zone of another server): ask for
+    // that name. A name in escaped form cannot be asked as it was sent.
+    if (chain.back().find('\\') != std::string::npos) {
+      ChainBroken(Outcome::kAliasUnanswered, chain);
+      return Verdict::kUnanswered;
+    }
+    AliasOf = chain.front();
+    question = chain.back();  // asked as it stands, never completed
+  }
+}
+
+int CResolver::Resolve(const char* name) {
   LastVerdict = Verdict::kUnanswered;
+  Unanswered = LookupAttempt();
   ClearRecords();
   if (name == nullptr) return -1;
   if (!Socket.IsOpen() && Initialize() != 0) return -2;
@@ -923,28 +1247,23 @@ int CResolver::Resolve(const char* name) {
   // Read the configuration when the domain is needed and missing, and
   // whenever there is no name server yet (an absolute name needs one too).
   if ((complete && Domain[0] == '\0') || ServerAddress == 0xFFFFFFFFu) GetDomain();
-  int got = Ask(complete ? std::string(name) + "." + Domain : std::string(name));
-  if (got == -3) return -3;
-  const bool first_no = SaidNo();
-  if (got == 0) {
-    LastVerdict = FirstAddress() >= 0 ? Verdict::kAddress
-                  : first_no          ? Verdict::kNoAddress
-                                      : Verdict::kUnanswered;
-    return 0;
-  }
-  if (absolute) {
-    LastVerdict = first_no ? Verdict::kNoAddress : Verdict::kUnanswered;
-    return -4;
-  }
-  // The name as given, as an absolute name: a last chance for an address.
-  got = Ask(std::string(name) + ".");
-  const Outcome outcome = LastAttempt.outcome;
-  bool bare_no = got == -3 || got == 0 || outcome == Outcome::kNameError ||
-                 outcome == Outcome::kServerFailure || outcome == Outcome::kRefusedQuery;
-  if (got == 0 && FirstAddress() >= 0) {
-    LastVerdict = Verdict::kAddress;
+  int result = 0;
+  const Verdict first =
+      AskFollowing(complete ? std::string(name) + "." + Domain : std::string(name), false, &result);
+  if (result == 0 || result == -3 || absolute) {
+    LastVerdict = first;
   } else {
-    LastVerdict = first_no && bare_no ? Verdict::kNoAddress : Verdict::kUnanswered;
+    // The name as given, as an absolute name: a last chance for an address.
+    const Verdict bare = AskFollowing(std::string(name) + ".", true, &result);
+    if (bare == Verdict::kAddress) {
+      LastVerdict = Verdict::kAddress;
+    } else {
+      LastVerdict = first == Verdict::kNoAddress && bare == Verdict::kNoAddress
+                        ? Verdict::kNoAddress
+                        : Verdict::kUnanswered;
+    }
   }
-  return got == -3 ? -3 : got;
+  if (LastVerdict == Verdict::kUnanswered && Unanswered.outcome != LookupAttempt::Outcome::kNone)
+    NoteLookupFault(Unanswered);
+  return result;
 }

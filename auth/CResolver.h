@@ -11,11 +11,13 @@
 
 /// The program's own DNS stub resolver, made fresh for each look-up: reads
 /// the default domain and one name server from $ETC/resolv2, sends one
-/// recursive type A query over UDP (again at a third and two thirds of the
-/// wait when no answer has come), asks over TCP when the answer is
-/// truncated, and indexes the records of the response. What a look-up says
-/// of the name's address is its Verdict: only a "no such name" or an answer
-/// without an address is a "no"; silence is never taken for one.
+/// recursive type A query over UDP (again every third of a second while no
+/// answer has come, for the first three seconds, then once a second), asks
+/// over TCP when the answer is truncated, follows a CNAME chain that an
+/// answer leaves open by asking for its last name, and indexes the records
+/// of the response. What a look-up says of the name's address is its
+/// Verdict: only a "no such name" or an answer without an address for the
+/// chain's last name is a "no"; silence is never taken for one.
 ///
 /// Sections: 1 answer, 2 authority, 3 additional. Positions of records and
 /// RDATA point into Message and are valid until the next Resolve or the end
@@ -32,6 +34,11 @@ class CResolver {
 
   /// Longest wait for one question that TOVRA_DNS_TIMEOUT or DnsTimeout may ask.
   static constexpr int kMaxTimeout = 30;
+  /// The wait of the service and the one-shot steps when nothing sets one:
+  /// a slow or lossy path costs them a late outcome, not a wrong one.
+  static constexpr int kStepTimeout = 3;
+  /// CNAME links followed for one name, over all the answers together.
+  static constexpr int kMaxCnameHops = 20;
 
   CResolver();
   ~CResolver();
@@ -49,6 +56,8 @@ class CResolver {
     uint16_t port = 53;
     /// The file read when ETC is not set; "" none (ETC or nothing, as the shell).
     std::string fallback_path;
+    /// The config file that set a configured source, for advice.
+    std::string origin;
   };
   /// The source of every resolver's GetDomain from now on (thread-safe).
   static void SetSource(const Source& source);
@@ -136,8 +145,30 @@ class CResolver {
   static bool SetDefaultTimeout(int seconds);
   /// The Timeout new resolvers start with: the last SetDefaultTimeout, else
   /// TOVRA_DNS_TIMEOUT when it is valid (a warning on stderr, once, when it
-  /// is set and not), else 1.
+  /// is set and not), else the fallback (1, or SetFallbackTimeout's).
   static int DefaultTimeout();
+  /// The wait when neither the config nor TOVRA_DNS_TIMEOUT gives one (the
+  /// shell keeps 1 s; the service and the one-shot steps take kStepTimeout).
+  static void SetFallbackTimeout(int seconds);
+
+  /// While one lives, the look-ups of its thread may ask the questions of
+  /// `names` (Resolve's arguments, in the order they will be resolved)
+  /// ahead of time: only once a copy of a question has gone unanswered,
+  /// the planned questions not asked yet go out too, their copies are sent
+  /// on their own schedule while others wait, and the look-up that comes to
+  /// one takes over its copies and whatever answer has come. The order of
+  /// judgement stays that of the calls to Resolve. One made while another
+  /// lives on the thread adds its names to that plan until it ends.
+  class AskAhead {
+   public:
+    explicit AskAhead(const std::vector<std::string>& names);
+    ~AskAhead();
+    AskAhead(const AskAhead&) = delete;
+    AskAhead& operator=(const AskAhead&) = delete;
+
+   private:
+    int depth_ = 0;  // 0 the plan's owner; else the names it added carry it
+  };
 
   /// The query as built, then the response (kMessageSize bytes, on the heap:
   /// a resolver lives on the stack of threads with small stacks).
@@ -171,6 +202,8 @@ class CResolver {
   int AnswerCount = -1;
   int AuthorityCount = -1;
   int AdditionalCount = -1;
+  /// The config file whose NameServer is asked; "" when resolv2 gave it.
+  std::string ConfiguredIn;
   /// Default domain from resolv2 (at most 511 characters).
   char Domain[kDomainSize];
   /// Whether Resolve completes a name without a final dot with Domain.
@@ -190,6 +223,19 @@ class CResolver {
   bool AskOverTcp(long long deadline, std::string* why);
   /// One question for the name as it is sent: 0 a response was accepted.
   int Ask(const std::string& name);
+  /// Ask, then the chain of CNAMEs followed to its end: the verdict of the
+  /// name asked; *result Resolve's result for it. bare: the name as given
+  /// after the completed one got a "no", where any response without an
+  /// address (a refusal too) is a "no".
+  Verdict AskFollowing(const std::string& name, bool bare, int* result);
+  /// The CNAME links of the accepted answer from its question's name: the
+  /// names they lead to, in order (none when the name has no alias here).
+  std::vector<std::string> AliasesInAnswer();
+  /// Reports a chain that ended without a verdict (a loop, too long, a link
+  /// unanswered) to the observer.
+  void ChainBroken(LookupAttempt::Outcome outcome, const std::vector<std::string>& chain);
+  /// Takes over the question for name sent ahead, when there is one.
+  bool AdoptAhead(const std::string& name);
   /// The number of address records FirstAddress could name; *first the first.
   int AddressRecords(int* first);
   int FindAddressRecords(int* first);
@@ -213,9 +259,15 @@ class CResolver {
   int FixedFields(int section, int index);
   void ClearRecords();
 
-  /// When the last query went out (monotonic ms): the re-sends and the
-  /// deadline count from there.
+  /// When the question now asked began (monotonic ms): the deadline counts
+  /// from there; its first copy went out at FirstCopyMs (earlier when it was
+  /// sent ahead), and the re-sends count from that.
   long long SentAtMs = 0;
+  long long FirstCopyMs = 0;
+  /// The name whose CNAME chain the question now asked follows; "" none.
+  std::string AliasOf;
+  /// Why the look-up now resolved has no verdict, once known.
+  LookupAttempt Unanswered;
   /// Offsets in Message of each record's fixed fields (TYPE...), beside Records.
   std::vector<int> Fields;
   /// Per label position of the response: the octets and pointer jumps of the

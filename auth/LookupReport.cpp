@@ -1,9 +1,11 @@
 #include "auth/LookupReport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
 
+#include "auth/CResolver.h"
 #include "platform/Files.h"
 #include "platform/Socket.h"
 #include "util/Text.h"
@@ -11,6 +13,7 @@
 namespace {
 
 std::atomic<LookupObserver*> observer{nullptr};
+thread_local LookupAttempt lookup_fault;
 
 using Outcome = LookupAttempt::Outcome;
 
@@ -34,7 +37,36 @@ std::string Stem(const std::string& name) { return name.substr(0, name.find('.')
 /// Whether b is the same look-up as a, as silent in the same way.
 bool SameSilence(const LookupAttempt& a, const LookupAttempt& b) {
   return b.outcome == Outcome::kNoAnswer && b.server == a.server && b.port == a.port &&
-         b.timeout == a.timeout && b.tries == a.tries && Stem(b.name) == Stem(a.name);
+         b.timeout == a.timeout && Stem(b.name) == Stem(a.name);
+}
+
+/// A chain's names as a line shows them: a long one by its first two and
+/// last two names and its length.
+std::string ChainText(const std::vector<std::string>& chain) {
+  std::string text;
+  const size_t n = chain.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (n > 6 && i == 2) {
+      text += " -> ...";
+      i = n - 3;
+      continue;
+    }
+    text += (i == 0 ? "" : " -> ") + EscapeText(chain[i]);
+  }
+  if (n > 6) text += ", " + std::to_string(n - 1) + " links";
+  return text;
+}
+
+/// The name asked, and for a link of a chain whose chain it follows.
+std::string NameText(const LookupAttempt& a) {
+  if (a.alias_of.empty()) return EscapeText(a.name);
+  return Concat({EscapeText(a.name), " (in the CNAME chain of ", EscapeText(a.alias_of), ")"});
+}
+
+/// The advice's words for where the name server was set.
+std::string ServerSetting(const LookupAttempt& a) {
+  if (!a.configured_in.empty()) return Concat({"NameServer in ", EscapeText(a.configured_in)});
+  return "the nameserver line of resolv2";
 }
 
 bool All(const std::vector<LookupAttempt>& attempts, Outcome outcome) {
@@ -47,6 +79,17 @@ bool All(const std::vector<LookupAttempt>& attempts, Outcome outcome) {
 }  // namespace
 
 void SetLookupObserver(LookupObserver* o) { observer = o; }
+
+LookupAttempt LastLookupFault() { return lookup_fault; }
+void ClearLookupFault() { lookup_fault = LookupAttempt(); }
+void NoteLookupFault(const LookupAttempt& attempt) { lookup_fault = attempt; }
+
+std::string LookupFaultWords(const LookupAttempt& attempt) {
+  std::string line = AttemptLine(attempt);
+  if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
 
 LookupObserver* CurrentLookupObserver() { return observer.load(); }
 
@@ -83,13 +126,14 @@ std::string WaitingLine(const LookupAttempt& a) {
 
 std::string AttemptLine(const LookupAttempt& a) {
   std::string server = ServerText(a.server, a.port);
-  std::string name = EscapeText(a.name);
+  std::string name = NameText(a);
   switch (a.outcome) {
     case Outcome::kNone: return "";
     case Outcome::kAnswered:
       if (a.answers == 0)
         return Concat({"tovra: ", server, " knows ", name, " but has no record for it\n"});
-      if (a.addresses != 0) return "";
+      // A chain to follow: the next question says what it came to.
+      if (a.addresses != 0 || !a.leads_to.empty()) return "";
       return Concat(
           {"tovra: ", server, " answered for ", name,
            " without an address for it (only other records, or an alias that leads nowhere)\n"});
@@ -119,6 +163,15 @@ std::string AttemptLine(const LookupAttempt& a) {
       return Concat({"tovra: the query for ", name, " could not be sent to ", server, "\n"});
     case Outcome::kReceiveFailed:
       return Concat({"tovra: receiving the answer for ", name, " from ", server, " failed\n"});
+    case Outcome::kAliasLoop:
+      return Concat({"tovra: the CNAME chain of ", name, " loops (", ChainText(a.chain), ")\n"});
+    case Outcome::kAliasTooLong:
+      return Concat({"tovra: the CNAME chain of ", name, " runs past ",
+                     std::to_string(CResolver::kMaxCnameHops), " links (", ChainText(a.chain),
+                     ")\n"});
+    case Outcome::kAliasUnanswered:
+      return Concat({"tovra: the CNAME chain of ", name, " got no answer for its last name (",
+                     ChainText(a.chain), ")\n"});
   }
   return "";
 }
@@ -206,6 +259,10 @@ std::string LookupRecorder::DetectionCauses() const {
   const LookupAttempt& first = attempts_.front();
   std::string server = ServerText(first.server, first.port);
   if (All(attempts_, Outcome::kRefusedPort)) {
+    if (!first.configured_in.empty()) {
+      return Concat({"tovra: ", server, " refused every query: nothing listens there; check ",
+                     ServerSetting(first), "\n"});
+    }
     return Concat(
         {"tovra: ", server,
          " refused every query: nothing listens there; check the nameserver line of resolv2 "
@@ -217,9 +274,11 @@ std::string LookupRecorder::DetectionCauses() const {
       if (!names.empty()) names += ", ";
       names += EscapeText(a.name);
     }
-    return Concat(
-        {"tovra: ", server, " answered \"no such name\" for every family's test name (", names,
-         "): check the domain line of resolv2 and that this is the provider's name server\n"});
+    const std::string check = first.configured_in.empty()
+                                  ? std::string("the domain line of resolv2")
+                                  : Concat({"Domain in ", EscapeText(first.configured_in)});
+    return Concat({"tovra: ", server, " answered \"no such name\" for every family's test name (",
+                   names, "): check ", check, " and that this is the provider's name server\n"});
   }
   std::string lines;
   bool silent = false;
@@ -238,13 +297,23 @@ std::string LookupRecorder::DetectionCauses() const {
       continue;
     }
     std::string names;
-    for (size_t k = i; k < j; ++k) names += (k == i ? "" : ", ") + EscapeText(attempts_[k].name);
-    lines +=
-        Concat({"tovra: no answer from ", ServerText(a.server, a.port), " within ",
-                std::to_string(a.timeout), " s (", Tries(a.tries), " each) for ", names, "\n"});
+    int fewest = a.tries, most = a.tries;
+    for (size_t k = i; k < j; ++k) {
+      names += (k == i ? "" : ", ") + EscapeText(attempts_[k].name);
+      fewest = std::min(fewest, attempts_[k].tries);
+      most = std::max(most, attempts_[k].tries);
+    }
+    // A question sent ahead while another waited has had more copies.
+    std::string tries = fewest == most ? Tries(most) + " each"
+                                       : Concat({std::to_string(fewest), " to ", Tries(most)});
+    lines += Concat({"tovra: no answer from ", ServerText(a.server, a.port), " within ",
+                     std::to_string(a.timeout), " s (", tries, ") for ", names, "\n"});
     i = j - 1;
   }
-  if (silent) {
+  if (silent && !first.configured_in.empty()) {
+    lines += Concat({"tovra: check ", ServerSetting(first),
+                     " and the network; DnsTimeout there gives a slow name server longer\n"});
+  } else if (silent) {
     lines +=
         "tovra: check the nameserver line of resolv2 and the network; a slow name server can "
         "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n";

@@ -22,6 +22,10 @@ struct LookupAttempt {
     kNotSent,        // no name server, or a name that cannot be sent
     kSendFailed,
     kReceiveFailed,
+    // A CNAME chain that ends without a verdict (chain holds its names):
+    kAliasLoop,        // it comes back to a name it passed
+    kAliasTooLong,     // more than CResolver::kMaxCnameHops links
+    kAliasUnanswered,  // the question for a link got no answer
   };
   Outcome outcome = Outcome::kNone;
   /// The name as sent (outside text: escape before showing it).
@@ -35,7 +39,26 @@ struct LookupAttempt {
   int addresses = -1;       // of those, the addresses of the name (CNAMEs followed)
   std::string tcp_failure;  // why TCP failed after a truncated answer
   bool over_tcp = false;    // the accepted answer came over TCP
+  /// A link of a CNAME chain: the name whose alias this question follows.
+  std::string alias_of;
+  /// An answer whose chain stops at an alias it holds no end for: that
+  /// alias, asked next.
+  std::string leads_to;
+  /// The chain's names from the name asked, for the kAlias outcomes.
+  std::vector<std::string> chain;
+  /// The config file whose NameServer was asked; "" resolv2.
+  std::string configured_in;
 };
+
+/// The last look-up of this thread that ended without an answer saying yes
+/// or no (outcome kNone when none since the last clear), so that a step
+/// that failed on it can name it.
+LookupAttempt LastLookupFault();
+void ClearLookupFault();
+void NoteLookupFault(const LookupAttempt& attempt);
+/// The look-up fault as words for a log or a cause ("no answer from
+/// 192.0.2.53:53 for x.example within 3 s (9 tries)"), escaped; "" none.
+std::string LookupFaultWords(const LookupAttempt& attempt);
 
 /// What reading $ETC/resolv2 came to, when it made the name server unknown.
 struct ConfigReport {

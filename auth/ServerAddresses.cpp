@@ -30,13 +30,16 @@ int CAuthentication::CheckDNS(const char* root) {
     return -1;
   }
   CResolver resolver;
-  if (resolver.Resolve(host) != 0) {
+  // No answer that says yes or no (silence, a chain that loops or whose
+  // link went unanswered) is a failure to resolve, not a missing address.
+  if (resolver.Resolve(host) != 0 || resolver.LastVerdict == CResolver::Verdict::kUnanswered) {
     RecordError("Error trying to resolve *Name");
     return -2;
   }
-  // Only an address of the name itself (its CNAME chain followed) counts,
-  // and only a name that is a plain host name may reach the store (and
-  // through list, the terminal).
+  // Only an address of the name itself (its CNAME chain followed, across
+  // answers) counts, and the name stored is the chain's last; only a name
+  // that is a plain host name may reach the store (and through list, the
+  // terminal).
   const int i = resolver.FirstAddress();
   char owner[kNameBufferSize];
   const unsigned char* rr = i >= 0 ? resolver.GetRR(1, i) : nullptr;

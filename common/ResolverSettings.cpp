@@ -17,6 +17,7 @@ CResolver::Source ResolverSourceOf(const Config& config, bool system_fallback) {
     source.domain = s.domain;
     source.address = s.name_server_address;
     source.port = s.name_server_port;
+    source.origin = config.path;
   }
   if (system_fallback) source.fallback_path = kSystemResolverFile;
   return source;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <vector>
 #include <strings.h>
 
 #include "auth/CResolver.h"
@@ -135,9 +136,24 @@ int AnswersEveryName(const LookupRecorder& recorder, std::string* line) {
   return -1;
 }
 
+/// The test names detection may ask, in the order it asks them.
+std::vector<std::string> TestNames(const DetectionRequest& request) {
+  std::vector<std::string> names;
+  for (int i = 0; i < kFamilyCandidateCount; ++i) {
+    if (request.family != nullptr && request.family != &kFamilyCandidates[i]) continue;
+    std::unique_ptr<CAuthentication> probe(kFamilyCandidates[i].make());
+    char* name = nullptr;
+    if (probe->Value("TestName", &name) == 0 && name != nullptr) names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace
 
 DetectionResult Detect(const DetectionRequest& request, LookupRecorder* recorder) {
+  // On a lossy path the later names are asked while an earlier one waits;
+  // they are still judged in order.
+  CResolver::AskAhead ahead(TestNames(request));
   LookupRecorder quiet;
   if (recorder == nullptr) recorder = &quiet;
   recorder->Clear();

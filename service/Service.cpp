@@ -270,7 +270,11 @@ void Service::ApplySettings() {
 // --- Steps -----------------------------------------------------------------
 
 std::string Service::StepFault() {
-  if (!step_fault_.set || driver_ == nullptr) return "";
+  if (driver_ == nullptr) return "";
+  // A look-up that went unanswered by its name; the name server's silence says less.
+  if (step_lookup_fault_.outcome != LookupAttempt::Outcome::kNone)
+    return ": " + LookupFaultWords(step_lookup_fault_);
+  if (!step_fault_.set) return "";
   return ": " + common::FaultInWords(&driver_->Method(), step_fault_);
 }
 
@@ -282,8 +286,10 @@ void Service::StartStep(const char* what, bool exclusive, std::function<void()> 
   // The step's last failed exchange, taken on the worker, read after it.
   auto traced = [this, step = std::move(step)] {
     platform::ClearNetworkFault();
+    ClearLookupFault();
     step();
     step_fault_ = platform::LastNetworkFault();
+    step_lookup_fault_ = LastLookupFault();
   };
   worker_.Start(what, std::move(traced), [this, done = std::move(done)] {
     exclusive_ = false;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/LookupReport.h"
 #include "platform/Socket.h"
 #include "service/Backoff.h"
 #include "service/Clock.h"
@@ -301,6 +302,7 @@ class Service {
   std::vector<std::string> reload_warnings_;
   // The last step's failed exchange: written by the worker, read after it.
   platform::NetworkFault step_fault_;
+  LookupAttempt step_lookup_fault_;
   std::unique_ptr<Config> pending_config_;
   std::string pending_user_;
 

@@ -168,13 +168,28 @@ TEST(DetectionChoiceE2E, OneShotStepsStopAtAWildcardUnlessFamilyIsSet) {
   EXPECT_EQ(Checks(dns), 1);  // no second check
 }
 
-TEST(DetectionChoiceE2E, UnansweredCheckIsAFailedDetection) {
+// The one-shot steps wait longer than the shell by default: answers 1.5 s
+// late still detect; TOVRA_DNS_TIMEOUT=1 keeps the shell's wait (below).
+TEST(DetectionChoiceE2E, StepsWaitForLateAnswersByDefault) {
   FakeNameServer dns;
   dns.AddAddress("dasprotocol", "127.0.0.1");
-  dns.DelayReplies(1500);  // later than the one-second wait
+  dns.DelayReplies(1500);
   TempDir etc;
   ProcessOptions o;
   o.env = dns.Env(etc);
+  o.args = {"--status", "--json", "--config", etc.Write("step.conf", "Username = bob\n")};
+  ProcessResult r = RunProcess(o);
+  EXPECT_NE(r.out.find("\"family\":\"Digital\""), std::string::npos) << r.out << r.err;
+}
+
+TEST(DetectionChoiceE2E, UnansweredCheckIsAFailedDetection) {
+  FakeNameServer dns;
+  dns.AddAddress("dasprotocol", "127.0.0.1");
+  dns.DelayReplies(1500);  // later than the one-second wait asked for
+  TempDir etc;
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  o.env["TOVRA_DNS_TIMEOUT"] = "1";
   o.args = {"--status", "--config", etc.Write("step.conf", "Username = bob\n")};
   ProcessResult r = RunProcess(o);
   EXPECT_EQ(r.exit_status, 3) << r.err;
@@ -187,8 +202,9 @@ TEST(DetectionChoiceE2E, UnansweredCheckIsAFailedDetection) {
                        std::to_string(dns.port()) + " answers every name under provider.test\n"),
             std::string::npos)
       << r.err;
-  // Only the check was asked: no test name after it.
-  EXPECT_EQ(Checks(dns), dns.QueryCount());
+  // The check went out first; test names only ahead, once its copy went unanswered.
+  ASSERT_GE(dns.QueryCount(), 1);
+  EXPECT_EQ(dns.QueriedNames().front().rfind(kCheckLabel, 0), 0u);
 }
 
 // The service: a wildcard stops it with status 2 and one log line, having

@@ -113,7 +113,8 @@ TEST(DetectionDiagnosticsE2E, NoSuchNameForEveryFamilyListsTheNames) {
 TEST(DetectionDiagnosticsE2E, MixedOutcomesEachGetTheirLine) {
   FakeNameServer dns;
   dns.AddNoAnswer("dasprotocol");
-  // An alias that leads nowhere: CNAME to gone.provider.test and nothing else.
+  // An alias that leads nowhere: CNAME to gone.provider.test and nothing
+  // else; the chain is followed, and that name does not exist.
   dns.AddRaw("tosauth", [](const FakeNameServer::Bytes& q) {
     FakeNameServer::Bytes b = FakeNameServer::ReplyStart(q, 1);
     for (int x : {0xC0, 0x0C, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x07, 0x04,
@@ -129,17 +130,22 @@ TEST(DetectionDiagnosticsE2E, MixedOutcomesEachGetTheirLine) {
   ProcessResult r = RunProcess(o);
   std::string server = "127.0.0.1:" + std::to_string(dns.port());
   EXPECT_EQ(r.out, kNone);
+  // The name as given went out ahead while the completed one waited: how
+  // many copies it had by its end depends on the timing.
+  std::string err = r.err;
+  size_t at = err.find("(3 to ");
+  if (at != std::string::npos) err.replace(at + 6, err.find(' ', at + 6) - at - 6, "N");
   EXPECT_EQ(
-      r.err,
+      err,
       "tovra: " + server +
           " knows dasprotocol.provider.test but has no record for it\n"
           "tovra: " +
           server +
-          " answered for tosauth.provider.test without an address for it "
-          "(only other records, or an alias that leads nowhere)\n"
+          " answered \"no such name\" for gone.provider.test (in the CNAME chain of "
+          "tosauth.provider.test)\n"
           "tovra: no answer from " +
           server +
-          " within 1 s (3 tries each) for hpauth.provider.test, hpauth.\n"
+          " within 1 s (3 to N tries) for hpauth.provider.test, hpauth.\n"
           "tovra: check the nameserver line of resolv2 and the network; a slow name server can "
           "be given longer with TOVRA_DNS_TIMEOUT (seconds, up to 30)\n"
           "tovra: no family is taken: without an answer for hpauth.provider.test it is not "
@@ -277,6 +283,71 @@ TEST(DetectionDiagnosticsE2E, VerboseReportsTheLookUpsAndConnectsOfALogin) {
                      "\u2026\n"
                      "tovra: 127.0.0.1:" +
                      port + " refused the connection: nothing listens there\n");
+}
+
+}  // namespace
+
+namespace {
+
+// With the name server set by the config, the advice names its key and the
+// file, not resolv2 nor TOVRA_DNS_PORT (which that server does not use).
+TEST(DetectionDiagnosticsE2E, ConfiguredNameServerAdviceNamesTheConfig) {
+  platform::Socket silent = platform::Socket::Udp();  // bound, never read: no answer
+  platform::Endpoint quiet;
+  ASSERT_TRUE(silent.BindLoopback(0) && silent.LocalEndpoint(&quiet));
+  const struct {
+    const char* label;
+    uint16_t port;
+    const char* advice;  // {CONF} replaced
+  } cases[] = {
+      {"nothing listens", ClosedUdpPort(),
+       " refused every query: nothing listens there; check NameServer in {CONF}\n"},
+      {"silence", quiet.port,
+       "tovra: check NameServer in {CONF} and the network; DnsTimeout there gives a slow name "
+       "server longer\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::string conf = dir.Write("step.conf",
+                                 "Username = bob\nDomain = provider.test\n"
+                                 "NameServer = 127.0.0.1:" +
+                                     std::to_string(c.port) + "\n");
+    ProcessOptions o;
+    o.env = {{"TOVRA_DNS_TIMEOUT", "1"}, {"CREDENTIALS_DIRECTORY", ""}};
+    o.args = {"--status", "--config", conf};
+    ProcessResult r = RunProcess(o);
+    EXPECT_EQ(r.exit_status, 3) << r.err;
+    std::string advice = c.advice;
+    advice.replace(advice.find("{CONF}"), 6, conf);
+    EXPECT_NE(r.err.find(advice), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("resolv2"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("TOVRA_DNS_"), std::string::npos) << r.err;
+  }
+}
+
+// A Toshiba login whose server look-up went unanswered keeps its status
+// text and says which look-up it was.
+TEST(DetectionDiagnosticsE2E, ToshibaLoginNamesTheUnansweredLookUp) {
+  FakeNameServer dns;
+  dns.AddAddress("tosauth", "127.0.0.1");
+  dns.AddSilence("slowlogin");
+  TempDir etc;
+  ProcessOptions o;
+  o.env = dns.Env(etc);
+  o.env["TOVRA_DNS_TIMEOUT"] = "1";
+  o.env["CREDENTIALS_DIRECTORY"] = "";
+  o.args = {"--login", "--password-stdin", "--config",
+            etc.Write("step.conf",
+                      "Username = bob\nLoginName = slowlogin\nTestLocalAddress = 127.0.0.1\n")};
+  o.input = "secret\n";
+  ProcessResult r = RunProcess(o);
+  EXPECT_NE(r.exit_status, 0);
+  EXPECT_NE(r.err.find("tovra: login failed: Could not determine local IP address (-2)\n"
+                       "tovra: no answer from 127.0.0.1:" +
+                       std::to_string(dns.port()) + " for slowlogin.provider.test within 1 s ("),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the same faults through the binary's detection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -85,6 +86,44 @@ TEST_F(ResolverFaults, SilentServerGetsThreeIdenticalCopiesWithinTheWait) {
   EXPECT_EQ(q[1], q[2]);
   EXPECT_EQ(r.LastAttempt.outcome, Outcome::kNoAnswer);
   EXPECT_EQ(r.LastAttempt.tries, 3);
+}
+
+// Detection's later test names go out only once a copy went unanswered,
+// and are judged in their order whatever answered first.
+TEST_F(ResolverFaults, LaterTestNamesGoOutAheadOnlyAfterALostCopy) {
+  const struct {
+    const char* label;
+    bool lose_first_copies;
+    bool every_name;  // a server that answers every name with an address
+    const char* family;
+  } cases[] = {
+      {"lossless", false, false, "Toshiba"},
+      {"first copies lost", true, false, "Toshiba"},
+      {"first copies lost, every name answers", true, true, "Digital"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeNameServer server;
+    server.AddAddress("tosauth", "127.0.0.1");
+    if (c.every_name) server.AnswerEveryName("127.0.0.9");
+    if (c.lose_first_copies) server.DropFirstCopies();
+    TempDir dir;
+    ResolverEnv here(server, dir);
+    DetectionResult found = Detect(DetectionRequest(), nullptr);
+    std::unique_ptr<CAuthentication> method(found.method);
+    ASSERT_NE(found.found, nullptr) << found.causes;
+    EXPECT_STREQ(found.found->name, c.family);
+    std::vector<std::string> names = server.QueriedNames();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "dasprotocol.provider.test");
+    if (!c.lose_first_copies) {
+      EXPECT_EQ(names, (std::vector<std::string>{"dasprotocol.provider.test", "dasprotocol",
+                                                 "tosauth.provider.test"}));
+    } else {
+      // HP's name is never reached in turn: it went out ahead.
+      EXPECT_NE(std::find(names.begin(), names.end(), "hpauth.provider.test"), names.end());
+    }
+  }
 }
 
 TEST_F(ResolverFaults, EmptyDatagramFromTheServerIsIgnored) {
@@ -321,16 +360,24 @@ const DetectionFault kDetectionFaults[] = {
        d.DelayReplies(1500);
      },
      kDigitalFound, 0, 1400, 3000, nullptr, "3"},
-    // Digital's name asked twice, one second each; an unanswered name
-    // ends detection.
+    // Digital's name completed goes unanswered within the second; the name
+    // as given went out ahead once a copy went unanswered, and its answer
+    // comes within its own second.
     {"answers 1.5 s late, default wait",
      [](FakeNameServer& d) {
        d.AddAddress("dasprotocol", "127.0.0.1");
        d.AddAddress("tosauth", "127.0.0.1");
        d.DelayReplies(1500);
      },
-     kNoneFound, 255, 1900, 3000,
-     "within 1 s (3 tries each) for dasprotocol.provider.test, dasprotocol.", nullptr},
+     kDigitalFound, 0, 1700, 3000, nullptr, nullptr},
+    // Every answer later than the shell's wait: no family is taken.
+    {"answers 2.5 s late, default wait",
+     [](FakeNameServer& d) {
+       d.AddAddress("dasprotocol", "127.0.0.1");
+       d.AddAddress("tosauth", "127.0.0.1");
+       d.DelayReplies(2500);
+     },
+     kNoneFound, 255, 1900, 3000, "for dasprotocol.provider.test, dasprotocol.", nullptr},
     {"every copy of Digital's name lost, Toshiba answers",
      [](FakeNameServer& d) {
        d.AddSilence("dasprotocol");

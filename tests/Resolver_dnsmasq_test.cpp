@@ -258,7 +258,25 @@ class DetectionDnsmasq : public ::testing::Test {
     zones.insert(zones.end(), {"--host-record=tosauth.tcp60.test,127.0.0.2",
                                "--host-record=hpauth.tcp100.test,127.0.0.3",
                                "--host-record=tosauth.tcp40.test,127.0.0.2"});
-    for (const char* domain : {"tcp60.test", "tcp100.test", "tcp40.test", "dangling.test"}) {
+    // Digital's name as a chain of CNAMEs (dnsmasq refuses to start with a
+    // loop among its --cname options, so it has none); Toshiba's answers.
+    for (int links : {1, 5, 17, 20, 21}) {
+      const std::string domain = "chain" + std::to_string(links) + ".test";
+      std::string from = "dasprotocol." + domain;
+      for (int i = 1; i <= links; ++i) {
+        std::string to = "l" + std::to_string(i) + "." + domain;
+        zones.push_back("--cname=" + from + "," + to);
+        from = to;
+      }
+      zones.push_back("--host-record=" + from + ",10.2.0." + std::to_string(links));
+      zones.push_back("--host-record=tosauth." + domain + ",127.0.0.2");
+      zones.push_back("--local=/" + domain + "/");
+    }
+    zones.insert(zones.end(), {"--cname=dasprotocol.xzone.test,host.other.test",
+                               "--host-record=host.other.test,10.2.0.99",
+                               "--host-record=tosauth.xzone.test,127.0.0.2"});
+    for (const char* domain :
+         {"tcp60.test", "tcp100.test", "tcp40.test", "dangling.test", "xzone.test", "other.test"}) {
       zones.push_back(std::string("--local=/") + domain + "/");
     }
     zones.insert(zones.end(),
@@ -313,6 +331,47 @@ TEST_F(DetectionDnsmasq, LargeAnswersDanglingAliasAndTcpRefused) {
   ASSERT_EQ(r.Resolve("tosauth"), 0);
   EXPECT_TRUE(r.OverTcp);
   EXPECT_EQ(r.AddressCount(), 100);
+}
+
+TEST_F(DetectionDnsmasq, CnameChainsAreFollowedToTheirLastName) {
+  const char* kNoneLine = "No authentication method detected\n";
+  const struct {
+    const char* domain;
+    const char* out;
+    const char* stored;  // LoginName after CheckDNS of Digital's name; nullptr: it fails
+    const char* err;     // a line on stderr, or nullptr
+  } cases[] = {
+      {"chain1.test", kDigitalLine, "l1.chain1.test", nullptr},
+      {"chain5.test", kDigitalLine, "l5.chain5.test", nullptr},
+      {"chain17.test", kDigitalLine, "l17.chain17.test", nullptr},
+      {"chain20.test", kDigitalLine, "l20.chain20.test", nullptr},
+      {"xzone.test", kDigitalLine, "host.other.test", nullptr},
+      {"chain21.test", kNoneLine, nullptr,
+       "tovra: the CNAME chain of dasprotocol.chain21.test runs past 20 links "
+       "(dasprotocol.chain21.test -> l1.chain21.test -> ... -> l20.chain21.test -> "
+       "l21.chain21.test, 21 links)\n"},
+      {"dangling.test", kToshibaLine, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    ProcessResult r = Run(c.domain, server_->port(), {"x"});
+    EXPECT_EQ(r.out, c.out) << r.err;
+    if (c.err != nullptr) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    ResolverEnv env(dir_.path(), server_->port());
+    dir_.Write("resolv2", std::string("domain ") + c.domain + "\nnameserver 127.0.0.1\n");
+    StubAuth auth;
+    auth.Set("LoginName", "dasprotocol");
+    const int got = auth.CheckDNS("Login");
+    if (c.stored != nullptr) {
+      EXPECT_EQ(got, 0);
+      EXPECT_EQ(auth.Text("LoginName"), c.stored);
+    } else {
+      EXPECT_LT(got, 0);
+      EXPECT_EQ(auth.Find("LoginAddress"), nullptr);
+    }
+  }
 }
 
 TEST_F(DetectionDnsmasq, WildcardStopsTheStepsAndFamilyChooses) {

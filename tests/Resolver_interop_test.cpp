@@ -79,7 +79,38 @@ std::string Many(const char* name, int count) {
   return z;
 }
 
+/// Digital's test name as a chain of `links` CNAMEs (l1, l2, ...) ending
+/// in an address, or in nothing when end_address is false; Toshiba's name
+/// answers.
+std::string Chain(int links) {
+  std::string z = "dasprotocol IN CNAME l1\n";
+  for (int i = 1; i < links; ++i)
+    z += "l" + std::to_string(i) + " IN CNAME l" + std::to_string(i + 1) + "\n";
+  return z + "l" + std::to_string(links) + " IN A 10.2.0." + std::to_string(links) +
+         "\ntosauth IN A 127.0.0.2\n";
+}
+
 const DetectionZone kDetectionZones[] = {
+    {"chain1.test", [] { return Chain(1); }},
+    {"chain5.test", [] { return Chain(5); }},
+    {"chain17.test", [] { return Chain(17); }},
+    {"chain20.test", [] { return Chain(20); }},
+    {"chain21.test", [] { return Chain(21); }},
+    {"loop.test",
+     [] {
+       return std::string(
+           "dasprotocol IN CNAME la\nla IN CNAME lb\nlb IN CNAME dasprotocol\n"
+           "tosauth IN A 127.0.0.2\n");
+     }},
+    // Into a zone of its own: the authoritative answer holds the CNAME alone.
+    {"xzone.test",
+     [] { return std::string("dasprotocol IN CNAME host.other.test.\ntosauth IN A 127.0.0.2\n"); }},
+    {"other.test", [] { return std::string("host IN A 10.2.0.99\n"); }},
+    // Into a zone no server here serves: the link gets no answer.
+    {"elsewhere.test",
+     [] {
+       return std::string("dasprotocol IN CNAME host.nowhere.test.\ntosauth IN A 127.0.0.2\n");
+     }},
     // More addresses than a datagram holds: they come over TCP, whole.
     {"tcp60.test", [] { return Many("dasprotocol", 60) + "tosauth IN A 127.0.0.2\n"; }},
     {"tcp100.test", [] { return Many("tosauth", 100) + "hpauth IN A 127.0.0.3\n"; }},
@@ -358,7 +389,8 @@ TEST_P(ResolverInterop, ServerNamesCnameChainsAndCase) {
       {"logintest", "127.0.0.7", 0},
       {"cname1", "10.0.0.5", 0},
       {"cname2", "10.0.0.5", 0},
-      {"cname8", GetParam().whole_chain ? "10.0.0.5" : nullptr, GetParam().whole_chain ? 0 : -3},
+      // Followed to its end however many records the server puts in one answer.
+      {"cname8", "10.0.0.5", 0},
       {"upper", "10.0.0.9", 0},
       {"UPPER", "10.0.0.9", 0},
       {"TosAuth", "127.0.0.2", 0},
@@ -385,14 +417,17 @@ TEST_P(ResolverInterop, ServerNamesCnameChainsAndCase) {
 TEST_P(ResolverInterop, EightHopChainAsTheServerSendsIt) {
   CResolver r;
   ASSERT_EQ(r.Resolve("cname8"), 0);
-  // Eight CNAMEs and the address, or as many as the server puts in one answer.
+  EXPECT_EQ(r.LastVerdict, CResolver::Verdict::kAddress);
+  ASSERT_GE(r.FirstAddress(), 0);
+  // Eight CNAMEs and the address in one answer, or the rest of the chain in
+  // the answer for the last name the server's answer reached.
   if (GetParam().whole_chain) {
     ASSERT_EQ(r.AnswerCount, 9);
     EXPECT_EQ(r.GetType(1, 8), 1);
-  } else {
-    EXPECT_GE(r.AnswerCount, 1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(r.GetType(1, i), 5) << i;
   }
-  for (int i = 0; i < r.AnswerCount && i < 8; ++i) EXPECT_EQ(r.GetType(1, i), 5) << i;
+  const unsigned char* a = r.GetRR(1, r.FirstAddress());
+  EXPECT_EQ((std::vector<int>{a[0], a[1], a[2], a[3]}), (std::vector<int>{10, 0, 0, 5}));
 }
 
 TEST_P(ResolverInterop, FortyAddressesComeOverTcpAfterTheTruncatedAnswer) {
@@ -531,6 +566,61 @@ TEST_P(ResolverInterop, TcpRefusedNeverNamesALaterFamily) {
   }
   std::cout << GetParam().name << " with TCP refused: " << r.out.substr(0, r.out.find('\n'))
             << "\n";
+}
+
+// CNAME chains as each server answers them (cut after a few records, or the
+// CNAME alone for a name in another zone): followed to the last name, and
+// only that name's "no" rules the family out.
+TEST_P(ResolverInterop, CnameChainsAreFollowedToTheirLastName) {
+  const struct {
+    const char* domain;
+    const char* out;
+    const char* stored;  // LoginName after CheckDNS of Digital's name; nullptr: it fails
+    const char* err;     // a line on stderr, or nullptr
+  } cases[] = {
+      {"chain1.test", kDigitalLine, "l1.chain1.test", nullptr},
+      {"chain5.test", kDigitalLine, "l5.chain5.test", nullptr},
+      {"chain17.test", kDigitalLine, "l17.chain17.test", nullptr},
+      {"chain20.test", kDigitalLine, "l20.chain20.test", nullptr},
+      {"xzone.test", kDigitalLine, "host.other.test", nullptr},
+      {"chain21.test", kNoneLine, nullptr,
+       "tovra: the CNAME chain of dasprotocol.chain21.test runs past 20 links "
+       "(dasprotocol.chain21.test -> l1.chain21.test -> ... -> l20.chain21.test -> "
+       "l21.chain21.test, 21 links)\n"},
+      {"loop.test", kNoneLine, nullptr,
+       "tovra: the CNAME chain of dasprotocol.loop.test loops (dasprotocol.loop.test -> "
+       "la.loop.test -> lb.loop.test -> dasprotocol.loop.test)\n"},
+      // The chain's last name does not exist: Digital is ruled out.
+      {"dangling.test", kToshibaLine, nullptr, nullptr},
+      // Its link is refused (or the server fails the whole chain): no answer.
+      {"elsewhere.test", kNoneLine, nullptr, "dasprotocol.elsewhere.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    ProcessResult r = RunTovra(c.domain, server_->port(), {"x"});
+    EXPECT_EQ(r.out, c.out) << r.err;
+    if (c.err != nullptr) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    StubAuth auth;
+    auth.Set("LoginName", (std::string("dasprotocol.") + c.domain + ".").c_str());
+    const int got = auth.CheckDNS("Login");
+    if (c.stored != nullptr) {
+      EXPECT_EQ(got, 0);
+      EXPECT_EQ(auth.Text("LoginName"), c.stored);
+      EXPECT_EQ(auth.Text("LoginAddress").rfind("10.2.0.", 0), 0u) << auth.Text("LoginAddress");
+    } else {
+      // A loop or a chain too long has no answer ("Error trying to resolve");
+      // a last name that does not exist is the server's "no" (-2 or -3, as
+      // the server sends it with the first answer or the next).
+      if (c.out == kNoneLine) {
+        EXPECT_EQ(got, -2);
+      } else {
+        EXPECT_LT(got, 0);
+      }
+      EXPECT_EQ(auth.Find("LoginAddress"), nullptr);
+    }
+  }
 }
 
 TEST_P(ResolverInterop, DanglingCnameIsNoAddress) {

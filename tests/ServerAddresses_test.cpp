@@ -103,10 +103,11 @@ struct AnswerCase {
 
 TEST_F(ServerAddresses, WhichAnswerCounts) {
   const AnswerCase cases[] = {
+      // An alias of itself: a loop says neither yes nor no.
       {"only a CNAME",
        1,
        {0xC0, 0x0C, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x02, 0xC0, 0x0C},
-       -3,
+       -2,
        "srv",
        nullptr},
       {"no answer", 0, {}, -3, "srv", nullptr},
@@ -197,8 +198,9 @@ TEST_F(ServerAddresses, WhichAnswerCounts) {
     StubAuth a;
     a.Set("LogoutName", "srv");
     EXPECT_EQ(a.CheckDNS("Logout"), c.result);
-    EXPECT_STREQ(a.StatusMessage, c.result == 0 ? "Successfully resolved *Name"
-                                                : "Unable to obtain an address for *Name");
+    EXPECT_STREQ(a.StatusMessage, c.result == 0    ? "Successfully resolved *Name"
+                                  : c.result == -2 ? "Error trying to resolve *Name"
+                                                   : "Unable to obtain an address for *Name");
     EXPECT_EQ(a.Text("LogoutName"), c.name);
     if (c.address) EXPECT_EQ(a.Text("LogoutAddress"), c.address);
     else EXPECT_EQ(a.Find("LogoutAddress"), nullptr);

@@ -1,6 +1,7 @@
 # shellcheck shell=dash
 # shellcheck disable=SC3043 # local: busybox ash has it
 # Stand-in for OpenWrt's /usr/share/libubox/jshn.sh in the package's tests:
+# (../jshn-cases runs it and OpenWrt's own on the same calls: the same output)
 # the part of its API the rpcd plugin uses, written for busybox's ash and
 # awk. What it copies of the real one:
 # - json_init starts an empty object; json_add_string/int/boolean add a

@@ -1,9 +1,9 @@
 # shellcheck shell=dash
 # shellcheck disable=SC3043 # local: busybox ash has it
 # Stand-in for OpenWrt's /usr/share/libubox/jshn.sh in the package's tests:
-# (../jshn-cases runs it and OpenWrt's own on the same calls: the same output)
 # the part of its API the rpcd plugin uses, written for busybox's ash and
-# awk. What it copies of the real one:
+# awk (../jshn-cases gives both the same calls; ../jshn-cases.expected is
+# what the real one printed). What it copies of the real one:
 # - json_init starts an empty object; json_add_string/int/boolean add a
 #   member (an item inside an array, whose names are ignored);
 #   json_add_object/array open one, json_close_object/array close it.

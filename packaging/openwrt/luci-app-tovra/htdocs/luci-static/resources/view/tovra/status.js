@@ -34,6 +34,8 @@ function since(seconds) {
 }
 
 function stateText(a) {
+	if (a.offline)
+		return a.offline_until ? _('Offline until %s').format(a.offline_until) : _('Offline all day');
 	switch (a.state) {
 	case 'logged-in': return _('Logged in');
 	case 'logging-in': return _('Logging in');

@@ -19,7 +19,7 @@ CROSS_ARCHS := armhf arm64 mipsel mips $(SOFTFLOAT_ARCHS)
 CROSS_BUILD = build-$(ARCH)
 SOFTFLOAT = $(filter $(ARCH),$(SOFTFLOAT_ARCHS))
 
-.PHONY: all build configure product run test install clean cross test-cross size deb ipk
+.PHONY: all build configure product run test install clean cross test-cross size deb ipk apk luci-app
 
 all: build
 
@@ -61,9 +61,14 @@ clean:
 CROSS_TEST_BUILD = build-$(ARCH)-tests
 CROSS_CHECK_ARCH = case " $(CROSS_ARCHS) " in *" $(ARCH) "*) ;; \
 	  *) echo "make $@: ARCH must be one of: $(CROSS_ARCHS)" >&2; exit 2 ;; esac
+# The soft-float sysroot of ARCH, found or built. Without make's own
+# variables: the sysroot's build runs make itself, and ARCH=... given on
+# this make's command line would reach it through MAKEFLAGS and replace
+# musl's own ARCH.
+SOFTFLOAT_SYSROOT = env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS JOBS=$(JOBS) cmake/toolchains/softfloat-sysroot $(ARCH)
 # Configures folder $(1) for ARCH with the further cmake flags $(2).
 CROSS_CONFIGURE = sysroot=; \
-	if [ -n "$(SOFTFLOAT)" ]; then sysroot=$$(JOBS=$(JOBS) cmake/toolchains/softfloat-sysroot $(ARCH)) || exit 1; fi; \
+	if [ -n "$(SOFTFLOAT)" ]; then sysroot=$$($(SOFTFLOAT_SYSROOT)) || exit 1; fi; \
 	cmake -S . -B $(1) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake \
 	  $${sysroot:+-DTOVRA_SYSROOT=$$sysroot} -DTOVRA_WERROR=$(WERROR) $(2) $(CMAKE_FLAGS) >/dev/null
 
@@ -100,24 +105,46 @@ size:
 # The OpenWrt package of a router build, ARCH=mips-sf|mipsel-sf, into
 # build-ipk-ARCH/: the size build of the one program, stripped, checked for
 # soft float, packed by packaging/openwrt/mkipk. IPK_ARCH is opkg's name of
-# the target (mips_24kc or mipsel_24kc by default).
+# the target (mips_24kc or mipsel_24kc by default). make apk packs the same
+# staged files as OpenWrt 25.12's apk (packaging/openwrt/mkapk) into
+# build-apk-ARCH/, from the program build-ipk-ARCH/ holds.
 IPK_ARCH ?= $(if $(filter mipsel-sf,$(ARCH)),mipsel_24kc,mips_24kc)
 IPK_BUILD = build-ipk-$(ARCH)
+APK_BUILD = build-apk-$(ARCH)
 IPK_STRIP = $(if $(filter mipsel-sf,$(ARCH)),mipsel,mips)-linux-gnu-strip
 VERSION_NUMBER = $(shell sed -n 's/^project.tovra VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-ipk:
-	@case " $(SOFTFLOAT_ARCHS) " in *" $(ARCH) "*) ;; \
-	  *) echo "make ipk: ARCH must be one of: $(SOFTFLOAT_ARCHS)" >&2; exit 2 ;; esac
-	@sysroot=$$(JOBS=$(JOBS) cmake/toolchains/softfloat-sysroot $(ARCH)) || exit 1; \
+ROUTER_PROGRAM = \
+	case " $(SOFTFLOAT_ARCHS) " in *" $(ARCH) "*) ;; \
+	  *) echo "make $@: ARCH must be one of: $(SOFTFLOAT_ARCHS)" >&2; exit 2 ;; esac; \
+	sysroot=$$($(SOFTFLOAT_SYSROOT)) || exit 1; \
 	cmake -S . -B $(IPK_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake \
 	  -DTOVRA_SYSROOT=$$sysroot -DCMAKE_BUILD_TYPE=MinSizeRel -DTOVRA_TESTS=OFF -DTOVRA_BENCH=OFF \
-	  -DTOVRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
-	@env -u MAKEFLAGS -u MAKELEVEL cmake --build $(IPK_BUILD) -j $(JOBS) --target tovra
-	@$(IPK_STRIP) -o $(IPK_BUILD)/tovra.stripped $(IPK_BUILD)/tovra
-	@cmake/toolchains/check-softfloat $(IPK_BUILD)/tovra.stripped
+	  -DTOVRA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null && \
+	env -u MAKEFLAGS -u MAKELEVEL cmake --build $(IPK_BUILD) -j $(JOBS) --target tovra && \
+	$(IPK_STRIP) -o $(IPK_BUILD)/tovra.stripped $(IPK_BUILD)/tovra && \
+	cmake/toolchains/check-softfloat $(IPK_BUILD)/tovra.stripped
+ipk:
+	@$(ROUTER_PROGRAM)
 	@ipk=$$(packaging/openwrt/mkipk $(IPK_BUILD)/tovra.stripped $(VERSION_NUMBER) $(IPK_ARCH) $(IPK_BUILD)) && \
 	packaging/openwrt/tests/check-ipk "$$ipk" && \
 	echo "$$ipk: $$(stat -c %s "$$ipk") bytes (program $$(stat -c %s $(IPK_BUILD)/tovra.stripped) bytes stripped)"
+
+apk:
+	@$(ROUTER_PROGRAM)
+	@packaging/openwrt/mkipk --stage $(IPK_BUILD)/tovra.stripped $(VERSION_NUMBER) $(IPK_ARCH) $(APK_BUILD)/stage && \
+	apk=$$(packaging/openwrt/mkapk $(APK_BUILD)/stage $(APK_BUILD)) && \
+	packaging/openwrt/tests/check-apk --arch $(IPK_ARCH) "$$apk" && \
+	echo "$$apk: $$(stat -c %s "$$apk") bytes"
+
+# The LuCI app, noarch, as ipk and apk into build-luci-app/.
+LUCI_APP = packaging/openwrt/luci-app-tovra
+luci-app:
+	@if [ ! -d $(LUCI_APP) ]; then echo "make luci-app: no $(LUCI_APP)/, nothing to pack"; exit 0; fi; \
+	packaging/openwrt/mkipk --stage-luci $(LUCI_APP) $(VERSION_NUMBER) build-luci-app/stage && \
+	ipk=$$(packaging/openwrt/mkipk --pack build-luci-app/stage build-luci-app) && \
+	apk=$$(packaging/openwrt/mkapk build-luci-app/stage build-luci-app) && \
+	packaging/openwrt/tests/check-apk --arch noarch "$$apk" && \
+	ls -l "$$ipk" "$$apk"
 
 # The Debian packages tovra and tovra-sim, in the parent folder.
 deb:

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
 #include "app/Presets.h"
 #include "auth/CResolver.h"
 #include "common/Config.h"
+#include "common/ControlProtocol.h"
 #include "common/ResolverSettings.h"
 #include "service/Credentials.h"
 #include "util/Text.h"
@@ -59,13 +61,32 @@ std::string PasswordFault(const common::Config& config) {
   return Concat({At(config, "PasswordFile"), "password: ", error});
 }
 
+/// Where the service of this config would put its control socket: its
+/// ControlSocket, an instance's own folder for /etc/tovra/NAME.conf
+/// (tovra@NAME), else the default place. "" when it makes none.
+std::string ControlSocketOf(const common::Config& config) {
+  const std::string& setting = config.settings.control_socket;
+  const std::string folder = kConfigFolder;
+  const std::string suffix = ".conf";
+  const std::string& path = config.path;
+  if (setting.empty() && getenv("RUNTIME_DIRECTORY") == nullptr &&
+      path.compare(0, folder.size(), folder) == 0 && path.size() > folder.size() + suffix.size() &&
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    std::string name = path.substr(folder.size(), path.size() - folder.size() - suffix.size());
+    if (name != "tovra" && common::IsInstanceName(name))
+      return common::InstanceControlSocketPath(name);
+  }
+  std::string why;
+  return common::DefaultControlSocketPath(setting, &why);
+}
+
 }  // namespace
 
 int RunCheckConfig(const Options& options) {
   const char* path = options.config != nullptr ? options.config : kDefaultConfig;
   common::Config config;
   std::string error;
-  if (!common::ReadConfigFile(path, &config, &error)) {
+  if (!common::ReadTrustedConfigFile(path, &config, &error)) {
     WriteEscapedError(error + "\n");
     return kUsageStatus;
   }
@@ -89,6 +110,8 @@ int RunCheckConfig(const Options& options) {
     faults.push_back(Concat({At(config, "DnsTimeout"), "DnsTimeout wants 1 to ",
                              std::to_string(CResolver::kMaxTimeout), " seconds"}));
   }
+  std::string socket_fault = common::ControlSocketPathFault(ControlSocketOf(config));
+  if (!socket_fault.empty()) faults.push_back(At(config, "ControlSocket") + socket_fault);
   std::string password = PasswordFault(config);
   if (!password.empty()) faults.push_back(password);
   const CResolver::Source resolver = common::ResolverSourceOf(config, true);

@@ -151,7 +151,7 @@ int RunOneShot(const Options& options) {
     read_config = false;
   }
   if (read_config) {
-    if (!common::ReadConfigFile(path, &config, &error)) {
+    if (!common::ReadTrustedConfigFile(path, &config, &error)) {
       WriteEscapedError(Concat({"tovra: ", error, "\n"}));
       return kOneShotConfig;
     }

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/OfflineHours.h"
+#include "platform/Files.h"
 #include "platform/Socket.h"
 #include "util/Assignment.h"
 #include "util/HostName.h"
@@ -36,7 +38,16 @@ std::string SecondsText(double seconds) {
   return text;
 }
 
-enum class KeyKind { kSeconds, kPath, kProgram, kSocket, kFamily, kDomain, kNameServer };
+enum class KeyKind {
+  kSeconds,
+  kPath,
+  kProgram,
+  kSocket,
+  kFamily,
+  kDomain,
+  kNameServer,
+  kOfflineHours,
+};
 
 struct ServiceKey {
   const char* name;
@@ -64,6 +75,7 @@ const ServiceKey kServiceKeys[] = {
     {"Domain", KeyKind::kDomain, &ServiceSettings::domain, nullptr},
     {"NameServer", KeyKind::kNameServer, &ServiceSettings::name_server, nullptr},
     {"StopTimeout", KeyKind::kSeconds, nullptr, &ServiceSettings::stop_timeout},
+    {"OfflineHours", KeyKind::kOfflineHours, &ServiceSettings::offline_hours, nullptr},
 };
 
 // The families a user may choose, as detection names them.
@@ -222,6 +234,14 @@ std::string TakeServiceKey(const ServiceKey& key, const std::string& value,
       }
       settings->*key.text = value;
       return "";
+    case KeyKind::kOfflineHours: {
+      std::string why;
+      if (!ParseOfflineHours(value, &settings->offline_ranges, &why)) {
+        return Concat({key.name, ": ", why});
+      }
+      settings->*key.text = value;
+      return "";
+    }
   }
   return "unknown key kind";
 }
@@ -454,12 +474,10 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
   return true;
 }
 
-bool ReadConfigFile(const char* path, Config* out, std::string* error, bool skip_password) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *error = Concat({path, ": ", strerror(errno)});
-    return false;
-  }
+namespace {
+
+/// Reads and parses the config open as fd, and closes it.
+bool ReadConfigFrom(int fd, const char* path, Config* out, std::string* error, bool skip_password) {
   struct stat st {};
   // A FIFO or a device would block or never end; only a regular file is a config.
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -491,6 +509,23 @@ bool ReadConfigFile(const char* path, Config* out, std::string* error, bool skip
     return false;
   }
   return ParseConfig(path, text, out, error, skip_password);
+}
+
+}  // namespace
+
+bool ReadConfigFile(const char* path, Config* out, std::string* error, bool skip_password) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *error = Concat({path, ": ", strerror(errno)});
+    return false;
+  }
+  return ReadConfigFrom(fd, path, out, error, skip_password);
+}
+
+bool ReadTrustedConfigFile(const char* path, Config* out, std::string* error) {
+  int fd = platform::OpenTrustedFile(path, error);
+  if (fd < 0) return false;
+  return ReadConfigFrom(fd, path, out, error, false);
 }
 
 int ApplyConfig(const Config& config, BLDataSeg* store, std::string* error) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bl/BLDataSeg.h"
+#include "common/OfflineHours.h"
 
 namespace common {
 
@@ -53,6 +54,10 @@ struct ServiceSettings {
   /// A stop ends the process within this long, the logout and the OnDown
   /// hook included.
   double stop_timeout = 20;
+  /// The ranges of local time in which the service stays logged off
+  /// (OfflineHours as written, and read).
+  std::string offline_hours;
+  std::vector<OfflineRange> offline_ranges;
 };
 
 /// What a config file says: the store variables in file order, and the
@@ -99,6 +104,12 @@ bool ParseConfig(const char* path, const std::string& text, Config* out, std::st
 
 /// Reads and parses the file at path ("PATH: reason" when it cannot be read).
 bool ReadConfigFile(const char* path, Config* out, std::string* error, bool skip_password = false);
+
+/// ReadConfigFile for a program that acts on the config with its own
+/// rights (the service, the one-shot steps, --check-config): the file is
+/// opened by platform::OpenTrustedFile, so one that another user may
+/// change, or reaches through a link of theirs, is refused with the fix.
+bool ReadTrustedConfigFile(const char* path, Config* out, std::string* error);
 
 /// Why value does not fit name when the methods read name as a number
 /// (e.g. "is read as a number, and \"x\" is not one"); empty when it fits.

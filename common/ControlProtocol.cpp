@@ -121,6 +121,17 @@ std::string InstanceControlSocketPath(const std::string& instance) {
   return "/run/tovra/" + instance + "/tovra.sock";
 }
 
+std::vector<std::string> InstanceControlSocketPaths(const std::string& instance) {
+  return {InstanceControlSocketPath(instance), "/var/run/tovra/" + instance + ".sock"};
+}
+
+std::string ControlSocketPathFault(const std::string& path) {
+  if (path.size() <= kMaxControlSocketPath) return "";
+  return Concat({"control socket path ", path, " is ", std::to_string(path.size()),
+                 " bytes, longer than the ", std::to_string(kMaxControlSocketPath),
+                 " a socket address holds; set ControlSocket to a shorter path"});
+}
+
 std::string ControlErrorReply(const char* message) {
   JsonWriter w;
   w.BeginObject().Key("ok").Bool(false).Key("error").String(message).EndObject();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace common {
 
@@ -59,6 +60,17 @@ std::string InstanceConfigPath(const std::string& instance);
 /// The instance's socket, /run/tovra/NAME/tovra.sock: its runtime folder is
 /// its own (RuntimeDirectory=tovra/%i).
 std::string InstanceControlSocketPath(const std::string& instance);
+/// Where the socket of an account NAME may be, in the order to try: the
+/// tovra@NAME instance's, then the OpenWrt package's account socket,
+/// /var/run/tovra/NAME.sock.
+std::vector<std::string> InstanceControlSocketPaths(const std::string& instance);
+
+/// The longest socket path a Unix socket address holds (107 bytes on Linux).
+constexpr size_t kMaxControlSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+/// "" when a socket can be made at path, else why, with the fix (a path
+/// longer than kMaxControlSocketPath cannot: a config error, not a fault
+/// to retry).
+std::string ControlSocketPathFault(const std::string& path);
 
 /// Fills a Unix socket address; false when the path is empty or does not fit.
 bool UnixSocketAddress(const std::string& path, sockaddr_un* address);

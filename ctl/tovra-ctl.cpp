@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/Config.h"
 #include "common/ControlProtocol.h"
@@ -55,10 +56,11 @@ void Usage(FILE* out) {
           "  wait     wait until the service is logged in (exit 0; 1 when --timeout ran\n"
           "           out, the state on stderr)\n"
           "  watch    one line per change of state until the service stops: the state\n"
-          "           (logged-in, dropped, retrying, logged-out, stopped), then details\n"
+          "           (logged-in, dropped, retrying, logged-out, offline, stopped), then details\n"
           "\n"
           "Options:\n"
-          "  -i, --instance NAME   the service tovra@NAME (/etc/tovra/NAME.conf)\n"
+          "  -i, --instance NAME   the service tovra@NAME (/etc/tovra/NAME.conf), or the\n"
+          "                        OpenWrt account NAME (/var/run/tovra/NAME.sock)\n"
           "  -s, --socket PATH     the control socket (default: as the service chooses it)\n"
           "  -c, --config FILE     take the socket from ControlSocket in the service's config\n"
           "                        (default: /etc/tovra/tovra.conf when it is readable)\n"
@@ -120,6 +122,14 @@ void Field(const char* name, const std::string& value) {
   printf("\n");
 }
 
+/// "offline until 06:00" when the service keeps to its OfflineHours, else "".
+std::string OfflineWords(const JsonValue& doc) {
+  const JsonValue* offline = doc.Get("offline");
+  if (offline == nullptr || offline->kind != JsonValue::kBool || !offline->boolean) return "";
+  const std::string* until = Text(doc, "offline_until");
+  return until != nullptr ? "offline until " + *until : "offline all day";
+}
+
 /// The readable summary of a status reply.
 void PrintStatus(const JsonValue& doc) {
   const std::string* state = Text(doc, "state");
@@ -136,6 +146,8 @@ void PrintStatus(const JsonValue& doc) {
   }
   long long seconds = 0;
   if (Number(doc, "session_seconds", &seconds)) line += " (session of " + Duration(seconds) + ")";
+  const std::string offline = OfflineWords(doc);
+  if (!offline.empty()) line += " (" + offline + ")";
   Field("state:", line);
   const std::string* family = Text(doc, "family");
   Field("family:", family != nullptr ? *family : "not detected");
@@ -245,11 +257,19 @@ int ParseArguments(int argc, char** argv, CtlOptions* o) {
   return -1;
 }
 
-/// Where the service listens: --socket, the instance's or the config's
-/// ControlSocket, else the default place. -1 and *path, or the exit status.
-int FindSocket(const CtlOptions& o, std::string* path) {
+/// Where the service may listen, in the order tried: --socket, the
+/// instance's or the config's ControlSocket, else the default place.
+struct SocketPlaces {
+  std::vector<std::string> paths;
+  /// The service's own config could not be read: said after the places
+  /// when none answers (a reload's answer names the fault itself).
+  std::string config_fault;
+};
+
+/// Fills *places: -1, or the exit status.
+int FindSocket(const CtlOptions& o, SocketPlaces* places) {
   if (!o.socket_path.empty()) {
-    *path = o.socket_path;
+    places->paths = {o.socket_path};
     return -1;
   }
   std::string setting;
@@ -269,35 +289,54 @@ int FindSocket(const CtlOptions& o, std::string* path) {
     if (access(own.c_str(), R_OK) == 0) {
       if (common::ReadConfigFile(own.c_str(), &config, &error)) {
         setting = config.settings.control_socket;
+      } else if (o.request.command == common::ControlCommand::kReload) {
+        places->config_fault = error;
       } else {
         fprintf(stderr, "tovra-ctl: %s; trying the default socket\n", error.c_str());
       }
     }
   }
   if (o.instance != nullptr && setting.empty()) {
-    *path = common::InstanceControlSocketPath(o.instance);
+    places->paths = common::InstanceControlSocketPaths(o.instance);
     return -1;
   }
   std::string why;
-  *path = common::DefaultControlSocketPath(setting, &why);
-  if (path->empty()) {
+  std::string path = common::DefaultControlSocketPath(setting, &why);
+  if (path.empty()) {
     fprintf(stderr, "tovra-ctl: %s\n", why.c_str());
     if (o.json) printf("%s\n", common::ControlErrorReply(why.c_str()).c_str());
     return kNoService;
   }
+  places->paths = {path};
   return -1;
+}
+
+/// Each line of text on stderr after "tovra-ctl: " and lead.
+void PrintLines(const std::string& lead, const std::string& text) {
+  size_t at = 0;
+  do {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    fprintf(stderr, "tovra-ctl: %s", lead.c_str());
+    PrintSafe(stderr, text.substr(at, end - at));
+    fprintf(stderr, "\n");
+    at = end + 1;
+  } while (at < text.size());
 }
 
 /// A failed connect or exchange: its line on stderr (and, with --json, an
 /// error document on stdout, so that a reader of stdout learns it too).
-int ExchangeFailed(const CtlOptions& o, const std::string& path, int rc, const std::string& error) {
+/// tried: the places that had no service before path, each with its error.
+int ExchangeFailed(const CtlOptions& o, const std::string& path, int rc, const std::string& error,
+                   const std::string& tried = "", const std::string& config_fault = "") {
   std::string line =
       rc == -3   ? Concat({"refused: ", error, " on ", path,
                            " (only root and the service's user may use it)"})
       : rc == -4 ? Concat({"the service on ", path, " took the request and closed the connection ",
                            "without a reply, twice; it is running but did not answer"})
-                 : Concat({"no service answers on ", path, ": ", error});
+                 : Concat({"no service answers on ", tried, path, ": ", error});
   fprintf(stderr, "tovra-ctl: %s\n", line.c_str());
+  if (!config_fault.empty()) PrintLines("", config_fault);
   if (o.json) printf("%s\n", common::ControlErrorReply(line.c_str()).c_str());
   return rc == -3 ? kRefused : rc == -4 ? kNoReply : kNoService;
 }
@@ -313,32 +352,41 @@ bool ReadReply(const std::string& path, const std::string& reply, JsonValue* doc
   return true;
 }
 
-/// A reply that says the request was not carried out: its reason on stderr.
+/// A reply that says the request was not carried out: its reason on stderr,
+/// a line for each of its lines (a config's faults).
 bool Refused(const JsonValue& doc) {
   const JsonValue* ok = doc.Get("ok");
   if (ok != nullptr && ok->kind == JsonValue::kBool && ok->boolean) return false;
   const std::string* message = Text(doc, "error");
-  fprintf(stderr, "tovra-ctl: refused: ");
-  PrintSafe(stderr, message != nullptr ? *message : "no reason given");
-  fprintf(stderr, "\n");
+  PrintLines("refused: ", message != nullptr && !message->empty() ? *message : "no reason given");
   return true;
 }
 
+/// Milliseconds left until end_ms, at least 1.
+int LeftMs(long long end_ms) {
+  long long left_ms = end_ms - platform::MonotonicMs();
+  return static_cast<int>(left_ms < 1 ? 1 : left_ms);
+}
+
 /// One request, one reply: status, login, logout, reload, stop.
-int RunRequest(const CtlOptions& o, const std::string& path) {
-  std::string reply, error;
+int RunRequest(const CtlOptions& o, const SocketPlaces& places) {
+  std::string reply, error, tried, path;
   const long long end_ms = platform::MonotonicMs() + o.timeout_seconds * 1000LL;
-  int rc = common::ControlExchange(path, o.command, static_cast<int>(o.timeout_seconds * 1000),
-                                   &reply, &error);
+  int rc = -1;
+  // The places in turn, as long as nothing listens at one.
+  for (const std::string& place : places.paths) {
+    if (!path.empty()) tried += Concat({path, " (", error, ") nor on "});
+    path = place;
+    rc = common::ControlExchange(path, o.command, LeftMs(end_ms), &reply, &error);
+    if (rc != -1) break;
+  }
   if (rc == -4) {
-    long long left_ms = end_ms - platform::MonotonicMs();
-    if (left_ms < 1) left_ms = 1;
     // A busy service may turn one connection away (one held by a client
     // that never wrote gave way to it, or the other way round): once more,
     // within the same time.
-    rc = common::ControlExchange(path, o.command, static_cast<int>(left_ms), &reply, &error);
+    rc = common::ControlExchange(path, o.command, LeftMs(end_ms), &reply, &error);
   }
-  if (rc != 0) return ExchangeFailed(o, path, rc, error);
+  if (rc != 0) return ExchangeFailed(o, path, rc, error, tried, places.config_fault);
   JsonValue doc;
   if (!ReadReply(path, reply, &doc)) return kRefused;
   if (o.json) printf("%s\n", reply.c_str());
@@ -357,6 +405,14 @@ int RunRequest(const CtlOptions& o, const std::string& path) {
     PrintSafe(out, *message);
     if (failed) fprintf(out, " (%lld)", code);
     fprintf(out, "\n");
+  }
+  // The first line stays what scripts read; what the reload warned about
+  // follows on stderr.
+  const JsonValue* warnings = doc.Get("warnings");
+  if (!o.json && warnings != nullptr && warnings->kind == JsonValue::kArray) {
+    for (const JsonValue& warning : warnings->items) {
+      if (warning.kind == JsonValue::kString) PrintLines("warning: ", warning.text);
+    }
   }
   // The service is logged out either way; the provider did not confirm it.
   if (failed && o.request.command == common::ControlCommand::kLogout) return kNotLoggedIn;
@@ -381,6 +437,8 @@ std::string WatchLine(const JsonValue& doc, const std::string& before) {
   const std::string word = event != nullptr ? *event : state != nullptr ? *state : "unknown";
   std::string error = LastError(doc);
   if (word == "logging-in") return "";
+  const std::string offline = OfflineWords(doc);
+  if (word == "logged-out" && !offline.empty()) return offline;
   if (word == "logged-in") {
     const std::string* user = Text(doc, "user");
     const std::string* family = Text(doc, "family");
@@ -405,13 +463,19 @@ std::string WatchLine(const JsonValue& doc, const std::string& before) {
 }
 
 /// watch, and wait (which reads the same stream until the session is up).
-int RunWatch(const CtlOptions& o, const std::string& path) {
+int RunWatch(const CtlOptions& o, const SocketPlaces& places) {
   common::ControlStream stream;
-  std::string error;
+  std::string error, tried, path;
   const int timeout_ms = static_cast<int>(o.timeout_seconds * 1000);
   const long long end = platform::MonotonicMs() + timeout_ms;
-  int rc = stream.Open(path, "watch", timeout_ms, &error);
-  if (rc != 0) return ExchangeFailed(o, path, rc, error);
+  int rc = -1;
+  for (const std::string& place : places.paths) {
+    if (!path.empty()) tried += Concat({path, " (", error, ") nor on "});
+    path = place;
+    rc = stream.Open(path, "watch", LeftMs(end), &error);
+    if (rc != -1) break;
+  }
+  if (rc != 0) return ExchangeFailed(o, path, rc, error, tried);
   std::string last = "unknown";
   std::string last_error;
   bool first_error_seen = false;
@@ -443,6 +507,13 @@ int RunWatch(const CtlOptions& o, const std::string& path) {
         if (o.json) printf("%s\n", line.c_str());
         return kDone;
       }
+      // Nothing logs in before the range ends: no use waiting it out.
+      if (!OfflineWords(doc).empty()) {
+        fprintf(stderr, "tovra-ctl: not logged in: ");
+        PrintSafe(stderr, OfflineWords(doc));
+        fprintf(stderr, "\n");
+        return kNotLoggedIn;
+      }
       continue;
     }
     if (o.json) {
@@ -469,9 +540,9 @@ int CtlMain(int argc, char** argv) {
   CtlOptions options;
   int status = ParseArguments(argc, argv, &options);
   if (status >= 0) return status;
-  std::string path;
-  status = FindSocket(options, &path);
+  SocketPlaces places;
+  status = FindSocket(options, &places);
   if (status >= 0) return status;
-  if (options.request.command == common::ControlCommand::kWatch) return RunWatch(options, path);
-  return RunRequest(options, path);
+  if (options.request.command == common::ControlCommand::kWatch) return RunWatch(options, places);
+  return RunRequest(options, places);
 }

@@ -108,8 +108,6 @@ void UnreadInputByte(int c) {
   if (c >= 0) input.pushed = c & 0xFF;
 }
 
-bool InputBuffered() { return input.pushed >= 0 || input.start < input.end; }
-
 void SetInputInterrupt(int fd) { input.interrupt_fd = fd; }
 
 void RestoreTerminal() {

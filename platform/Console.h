@@ -25,9 +25,6 @@ int ReadInputByte();
 /// Hands one byte back: the next ReadInputByte returns it.
 void UnreadInputByte(int c);
 
-/// Whether standard input has bytes read from it that no caller took yet.
-bool InputBuffered();
-
 /// From now on every wait for standard input ends, as an interrupt, as soon
 /// as fd is readable (the shell's signal pipe); -1 turns that off.
 void SetInputInterrupt(int fd);

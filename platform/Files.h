@@ -1,7 +1,10 @@
 #ifndef TOVRA_PLATFORM_FILES_H
 #define TOVRA_PLATFORM_FILES_H
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -25,6 +28,22 @@ constexpr int kNotRegularFile = -1;
 /// FIFO without a writer is refused, not waited for); nullptr when it cannot
 /// be opened, with errno or kNotRegularFile in *error when given.
 FILE* OpenTextFile(const char* path, int* error = nullptr);
+
+/// Whether anybody but the owner (and this user) has any of rights (06 read
+/// and write, 02 write) on the open file. With an access list the mode's
+/// group bits are the list's mask, not the group's rights: the list itself
+/// is read (systemd leaves a credential root's with an entry for the
+/// service's user alone); a list that cannot be read counts as yes.
+bool OthersMayAccess(int fd, const struct stat& st, unsigned rights);
+
+/// Opens a file that steers what this program does with its rights (a
+/// config) for reading: it is refused, with the path, the reason and the
+/// fix in *why, when group or others may write it, when it belongs to a
+/// user other than root or this one, or when the path passes through a
+/// symbolic link such a user owns (the links are judged on what is
+/// followed, folder by folder). The descriptor (close-on-exec, blocking)
+/// or -1. A FIFO is not waited for.
+int OpenTrustedFile(const char* path, std::string* why);
 
 }  // namespace platform
 

@@ -46,10 +46,6 @@ double Backoff::NextDelay() {
   return min_ + (cap - min_) * Uniform();
 }
 
-void Backoff::SessionEnded(double lasted_seconds) {
-  if (lasted_seconds > max_) failures_ = 0;
-}
-
 long long Backoff::StartAt(long long wanted_ms, long long last_start_ms) const {
   if (last_start_ms < 0) return wanted_ms;
   // NaN compares false everywhere: fmax keeps the floor even then.

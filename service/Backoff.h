@@ -22,8 +22,6 @@ class Backoff {
 
   /// The delay before the next attempt, in seconds, counting one more failure.
   double NextDelay();
-  /// A session that lasted longer than RetryMax starts the count afresh.
-  void SessionEnded(double lasted_seconds);
   void Reset() { failures_ = 0; }
   int Failures() const { return failures_; }
 

@@ -54,6 +54,10 @@ std::string StatusJson(const ServiceSnapshot& s, const char* event) {
   }
   w.Key("next_retry_seconds");
   seconds_or_null(s.next_retry_seconds);
+  // Inside OfflineHours, and the end of the stay (null when it has none).
+  w.Key("offline").Bool(s.offline);
+  w.Key("offline_until")
+      .StringOrNull(s.offline && !s.offline_until.empty() ? s.offline_until.c_str() : nullptr);
   w.Key("server").BeginObject();
   for (const auto& server : s.servers) w.Key(server.first).String(server.second);
   w.EndObject();
@@ -74,7 +78,8 @@ ControlChannel::~ControlChannel() { service_.SetStateListener(nullptr); }
 
 void ControlChannel::OnChange(const ServiceSnapshot& s) {
   // Keep-alives counted change no state: watchers hear of states only.
-  if (s.state == last_state_) return;
+  if (s.state == last_state_ && s.offline == last_offline_) return;
+  last_offline_ = s.offline;
   const bool dropped = last_state_ == State::kLoggedIn && s.state == State::kRetrying &&
                        s.last_error.compare(0, 16, "session dropped:") == 0;
   last_state_ = s.state;
@@ -101,7 +106,13 @@ std::string ControlChannel::Later(const std::function<void(Service::Answer)>& re
     JsonWriter w;
     w.BeginObject().Key("ok").Bool(true).Key("request").String(ControlCommandName(command));
     if (command == ControlCommand::kLogout) w.Key("code").Int(code);
-    w.Key("message").String(message).EndObject();
+    w.Key("message").String(message);
+    if (command == ControlCommand::kReload && code == 0 && !service_.ReloadWarnings().empty()) {
+      w.Key("warnings").BeginArray();
+      for (const std::string& warning : service_.ReloadWarnings()) w.String(warning);
+      w.EndArray();
+    }
+    w.EndObject();
     // A reload refused keeps the old settings: the request was not carried out.
     const std::string reply = command == ControlCommand::kReload && code != 0
                                   ? ControlErrorReply(message.c_str())
@@ -124,6 +135,12 @@ std::string ControlChannel::Handle(ControlCommand command) {
     case ControlCommand::kLogin: {
       int rc = service_.RequestLogin();
       if (rc < 0) return ControlErrorReply("the service is stopping");
+      if (rc == 2) {
+        const std::string& until = service_.OfflineUntil();
+        return ControlErrorReply(Concat({"offline", until.empty() ? "" : " until ", until,
+                                         " (OfflineHours): logging in when the range ends"})
+                                     .c_str());
+      }
       return OkReply(command, rc == 0 ? "login requested" : "already logged in");
     }
     case ControlCommand::kLogout:

@@ -47,6 +47,7 @@ class ControlChannel {
   Service& service_;
   ControlServer server_;
   State last_state_ = State::kLoggingIn;
+  bool last_offline_ = false;
 };
 
 }  // namespace service

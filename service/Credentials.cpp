@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 
+#include "platform/Files.h"
 #include "platform/Secret.h"
 #include "util/Text.h"
 
@@ -47,38 +46,6 @@ bool ReadLineInto(int fd, const char* what, SecretText* out, std::string* error)
   }
   WipeSecret(buffer, sizeof buffer);
   return ok;
-}
-
-/// Whether anybody but the owner (and this user) may read or write the open
-/// file. With an access list the mode's group bits are the list's mask, not
-/// the group's rights: the list itself is read, as systemd leaves a
-/// credential root's with an entry for the service's user alone.
-bool OthersMayUse(int fd, const struct stat& st) {
-  unsigned char acl[1024];
-  ssize_t size = fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
-  if (size < 0) return (st.st_mode & 066) != 0;  // no list: the mode says it all
-  // Version 2, then entries of tag, permissions (16 bits each) and id (32).
-  auto u16 = [&](size_t at) { return static_cast<unsigned>(acl[at] | acl[at + 1] << 8); };
-  auto u32 = [&](size_t at) {
-    return static_cast<uint32_t>(acl[at]) | static_cast<uint32_t>(acl[at + 1]) << 8 |
-           static_cast<uint32_t>(acl[at + 2]) << 16 | static_cast<uint32_t>(acl[at + 3]) << 24;
-  };
-  if (size < 4 || (size - 4) % 8 != 0 || u32(0) != 2) return true;  // unreadable: refused
-  constexpr unsigned kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
-  constexpr unsigned kReadWrite = 06;
-  unsigned mask = 07;
-  for (ssize_t at = 4; at < size; at += 8) {
-    if (u16(at) == kMask) mask = u16(at + 2);
-  }
-  for (ssize_t at = 4; at < size; at += 8) {
-    const unsigned tag = u16(at), perm = u16(at + 2);
-    if (tag == kUser && u32(at + 4) == geteuid()) continue;
-    if ((tag == kUser || tag == kGroupObj || tag == kGroup) && (perm & mask & kReadWrite) != 0) {
-      return true;
-    }
-    if (tag == kOther && (perm & kReadWrite) != 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -137,7 +104,7 @@ bool ReadPasswordFile(const char* path, SecretText* out, std::string* error) {
     *error = Concat({path, ": owned by uid ", std::to_string(st.st_uid),
                      ", neither this user (uid ", std::to_string(geteuid()),
                      ") nor root; run chown ", std::to_string(geteuid()), " ", path});
-  } else if (OthersMayUse(fd, st)) {
+  } else if (platform::OthersMayAccess(fd, st, 06)) {
     *error = Concat({path, ": readable or writable by group or others; run chmod 600 ", path});
   } else {
     ok = ReadLineInto(fd, path, out, error);

@@ -72,7 +72,6 @@ class EventLoop {
   /// When the soonest timer is due (monotonic ms); -1 when none is armed.
   long long NextDueMs() const;
 
-  Clock& TheClock() const { return clock_; }
   /// The loop's clock: monotonic milliseconds.
   long long NowMs() const { return clock_.MonotonicMs(); }
 

@@ -1,5 +1,6 @@
 // Opening a hook program so that what runs is what was checked: the folders
-// and the file are judged on descriptors, and the exec takes the descriptor.
+// and the file (and a script's interpreter) are judged on descriptors, and
+// the exec takes the descriptor.
 #include "service/HookProgram.h"
 
 #include <fcntl.h>
@@ -21,8 +22,11 @@ namespace {
 constexpr int kMaxLinks = 40;
 // A link target longer than this is no folder a hook lives under.
 constexpr size_t kMaxLinkTarget = 4096;
-// The descriptor the program has in the child.
+// The descriptors the program and a script's interpreter have in the child.
 constexpr int kProgramFd = 3;
+constexpr int kInterpreterFd = 4;
+// The kernel reads this much of a script for its "#!" line.
+constexpr size_t kScriptLineMax = 256;
 // Descriptors above the program's are closed up to here in the child.
 constexpr int kCloseUpTo = 1024;
 
@@ -133,9 +137,10 @@ int OpenBelow(int fd, const std::string& shown, const std::string& name, int fla
   return openat(fd, name.c_str(), flags);
 }
 
-}  // namespace
-
-bool OpenHookProgram(const std::string& path, uid_t self, HookProgram* out, std::string* why) {
+/// Opens path as OpenHookProgram describes and checks the file; a last
+/// symbolic link is followed only when follow_last says so. The file's
+/// descriptor in *fd.
+bool OpenChecked(const std::string& path, uid_t self, bool follow_last, Fd* fd, std::string* why) {
   if (path.empty() || path[0] != '/') {
     *why = "not an absolute path";
     return false;
@@ -154,16 +159,20 @@ bool OpenHookProgram(const std::string& path, uid_t self, HookProgram* out, std:
   if (!CheckFolder(folder.get(), shown, self, why)) return false;
   int links = 0;
   // Invariant: folder is open, checked, and is the one shown names.
-  while (names.size() > 1) {
+  while (names.size() > 1 || follow_last) {
     std::string name = names.front();
-    names.pop_front();
+    const bool last = names.size() == 1;
     std::string next_shown = name == ".." ? Parent(shown) : Join(shown, name);
     Fd next(OpenBelow(folder.get(), shown, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (next.get() < 0 || fstat(next.get(), &st) != 0) {
-      *why = Concat({"folder ", next_shown, ": ", strerror(errno)});
+      *why = last ? std::string(strerror(errno))
+                  : Concat({"folder ", next_shown, ": ", strerror(errno)});
       return false;
     }
+    // The last name, not a link: the file itself, opened below.
+    if (last && !S_ISLNK(st.st_mode)) break;
+    names.pop_front();
     if (S_ISLNK(st.st_mode)) {
       // The folder holding the link was checked; the link is followed only
       // when nobody else made it.
@@ -239,20 +248,126 @@ bool OpenHookProgram(const std::string& path, uid_t self, HookProgram* out, std:
     *why = "not executable (mode " + Mode(st.st_mode) + ")";
     return false;
   }
-  char magic[2] = {0, 0};
-  out->script =
-      pread(file.get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
-  out->fd = file.Release();
+  fd->Reset(file.Release());
   return true;
 }
 
+bool IsScript(int fd) {
+  char magic[2] = {0, 0};
+  return pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+}
+
+/// The interpreter and its optional argument from a script's first line,
+/// read as the kernel reads it: the path up to a blank, then the rest of
+/// the line, trimmed, as one argument.
+bool ReadInterpreterLine(int fd, std::vector<std::string>* args, std::string* why) {
+  char head[kScriptLineMax];
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  std::string line(head, n > 0 ? static_cast<size_t>(n) : 0);
+  size_t end = line.find('\n');
+  if (end == std::string::npos) {
+    *why = "the script's first line (#!) is longer than " + std::to_string(kScriptLineMax - 1) +
+           " bytes or has no end";
+    return false;
+  }
+  line.resize(end);
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t at = 2;
+  while (at < line.size() && blank(line[at])) ++at;
+  size_t stop = at;
+  while (stop < line.size() && !blank(line[stop]) && line[stop] != '\0') ++stop;
+  std::string interpreter = line.substr(at, stop - at);
+  if (interpreter.empty()) {
+    *why = "the script's first line (#!) names no interpreter";
+    return false;
+  }
+  args->assign(1, interpreter);
+  at = stop;
+  while (at < line.size() && blank(line[at])) ++at;
+  stop = line.find('\0', at);
+  if (stop == std::string::npos) stop = line.size();
+  while (stop > at && blank(line[stop - 1])) --stop;
+  if (stop > at) args->push_back(line.substr(at, stop - at));
+  return true;
+}
+
+std::string ProcFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+bool OpenHookProgram(const std::string& path, uid_t self, HookProgram* out, std::string* why) {
+  Fd file;
+  if (!OpenChecked(path, self, false, &file, why)) return false;
+  HookProgram opened;
+  opened.script = IsScript(file.get());
+  Fd interpreter;
+  if (opened.script) {
+    // The kernel would open the interpreter by its path and hand it the
+    // script as /dev/fd/N: here both are reached as the program was, and
+    // the interpreter gets the checked descriptor through /proc.
+    if (!ReadInterpreterLine(file.get(), &opened.interpreter_args, why)) return false;
+    const std::string& named = opened.interpreter_args[0];
+    std::string refusal;
+    if (!OpenChecked(named, self, true, &interpreter, &refusal)) {
+      *why = Concat({"interpreter ", named, ": ", refusal});
+      return false;
+    }
+    if (IsScript(interpreter.get())) {
+      *why = Concat({"interpreter ", named, " is a script itself; name a program"});
+      return false;
+    }
+    struct stat by_fd {};
+    struct stat by_proc {};
+    if (fstat(file.get(), &by_fd) != 0 || stat(ProcFd(file.get()).c_str(), &by_proc) != 0 ||
+        by_fd.st_dev != by_proc.st_dev || by_fd.st_ino != by_proc.st_ino) {
+      *why = "a script's interpreter reads it through /proc/self/fd, and /proc is not mounted";
+      return false;
+    }
+  }
+  out->fd = file.Release();
+  out->script = opened.script;
+  out->interpreter_fd = interpreter.Release();
+  out->interpreter_args = std::move(opened.interpreter_args);
+  return true;
+}
+
+void CloseHookProgram(HookProgram* program) {
+  for (int* fd : {&program->fd, &program->interpreter_fd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+std::vector<std::string> HookArguments(const HookProgram& program,
+                                       const std::vector<std::string>& args) {
+  if (!program.script) return args;
+  std::vector<std::string> all = program.interpreter_args;
+  all.push_back(ProcFd(kProgramFd));
+  if (!args.empty()) all.insert(all.end(), args.begin() + 1, args.end());
+  return all;
+}
+
 void ExecHookProgram(const HookProgram& program, char* const argv[], char* const envp[]) {
-  // A script's interpreter opens /dev/fd/3: that one descriptor stays open
-  // across the exec; a binary's closes with it.
-  int flags = program.script ? 0 : O_CLOEXEC;
+  // A script stays open across the exec for its interpreter to read;
+  // a binary, and a script's interpreter, close with it.
+  if (program.script) {
+    if (program.interpreter_fd < 0) return;
+    // Out of the way first: the script's descriptor may be 4.
+    int interpreter = fcntl(program.interpreter_fd, F_DUPFD_CLOEXEC, kInterpreterFd + 1);
+    if (interpreter < 0) return;
+    if (program.fd == kProgramFd) {
+      if (fcntl(kProgramFd, F_SETFD, 0) != 0) return;
+    } else if (dup2(program.fd, kProgramFd) != kProgramFd) {
+      return;
+    }
+    if (dup3(interpreter, kInterpreterFd, O_CLOEXEC) != kInterpreterFd) return;
+    for (int fd = kInterpreterFd + 1; fd < kCloseUpTo; ++fd) close(fd);
+    fexecve(kInterpreterFd, argv, envp);
+    return;
+  }
   if (program.fd == kProgramFd) {
-    if (fcntl(kProgramFd, F_SETFD, program.script ? 0 : FD_CLOEXEC) != 0) return;
-  } else if (dup3(program.fd, kProgramFd, flags) != kProgramFd) {
+    if (fcntl(kProgramFd, F_SETFD, FD_CLOEXEC) != 0) return;
+  } else if (dup3(program.fd, kProgramFd, O_CLOEXEC) != kProgramFd) {
     return;
   }
   for (int fd = kProgramFd + 1; fd < kCloseUpTo; ++fd) close(fd);

@@ -44,14 +44,16 @@ bool HookRunner::Run(const std::string& program, const char* event, const std::s
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(&e[0]);
   envp.push_back(nullptr);
-  std::string path = program;
-  char* argv[] = {&path[0], nullptr};
+  std::vector<std::string> args = HookArguments(checked, {program});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid < 0) {
     Log().Write(Level::kError, "hook %s could not be started: %s", program.c_str(),
                 strerror(errno));
-    close(checked.fd);
+    CloseHookProgram(&checked);
     return false;
   }
   if (pid == 0) {
@@ -64,10 +66,10 @@ bool HookRunner::Run(const std::string& program, const char* event, const std::s
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD, SIGPIPE}) signal(s, SIG_DFL);
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-    ExecHookProgram(checked, argv, envp.data());
+    ExecHookProgram(checked, argv.data(), envp.data());
     _exit(127);
   }
-  close(checked.fd);
+  CloseHookProgram(&checked);
   setpgid(pid, pid);  // also from here, so that a kill cannot come before it
   Log().Write(Level::kInfo, "hook %s started for %s (pid %d)", program.c_str(), event,
               static_cast<int>(pid));

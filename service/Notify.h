@@ -13,7 +13,6 @@ class Notifier {
   /// Takes NOTIFY_SOCKET (and WATCHDOG_USEC/WATCHDOG_PID) from the
   /// environment and removes them, so that no hook inherits them.
   void Open();
-  bool Enabled() const { return !address_.empty(); }
   /// Sends the lines; false when there is no socket or the send failed.
   bool Send(const std::string& message) const;
   /// The watchdog interval in seconds, 0 when none is asked for.

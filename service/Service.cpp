@@ -73,11 +73,14 @@ Service::Service(ServiceOptions options, ServiceSeams seams)
                                                                      notifier_.Send("WATCHDOG=1");
                                                                      ArmWatchdog();
                                                                    }),
-      stop_timer_(loop_, [this] {
-        Log().Write(Level::kWarning, "the stop did not end within StopTimeout (%s): leaving now",
-                    SecondsText(config_.settings.stop_timeout).c_str());
-        EndStop();
-      }) {
+      stop_timer_(loop_,
+                  [this] {
+                    Log().Write(Level::kWarning,
+                                "the stop did not end within StopTimeout (%s): leaving now",
+                                SecondsText(config_.settings.stop_timeout).c_str());
+                    EndStop();
+                  }),
+      offline_timer_(loop_, [this] { CheckOfflineHours(); }) {
   if (!seams_.detect) seams_.detect = DetectSessionDriver;
 }
 
@@ -115,7 +118,7 @@ bool Service::ReadPassword(std::string* error) {
 
 bool Service::Setup(int* status) {
   std::string error;
-  if (!ReadConfigFile(options_.config_path.c_str(), &config_, &error)) {
+  if (!ReadTrustedConfigFile(options_.config_path.c_str(), &config_, &error)) {
     Log().WriteLines(Level::kError, "config: ", error);
     *status = kExitUsage;
     return false;
@@ -178,6 +181,14 @@ bool Service::OpenControl(int* status) {
     Log().Write(off ? Level::kInfo : Level::kWarning, "control socket: %s", why.c_str());
     return true;
   }
+  // A path no socket address holds stays so at every start: a config
+  // error, not a fault for the manager to restart on.
+  std::string fault = common::ControlSocketPathFault(path);
+  if (!fault.empty()) {
+    Log().Write(Level::kError, "config: %s (exit status %d)", fault.c_str(), kExitUsage);
+    *status = kExitUsage;
+    return false;
+  }
   control_ = std::make_unique<ControlChannel>(*this, loop_);
   if (!control_->Open(path, &why)) {
     control_.reset();
@@ -202,6 +213,7 @@ bool Service::Start(int* status) {
   Notify(Concat({"READY=1\nSTATUS=", StatusWords()}));
   ArmWatchdog();
   retry_timer_.Arm(0);
+  CheckOfflineHours();
   return true;
 }
 
@@ -298,8 +310,6 @@ void Service::AfterStep() {
 }
 
 bool Service::Attempting() const { return worker_.Busy() && attempt_step_; }
-
-const char* Service::BusyWith() const { return worker_.Busy() ? step_words_ : ""; }
 
 void Service::Attempt() {
   if (loop_.Quitting() || stop_requested_) return;

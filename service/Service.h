@@ -79,13 +79,16 @@ class Service {
   int Finish();
 
   EventLoop& Loop() { return loop_; }
-  const Config& CurrentConfig() const { return config_; }
   ServiceSnapshot Snapshot() const;
 
   /// Log in now when not logged in (or logging in): the attempt starts no
   /// sooner than HoldOff after the last one. 0 scheduled (or an attempt is
   /// running), 1 already logged in, -1 stopping.
   int RequestLogin();
+  /// Inside OfflineHours: a login waits for the range's end (RequestLogin
+  /// answers 2 meanwhile). "" outside, else the end ("06:00"; "" all day).
+  bool Offline() const { return offline_; }
+  const std::string& OfflineUntil() const { return offline_until_; }
   /// Log off, and stay logged off until RequestLogin. The answer: 0 done or
   /// nothing to do, the method's negative code when the logout failed
   /// (still logged off). During a login attempt: 0 at once, and the logout
@@ -101,6 +104,10 @@ class Service {
   /// 0 (reloaded) or -1 (refused, the reason as its words), given when the
   /// reload has run (after the running step, if any).
   void RequestReload(Answer answer);
+  /// What the last reload that read its file warned about (names nobody
+  /// knows with the near one, values that do not read as numbers), one
+  /// line each, for the clients that asked for it.
+  const std::vector<std::string>& ReloadWarnings() const { return reload_warnings_; }
   /// Log off when logged in, then end Run with status 0, all within
   /// StopTimeout. The answer comes when the service is about to end (or at
   /// once during a login attempt, which the stop waits for).
@@ -109,8 +116,6 @@ class Service {
   bool Attempting() const;
   /// A step runs: requests that need the method or the settings wait.
   bool Busy() const { return worker_.Busy(); }
-  /// The running step in words ("login attempt", "logout", ...).
-  const char* BusyWith() const;
   /// A step still runs though Run has ended (a stop that could not wait for
   /// it): the process must end without destroying the Service.
   bool StepStillRunning() const { return worker_.Busy(); }
@@ -173,6 +178,12 @@ class Service {
   void TakeConfig(Config fresh, const std::string& user);
   /// Logs the session off, then logs in with pending_config_.
   void Relogin();
+
+  /// Goes offline or back online as OfflineHours says for the wall clock
+  /// now, and arms the next check (OfflineSchedule.cpp).
+  void CheckOfflineHours();
+  void EnterOffline(const std::string& until);
+  void LeaveOffline();
 
   void OnSignal();
   void OnRequestReadable();
@@ -249,6 +260,12 @@ class Service {
   Timer send_timer_;
   Timer watchdog_timer_;
   Timer stop_timer_;
+  Timer offline_timer_;
+  // Inside an OfflineHours range, until when, and whether its end logs in
+  // again (the range logged the session off, no one asked for a logout since).
+  bool offline_ = false;
+  std::string offline_until_;
+  bool resume_after_offline_ = false;
   int watched_fd_ = -1;
 
   // The running step: whether it uses the method, its words, its results.
@@ -269,6 +286,7 @@ class Service {
   std::vector<Answer> logout_answers_;
   std::vector<Answer> stop_answers_;
   std::vector<Answer> reload_answers_;
+  std::vector<std::string> reload_warnings_;
   // The last step's failed exchange: written by the worker, read after it.
   platform::NetworkFault step_fault_;
   std::unique_ptr<Config> pending_config_;

@@ -40,6 +40,7 @@ int Service::RequestLogin() {
     return 0;
   }
   if (state_ == State::kLoggedIn || state_ == State::kLoggingIn) return 1;
+  if (offline_) return 2;
   logout_requested_ = false;
   const long long now = Now();
   const long long start = backoff_.StartAt(now, last_attempt_ms_);
@@ -55,6 +56,8 @@ int Service::RequestLogin() {
 
 void Service::RequestLogout(Answer answer) {
   if (!answer) answer = [](int, const std::string&) {};
+  // Asked for: it holds past the end of an offline range too.
+  resume_after_offline_ = false;
   if (loop_.Quitting() || state_ == State::kStopped || stop_requested_) {
     return answer(0, "not logged in; staying logged out");
   }
@@ -71,7 +74,7 @@ void Service::RequestLogout(Answer answer) {
     relogin_pending_ = false;
     WipeStoredPassword();
     SetState(State::kLoggedOut);
-    Notify("STATUS=logged out");
+    Notify("STATUS=" + StatusWords());
     return answer(0, "not logged in; staying logged out");
   }
   // Logged in (or a step of the session runs): answered when its logout ends.
@@ -89,7 +92,7 @@ void Service::DoLogout() {
   if (state_ != State::kLoggedIn) {
     WipeStoredPassword();
     SetState(State::kLoggedOut);
-    Notify("STATUS=logged out");
+    Notify("STATUS=" + StatusWords());
     for (Answer& answer : logout_answers_) answer(0, "not logged in; staying logged out");
     logout_answers_.clear();
     return;
@@ -101,7 +104,7 @@ void Service::DoLogout() {
     hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "logged out");
     WipeStoredPassword();
     SetState(State::kLoggedOut);
-    Notify("STATUS=logged out");
+    Notify("STATUS=" + StatusWords());
     for (Answer& answer : logout_answers_) {
       answer(code, code < 0 ? last_error_ : std::string("logged out"));
     }
@@ -216,8 +219,17 @@ bool Service::RequestReload(std::string* error) {
 
 bool Service::Reload(std::string* error) {
   Config fresh;
-  if (!ReadConfigFile(options_.config_path.c_str(), &fresh, error)) return false;
+  reload_warnings_.clear();
+  if (!ReadTrustedConfigFile(options_.config_path.c_str(), &fresh, error)) return false;
   WarnAboutConfig(fresh);
+  reload_warnings_ = fresh.warnings;
+  std::string doubts = NumericDoubts(fresh);
+  for (size_t at = 0; at < doubts.size();) {
+    size_t end = doubts.find('\n', at);
+    if (end == std::string::npos) end = doubts.size();
+    if (end > at) reload_warnings_.push_back(doubts.substr(at, end - at));
+    at = end + 1;
+  }
   const std::string user = ConfigUser(fresh);
   if (user.empty()) {
     *error = fresh.path + ": Username is not set";
@@ -278,6 +290,9 @@ void Service::TakeConfig(Config fresh, const std::string& user) {
                        config_.settings.hold_off);
   }
   hooks_.SetTimeout(config_.settings.hook_timeout);
+  // Judged once the step's end that took the config is over: the ranges
+  // may have changed.
+  offline_timer_.ArmMs(0);
 }
 
 void Service::Relogin() {
@@ -305,7 +320,7 @@ void Service::Relogin() {
       SetState(State::kLoggedOut);
       if (stop_requested_) return;
       logout_requested_ = false;
-      Notify("STATUS=logged out");
+      Notify("STATUS=" + StatusWords());
       for (Answer& answer : logout_answers_) {
         answer(code, code < 0 ? last_error_ : std::string("logged out"));
       }

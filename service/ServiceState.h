@@ -44,6 +44,10 @@ struct ServiceSnapshot {
   /// Server addresses found so far, by root name, with the port where the
   /// store has one ("Login", "127.0.0.1:60001").
   std::vector<std::pair<std::string, std::string>> servers;
+  /// Inside OfflineHours (logged off on purpose), and until when ("06:00";
+  /// "" when the ranges cover the whole day).
+  bool offline = false;
+  std::string offline_until;
 };
 
 }  // namespace service

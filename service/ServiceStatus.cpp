@@ -16,7 +16,9 @@ std::string Service::StatusWords() const {
     case State::kRetrying:
       return Concat(
           {"retrying in ", SecondsText(CeilSeconds(retry_timer_.LeftMs())), ": ", retry_cause_});
-    case State::kLoggedOut: return "logged out";
+    case State::kLoggedOut:
+      if (!offline_) return "logged out";
+      return offline_until_.empty() ? "offline (OfflineHours)" : "offline until " + offline_until_;
     case State::kStopped: return "stopped";
   }
   return "";
@@ -64,6 +66,8 @@ ServiceSnapshot Service::Snapshot() const {
   }
   // The store is the worker's while a step uses it: the servers as last seen.
   s.servers = servers_;
+  s.offline = offline_;
+  s.offline_until = offline_until_;
   return s;
 }
 

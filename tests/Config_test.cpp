@@ -106,6 +106,13 @@ TEST(ConfigTest, FaultsNameFileAndLineAndLeaveTheOldConfig) {
       {"ControlSocket =", "t.conf:2: ControlSocket wants an absolute path or none"},
       {"controlsocket = none", "did you mean 'ControlSocket'?"},
       {"Password = hunter2", "t.conf:2: Password is not taken from a config file"},
+      {"OfflineHours = 1:00-06:00",
+       "t.conf:2: OfflineHours: '1:00-06:00' is not a range HH:MM-HH:MM (such as 01:00-06:00)"},
+      {"OfflineHours = 01:00-06:60", "'01:00-06:60' is not a range"},
+      {"OfflineHours = 24:00-01:00", "'24:00-01:00' is not a range"},
+      {"OfflineHours = 01:00-06:00,", "'' is not a range"},
+      {"OfflineHours = 01:00", "'01:00' is not a range"},
+      {"OfflineHours = 05:00-05:00", "'05:00-05:00' starts where it ends"},
       {"Name = a\x01"
        "b",
        "t.conf:2: control character in the line"},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -146,6 +148,16 @@ TEST(CtlWatchE2E, ReloadReportsItsOutcomeAndWaitNeedsAService) {
   ProcessResult good = Ctl(run, {"reload"});
   EXPECT_EQ(good.exit_status, 0) << good.err;
   EXPECT_EQ(good.out, "config reloaded\n");
+  EXPECT_EQ(good.err, "");
+  // What the reload warned about follows, on stderr.
+  run.dir().Write("tovra.conf",
+                  config + "PasswordFile = " + run.Path("pw") + "\nSesionTimeout = 5\n");
+  ProcessResult warned = Ctl(run, {"reload"});
+  EXPECT_EQ(warned.exit_status, 0) << warned.err;
+  EXPECT_EQ(warned.out, "config reloaded\n");
+  EXPECT_EQ(warned.err, "tovra-ctl: warning: " + run.config_path() +
+                            ":11: SesionTimeout is not a setting tovra knows; did you mean "
+                            "SessionTimeout?\n");
   EXPECT_EQ(Ctl(run, {"status"}).exit_status, 0);
   EXPECT_EQ(run.Stop(), 0) << run.log();
   ProcessResult gone = Ctl(run, {"wait", "--timeout", "1"});
@@ -177,4 +189,49 @@ TEST(CtlWatchE2E, AStopForACauseIsTheWatchsLastLine) {
   ASSERT_FALSE(lines.empty()) << watch.Output();
   EXPECT_EQ(lines.back(), "stopped credentials refused: Password was not correct (status 2)")
       << watch.Output();
+}
+
+// Inside OfflineHours the service stays logged off: status, watch and wait
+// say until when, and a login is refused until the range's end.
+TEST(CtlWatchE2E, OfflineHoursAreShownAndKept) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  // A range around now, in UTC as the service is told to read its clock.
+  const time_t now = time(nullptr);
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+  const int minute = utc.tm_hour * 60 + utc.tm_min;
+  auto hhmm = [](int m) {
+    char text[8];
+    snprintf(text, sizeof text, "%02d:%02d", (m + 1440) % 1440 / 60, (m + 1440) % 60);
+    return std::string(text);
+  };
+  const std::string until = hhmm(minute + 3);
+  ServiceRun run;
+  run.Start(sim,
+            run.ConfigText(sim, ServiceRun::kDigital,
+                           "OfflineHours = " + hhmm(minute - 1) + "-" + until + "\n"),
+            true, {{"TZ", "UTC0"}});
+  ASSERT_TRUE(run.WaitLog("offline hours until " + until)) << run.log();
+  ProcessResult status = Ctl(run, {"status"});
+  EXPECT_EQ(status.exit_status, 1);
+  EXPECT_NE(status.out.find("logged-out since "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("(offline until " + until + ")"), std::string::npos) << status.out;
+  ProcessResult json = Ctl(run, {"--json", "status"});
+  JsonValue doc;
+  ASSERT_TRUE(ParseJson(json.out.data(), json.out.size(), &doc)) << json.out;
+  EXPECT_EQ(doc.Get("offline_until")->text, until);
+  ChildProcess watch(CtlArgs(run, {"watch"}), {});
+  ASSERT_TRUE(watch.WaitFor("offline until " + until + "\n", 1, WaitMs(10000))) << watch.Output();
+  ProcessResult login = Ctl(run, {"login"});
+  EXPECT_EQ(login.exit_status, 4);
+  EXPECT_NE(login.err.find("offline until " + until + " (OfflineHours)"), std::string::npos)
+      << login.err;
+  ProcessResult wait = Ctl(run, {"wait", "--timeout", "30"});
+  EXPECT_EQ(wait.exit_status, 1);
+  EXPECT_EQ(wait.err, "tovra-ctl: not logged in: offline until " + until + "\n");
+  EXPECT_EQ(Ctl(run, {"stop"}).exit_status, 0);
+  EXPECT_EQ(watch.Wait(WaitMs(15000)), 0);
+  EXPECT_EQ(run.process().Wait(WaitMs(15000)), 0) << run.log();
+  EXPECT_EQ(CountOf(sim.Log(), "Login Request"), 0) << sim.Log();
 }

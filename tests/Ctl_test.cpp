@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,22 @@ TEST(Ctl, PrintsTheReplyAndExitsAsTheContractSays) {
        4,
        "",
        "tovra-ctl: refused: t.conf:3: expected Name = value\n"},
+      // Each fault of a config on a line of its own.
+      {{"reload"},
+       "{\"ok\":false,\"error\":\"t.conf:3: expected Name = value\\nt.conf:4: unknown name\"}",
+       4,
+       "",
+       "tovra-ctl: refused: t.conf:3: expected Name = value\ntovra-ctl: refused: t.conf:4: "
+       "unknown name\n"},
+      // The first line as before; what the reload warned about on stderr.
+      {{"reload"},
+       "{\"ok\":true,\"request\":\"reload\",\"message\":\"config reloaded\",\"warnings\":"
+       "[\"t.conf:3: SesionTimeout is not a setting tovra knows; did you mean SessionTimeout?\","
+       "\"t.conf:4: \\u001b[2J\"]}",
+       0,
+       "config reloaded\n",
+       "tovra-ctl: warning: t.conf:3: SesionTimeout is not a setting tovra knows; did you mean "
+       "SessionTimeout?\ntovra-ctl: warning: t.conf:4: \\x1B[2J\n"},
       {{"status"}, "{\"ok\":false,\"error\":\"busy\"}", 4, "", "tovra-ctl: refused: busy\n"},
       {{"status"}, "logged in", 4, "", "is not a JSON object"},
       {{"status"}, "[true]", 4, "", "is not a JSON object"},
@@ -114,6 +131,9 @@ TEST(Ctl, PrintsTheReplyAndExitsAsTheContractSays) {
     EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
     if (!c.out.empty()) {
       EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    if (c.args.back() == "reload") {
+      EXPECT_EQ(r.out, c.out);
     }
     if (!c.err.empty()) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -158,7 +178,8 @@ TEST(Ctl, UsageErrorsAndAbsentServices) {
       {{"-i", "a", "--socket", missing, "status"}, 2, "each name the socket: give one"},
       {{"--instance", "nosuchone", "status"},
        3,
-       "no service answers on /run/tovra/nosuchone/tovra.sock"},
+       "tovra-ctl: no service answers on /run/tovra/nosuchone/tovra.sock (No such file or "
+       "directory) nor on /var/run/tovra/nosuchone.sock: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -291,4 +312,108 @@ TEST(Ctl, AServiceThatClosesWithoutAReplyIsAskedOnceMore) {
           << r.err;
     }
   }
+}
+
+namespace {
+
+/// Runs tovra-ctl with args in a private mount namespace where /run/tovra
+/// (and so /var/run/tovra) is the folder run and, when etc is given,
+/// /etc/tovra is that folder (the rest of /etc still reached, through
+/// links to a view of it kept aside).
+ProcessResult CtlInNamespace(const std::string& run, const std::string& etc,
+                             const std::vector<std::string>& args) {
+  std::vector<std::string> ctl = {TOVRA_CTL_BINARY};
+  PrefixEmulator(ctl);
+  ProcessOptions options;
+  options.program = "unshare";
+  // /var/run is most often a link to /run; where it is not, it gets the
+  // same folder.
+  options.args = {"-m",
+                  "sh",
+                  "-c",
+                  "set -e; mount -t tmpfs tovra-test-run /run; mkdir /run/tovra; "
+                  "mount --bind \"$0\" /run/tovra; [ -L /var/run ] || mount --bind /run /var/run; "
+                  "if [ -n \"$1\" ]; then mkdir /run/etc; mount --bind /etc /run/etc; "
+                  "mount -t tmpfs tovra-test-etc /etc; "
+                  "for e in /run/etc/* /run/etc/.[!.]*; do [ -e \"$e\" ] || [ -L \"$e\" ] || "
+                  "continue; ln -s \"$e\" /etc/; done; rm -f /etc/tovra; mkdir /etc/tovra; "
+                  "mount --bind \"$1\" /etc/tovra; fi; shift; exec \"$@\"",
+                  run,
+                  etc};
+  options.args.insert(options.args.end(), ctl.begin(), ctl.end());
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  return RunProcess(options);
+}
+
+}  // namespace
+
+// -i NAME finds a tovra@NAME instance's socket (/run/tovra/NAME/tovra.sock)
+// first, else an OpenWrt account's (/var/run/tovra/NAME.sock).
+TEST(Ctl, AnInstanceOrAnOpenWrtAccountIsFoundByName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string name = "acct" + std::to_string(getpid());
+  auto status_of = [](const char* user) {
+    return std::string("{\"ok\":true,\"request\":\"status\",\"state\":\"logged-in\",\"user\":\"") +
+           user + "\"}";
+  };
+  const struct {
+    const char* name;
+    bool instance;  // a socket at NAME/tovra.sock
+    bool openwrt;   // a socket at NAME.sock
+    std::string out;
+  } cases[] = {
+      {"an OpenWrt account", false, true, "user:        openwrt\n"},
+      {"both: the instance first", true, true, "user:        instance\n"},
+      {"an instance", true, false, "user:        instance\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::unique_ptr<ServedControl>> served;
+    std::string error;
+    if (c.instance) {
+      served.push_back(std::make_unique<ServedControl>(
+          service::ControlServer::Limits(),
+          [&](common::ControlCommand) { return status_of("instance"); }));
+      ASSERT_TRUE(served.back()->Start(dir.path() + "/" + name + "/tovra.sock", &error)) << error;
+    }
+    if (c.openwrt) {
+      served.push_back(std::make_unique<ServedControl>(
+          service::ControlServer::Limits(),
+          [&](common::ControlCommand) { return status_of("openwrt"); }));
+      ASSERT_TRUE(served.back()->Start(dir.path() + "/" + name + ".sock", &error)) << error;
+    }
+    ProcessResult r = CtlInNamespace(dir.path(), "", {"-i", name, "status"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  }
+}
+
+// A reload with a faulty service config says the fault once, as the
+// service's refusal (or after "no service answers" when none does), not
+// as a reason to try another socket.
+TEST(Ctl, AReloadOfAFaultyConfigSaysTheFaultOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir run, etc;
+  etc.Write("tovra.conf", "no equals\n");
+  const std::string fault = "/etc/tovra/tovra.conf:1: expected Name = value";
+  ProcessResult none = CtlInNamespace(run.path(), etc.path(), {"reload"});
+  EXPECT_EQ(none.exit_status, 3) << none.err;
+  EXPECT_EQ(none.err,
+            "tovra-ctl: no service answers on /run/tovra/tovra.sock: No such file or directory\n"
+            "tovra-ctl: " +
+                fault + "\n");
+  // The other requests still say where they go instead.
+  ProcessResult status = CtlInNamespace(run.path(), etc.path(), {"status"});
+  EXPECT_NE(status.err.find("tovra-ctl: " + fault + "; trying the default socket\n"),
+            std::string::npos)
+      << status.err;
+  ServedControl served(service::ControlServer::Limits(), [&](common::ControlCommand) {
+    return "{\"ok\":false,\"error\":\"" + fault + "\"}";
+  });
+  std::string error;
+  ASSERT_TRUE(served.Start(run.path() + "/tovra.sock", &error)) << error;
+  ProcessResult refused = CtlInNamespace(run.path(), etc.path(), {"reload"});
+  EXPECT_EQ(refused.exit_status, 4) << refused.err;
+  EXPECT_EQ(refused.err, "tovra-ctl: refused: " + fault + "\n");
 }

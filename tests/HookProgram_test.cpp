@@ -5,20 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/TovraProcess.h"
 
 namespace {
 
+using service::CloseHookProgram;
 using service::ExecHookProgram;
+using service::HookArguments;
 using service::HookProgram;
 using service::OpenHookProgram;
 
@@ -47,13 +54,15 @@ std::string CopyOf(const TempDir& dir, const std::string& name, const char* prog
 
 /// Runs the opened program in a child as the service would: its exit status.
 int RunOpened(const HookProgram& program, const std::string& name) {
+  std::vector<std::string> args = HookArguments(program, {name});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    std::string arg0 = name;
-    char* argv[] = {&arg0[0], nullptr};
     char path[] = "PATH=/usr/bin:/bin";
     char* envp[] = {path, nullptr};
-    ExecHookProgram(program, argv, envp);
+    ExecHookProgram(program, argv.data(), envp);
     _exit(127);
   }
   int status = 0;
@@ -136,7 +145,7 @@ TEST(HookProgramTest, FoldersAndTheFileAreCheckedOnWhatWasOpened) {
       EXPECT_EQ(program.script, c.script) << c.path;
       EXPECT_EQ(fcntl(program.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.path;
       EXPECT_EQ(RunOpened(program, c.path), 0) << c.path;
-      close(program.fd);
+      CloseHookProgram(&program);
     } else {
       EXPECT_NE(why.find(c.refusal), std::string::npos) << c.path << ": " << why;
     }
@@ -175,31 +184,136 @@ TEST(HookProgramTest, FoldersAndTheFileAreCheckedOnWhatWasOpened) {
   }
 }
 
+/// Opens a script, puts another at its path and runs what was opened: ""
+/// when the checked one ran, else what went wrong.
+std::string RunSwappedScript(const TempDir& dir) {
+  const std::string marker = dir.path() + "/ran";
+  std::string hook = Script(dir, "hook", "echo checked > " + marker + "\nexit 7");
+  HookProgram program;
+  std::string why;
+  if (!OpenHookProgram(hook, geteuid(), &program, &why)) return "refused: " + why;
+  if (!program.script) return "not taken for a script";
+  std::string other = Script(dir, "other", "echo swapped > " + marker + "\nexit 9");
+  if (rename(other.c_str(), hook.c_str()) != 0) return "rename failed";
+  int status = RunOpened(program, hook);
+  CloseHookProgram(&program);
+  if (status != 7) return "exit status " + std::to_string(status);
+  if (Slurp(marker) != "checked\n") return "ran: " + Slurp(marker);
+  return "";
+}
+
 // What runs is the file that was checked, whatever is put at its path
 // between the check and the run, a script (which its interpreter reads
 // through the kept descriptor) as a binary.
 TEST(HookProgramTest, WhatRunsIsWhatWasChecked) {
   TempDir dir;
   chmod(dir.path().c_str(), 0700);
-  const std::string marker = dir.path() + "/ran";
-  std::string hook = Script(dir, "hook", "echo checked > " + marker + "\nexit 7");
+  EXPECT_EQ(RunSwappedScript(dir), "");
+
   HookProgram program;
   std::string why;
-  ASSERT_TRUE(OpenHookProgram(hook, geteuid(), &program, &why)) << why;
-  EXPECT_TRUE(program.script);
-  std::string other = Script(dir, "other", "echo swapped > " + marker + "\nexit 9");
-  ASSERT_EQ(rename(other.c_str(), hook.c_str()), 0);
-  EXPECT_EQ(RunOpened(program, hook), 7);
-  EXPECT_EQ(Slurp(marker), "checked\n");
-  close(program.fd);
-
   std::string binary = CopyOf(dir, "binary", "/bin/true");
   ASSERT_TRUE(OpenHookProgram(binary, geteuid(), &program, &why)) << why;
   EXPECT_FALSE(program.script);
   std::string failing = CopyOf(dir, "failing", "/bin/false");
   ASSERT_EQ(rename(failing.c_str(), binary.c_str()), 0);
   EXPECT_EQ(RunOpened(program, binary), 0);
-  close(program.fd);
+  CloseHookProgram(&program);
+}
+
+// A script's interpreter is reached and checked as the program is, and
+// gets the "#!" line's argument as the kernel would give it.
+TEST(HookProgramTest, AScriptsInterpreterIsCheckedToo) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0700);
+  const std::string d = dir.path();
+  std::string sh = CopyOf(dir, "sh", "/bin/sh");
+  symlink(sh.c_str(), (d + "/sh-link").c_str());
+  std::string loose = CopyOf(dir, "loose-sh", "/bin/sh");
+  chmod(loose.c_str(), 0757);
+  mkdir((d + "/open").c_str(), 0700);
+  chmod((d + "/open").c_str(), 0777);
+  CopyOf(dir, "open/sh", "/bin/sh");
+  std::string nested = Script(dir, "nested", "exit 0");
+  auto with = [&](const std::string& name, const std::string& line, const std::string& body) {
+    std::string path = dir.Write(name, line + "\n" + body + "\n");
+    chmod(path.c_str(), 0700);
+    return path;
+  };
+  struct {
+    std::string path;
+    std::string refusal;  // "" when taken
+    int status;
+  } const cases[] = {
+      {with("plain", "#!" + sh, "exit 3"), "", 3},
+      // A last link, as /bin/sh often is, is followed from a checked folder.
+      {with("via-link", "#! " + d + "/sh-link", "exit 4"), "", 4},
+      // The one argument: -e ends the script at the first failing command.
+      {with("argument", "#!" + sh + " -e  ", "false\nexit 0"), "", 1},
+      {with("loose", "#!" + loose, "exit 0"),
+       "interpreter " + loose + ": writable by group or others", 0},
+      {with("in-open", "#!" + d + "/open/sh", "exit 0"),
+       "interpreter " + d + "/open/sh: folder " + d + "/open is writable by group or others", 0},
+      {with("nested-script", "#!" + nested, "exit 0"),
+       "interpreter " + nested + " is a script itself", 0},
+      {with("relative", "#!sh", "exit 0"), "interpreter sh: not an absolute path", 0},
+      {with("missing", "#!" + d + "/none", "exit 0"),
+       "interpreter " + d + "/none: No such file or directory", 0},
+      {with("empty", "#!  ", "exit 0"), "names no interpreter", 0},
+      {with("long", "#!" + sh + " " + std::string(300, 'x'), "exit 0"), "is longer than 255 bytes",
+       0},
+  };
+  for (const auto& c : cases) {
+    HookProgram program;
+    std::string why;
+    bool taken = OpenHookProgram(c.path, geteuid(), &program, &why);
+    EXPECT_EQ(taken, c.refusal.empty()) << c.path << ": " << why;
+    if (taken) {
+      EXPECT_EQ(RunOpened(program, c.path), c.status) << c.path;
+      CloseHookProgram(&program);
+    } else {
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << c.path << ": " << why;
+    }
+  }
+}
+
+// Where /dev has no fd (a fresh /dev, as an init system mounts it), a
+// script still runs, and still the one that was checked.
+TEST(HookProgramTest, ScriptsRunWithoutDevFd) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0700);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    std::string result;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tovra-dev", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+      result = std::string("namespace: ") + strerror(errno);
+    } else if (access("/dev/fd", F_OK) == 0) {
+      result = "/dev/fd still there";
+    } else {
+      result = RunSwappedScript(dir);
+    }
+    ssize_t ignored = write(report[1], result.data(), result.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(report[1]);
+  std::string result;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(report[0], buffer, sizeof buffer)) > 0)
+    result.append(buffer, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(result, "");
 }
 
 }  // namespace

@@ -287,6 +287,116 @@ TEST(ServiceConfigE2E, CheckConfigNamesEveryFaultWithoutSendingAnything) {
   EXPECT_EQ(CountOf(sim.Log(), "query"), 0) << sim.Log();
 }
 
+// A config steers what the programs do with their rights (which file is
+// read as the password, where it is sent): one another user may change,
+// or reaches through a link of theirs, is refused by every program that
+// reads it, with the fix, before anything is sent.
+TEST(ServiceConfigE2E, AConfigAnotherUserMayChangeIsRefusedEverywhere) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  const std::string text = run.ConfigText(sim, ServiceRun::kDigital, ResolverKeys(sim)) +
+                           "PasswordFile = " + run.WritePassword() + "\n";
+  const bool root = geteuid() == 0;
+  const uid_t stranger = 65534;
+  const std::string self = std::to_string(geteuid());
+  struct {
+    const char* name;
+    mode_t mode;
+    bool theirs;       // the file is the stranger's (root only)
+    bool their_link;   // named through a link of the stranger's (root only)
+    std::string line;  // on standard error, @ for the path named; "" usable
+  } const cases[] = {
+      {"mode 0644", 0644, false, false, ""},
+      {"mode 0666", 0666, false, false, "@: writable by group or others; run chmod go-w @"},
+      {"mode 0620", 0620, false, false, "@: writable by group or others; run chmod go-w @"},
+      {"another user's file", 0644, true, false,
+       "@: owned by uid 65534, neither this user (uid " + self + ") nor root; run chown " + self +
+           " @"},
+      {"another user's link", 0644, false, true,
+       "@: reached through the symbolic link @, owned by uid 65534, neither this user (uid " +
+           self + ") nor root; name the file itself"},
+  };
+  TempDir empty;
+  for (const auto& c : cases) {
+    if ((c.theirs || c.their_link) && !root) continue;
+    const std::string file = run.dir().Write("checked.conf", text);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.theirs) {
+      ASSERT_EQ(chown(file.c_str(), stranger, 0), 0);
+    }
+    std::string named = file;
+    if (c.their_link) {
+      named = run.Path("link.conf");
+      unlink(named.c_str());
+      ASSERT_EQ(symlink(file.c_str(), named.c_str()), 0);
+      ASSERT_EQ(lchown(named.c_str(), stranger, 0), 0);
+    }
+    std::string line = c.line;
+    for (size_t p; (p = line.find('@')) != std::string::npos;) line.replace(p, 1, named);
+    std::map<std::string, std::string> env = sim.ClientEnv();
+    env["ETC"] = empty.path();
+    env["RUNTIME_DIRECTORY"] = run.dir().path();
+    for (const char* mode : {"--check-config", "--login", "--status", "--service"}) {
+      if (line.empty() && std::string(mode) != "--check-config") continue;
+      ProcessResult r = Tovra({mode, "--config", named}, env);
+      EXPECT_EQ(r.exit_status, line.empty() ? 0 : 2) << c.name << " " << mode << "\n" << r.err;
+      if (!line.empty()) {
+        EXPECT_NE(r.err.find(line), std::string::npos) << c.name << " " << mode << "\n" << r.err;
+      }
+      ExpectNoPassword(c.name, r.out + r.err);
+    }
+    unlink(file.c_str());
+  }
+  EXPECT_EQ(CountOf(sim.Log(), "query"), 0) << sim.Log();
+}
+
+// A control socket path longer than a socket address holds is a config
+// error (exit 2, said once), never a fault the manager would restart on:
+// ControlSocket's own, and one made from the runtime folder.
+TEST(ServiceConfigE2E, AControlSocketPathTooLongIsAConfigError) {
+  SimProcess sim({"--user", std::string("bob:") + kPassword});
+  ASSERT_TRUE(sim.ready());
+  ServiceRun run;
+  const std::string text = run.ConfigText(sim, ServiceRun::kDigital, ResolverKeys(sim)) +
+                           "PasswordFile = " + run.WritePassword() + "\n";
+  const std::string at_limit = run.Path(std::string(107 - run.dir().path().size() - 1, 's'));
+  const std::string over = at_limit + "s";
+  ASSERT_EQ(at_limit.size(), 107u);
+  const std::string runtime = run.Path(std::string(100, 'r'));
+  struct {
+    const char* name;
+    std::string setting;  // ControlSocket, "" none
+    std::string runtime;  // RUNTIME_DIRECTORY
+    std::string fault;    // "" usable
+  } const cases[] = {
+      {"107 bytes", at_limit, run.dir().path(), ""},
+      {"108 bytes", over, run.dir().path(),
+       "control socket path " + over +
+           " is 108 bytes, longer than the 107 a socket address holds; set ControlSocket to a "
+           "shorter path"},
+      {"from a long runtime folder", "", runtime,
+       "control socket path " + runtime + "/tovra.sock is " + std::to_string(runtime.size() + 11) +
+           " bytes"},
+  };
+  TempDir empty;
+  for (const auto& c : cases) {
+    const std::string config = run.dir().Write(
+        "socket.conf", text + (c.setting.empty() ? "" : "ControlSocket = " + c.setting + "\n"));
+    std::map<std::string, std::string> env = sim.ClientEnv();
+    env["ETC"] = empty.path();
+    env["RUNTIME_DIRECTORY"] = c.runtime;
+    ProcessResult check = Tovra({"--check-config", "--config", config}, env);
+    EXPECT_EQ(check.exit_status, c.fault.empty() ? 0 : 2) << c.name << "\n" << check.err;
+    if (c.fault.empty()) continue;
+    EXPECT_NE(check.err.find(c.fault), std::string::npos) << c.name << "\n" << check.err;
+    ProcessResult service = Tovra({"--service", "--config", config}, env);
+    EXPECT_EQ(service.exit_status, 2) << c.name << "\n" << service.err;
+    EXPECT_NE(service.err.find("config: " + c.fault), std::string::npos) << c.name << "\n"
+                                                                         << service.err;
+  }
+}
+
 // A failed network step names its server as the store knows it, with the
 // address and port tried and how the exchange ended, without -v: on the
 // one-shot steps' standard error and in the service's log.

@@ -873,3 +873,91 @@ TEST(SessionDrivers, DigitalAndToshibaCodesClassify) {
 }
 
 }  // namespace
+
+/// Local time is UTC for the test's span (the schedule reads the C
+/// library's local time), the zone before it afterwards.
+class UtcZone {
+ public:
+  UtcZone() {
+    const char* tz = getenv("TZ");
+    had_ = tz != nullptr;
+    if (had_) old_ = tz;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  ~UtcZone() {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// The clock starts at 22:13:20 UTC. Inside a range the session is logged
+// off and a login waits; at the range's end it logs in again, also when the
+// wall clock jumps across the end.
+TEST(ServiceMachine, OfflineHoursLogOffAndBackOn) {
+  UtcZone utc;
+  Machine m("ProbeInterval = 0\nSessionTimeout = 100000\nOfflineHours = 23:00-01:00\n");
+  ASSERT_TRUE(m.Start());
+  ASSERT_TRUE(m.RunUntil(State::kLoggedIn));
+  EXPECT_FALSE(m.service().Offline());
+  // 46 min 40 s to 23:00, checked within a minute of it.
+  ASSERT_TRUE(m.RunUntil(State::kLoggedOut, 2800 * 1000 + 60 * 1000)) << m.log();
+  EXPECT_EQ(m.script.LogoutUsers().size(), 1u);
+  EXPECT_TRUE(m.service().Offline());
+  EXPECT_EQ(m.service().Snapshot().offline_until, "01:00");
+  EXPECT_EQ(m.notes.back(), "STATUS=offline until 01:00");
+  EXPECT_EQ(m.service().RequestLogin(), 2);
+  m.RunFor(110 * 60 * 1000);
+  EXPECT_EQ(m.state(), State::kLoggedOut) << "still 00:50";
+  ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 11 * 60 * 1000)) << m.log();
+  EXPECT_FALSE(m.service().Offline());
+  EXPECT_EQ(m.script.LoginUsers().size(), 2u);
+  // 01:00 to 23:30 in one step of the wall clock (NTP at boot), and back.
+  m.clock.StepWall(22 * 3600 + 30 * 60);
+  ASSERT_TRUE(m.RunUntil(State::kLoggedOut, 61 * 1000)) << m.log();
+  m.clock.StepWall(-(22 * 3600 + 30 * 60));
+  ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 61 * 1000)) << m.log();
+  EXPECT_EQ(m.script.LoginUsers().size(), 3u);
+  EXPECT_EQ(CountOf(m.log(), kSecret), 0);
+}
+
+// Started inside a range: no attempt until its end. A logout asked for
+// during the range holds past its end; a reload that drops the range ends
+// the stay at once.
+TEST(ServiceMachine, OfflineHoursAtStartLogoutsAndReloads) {
+  UtcZone utc;
+  {
+    Machine m("ProbeInterval = 0\nSessionTimeout = 100000\nOfflineHours = 22:00-22:30\n");
+    ASSERT_TRUE(m.Start());
+    m.RunFor(10 * 60 * 1000);
+    EXPECT_EQ(m.state(), State::kLoggedOut);
+    EXPECT_TRUE(m.script.LoginUsers().empty());
+    ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 8 * 60 * 1000)) << m.log();
+  }
+  {
+    Machine m("ProbeInterval = 0\nSessionTimeout = 100000\nOfflineHours = 22:00-22:30\n");
+    ASSERT_TRUE(m.Start());
+    m.RunFor(60 * 1000);
+    m.service().RequestLogout();
+    m.RunFor(3600 * 1000);
+    EXPECT_EQ(m.state(), State::kLoggedOut);
+    EXPECT_FALSE(m.service().Offline());
+    EXPECT_TRUE(m.script.LoginUsers().empty());
+  }
+  {
+    Machine m("ProbeInterval = 0\nSessionTimeout = 100000\nOfflineHours = 20:00-23:59\n");
+    ASSERT_TRUE(m.Start());
+    m.RunFor(60 * 1000);
+    ASSERT_TRUE(m.service().Offline());
+    m.Rewrite("ProbeInterval = 0\nSessionTimeout = 100000\n");
+    std::string error;
+    ASSERT_TRUE(m.service().RequestReload(&error)) << error;
+    ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 60 * 1000)) << m.log();
+    EXPECT_FALSE(m.service().Offline());
+  }
+}

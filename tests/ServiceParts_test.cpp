@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Config.h"
 #include "service/Backoff.h"
 #include "service/Credentials.h"
 #include "service/EventLoop.h"
@@ -52,13 +53,6 @@ TEST(BackoffTest, DelaysStayWithinTheDoublingCapAndHoldOffIsAFloor) {
   }
   EXPECT_LT(low, 60);
   EXPECT_GT(high, 240);
-
-  // A long session starts the count afresh; a short one does not.
-  backoff.SessionEnded(100);
-  EXPECT_GT(backoff.Failures(), 0);
-  backoff.SessionEnded(301);
-  EXPECT_EQ(backoff.Failures(), 0);
-  EXPECT_LE(backoff.NextDelay(), 10);
 
   struct {
     long long wanted, last;
@@ -285,6 +279,46 @@ TEST(PasswordFileTest, TheAccessListDecidesWhoElseMayReadIt) {
       EXPECT_STREQ(password.c_str(), "secret");
     } else {
       EXPECT_EQ(error, path + ": readable or writable by group or others; run chmod 600 " + path);
+    }
+  }
+}
+
+// A config is held to who may write it, by the same reading of the list:
+// another user who may only read it leaves it usable.
+TEST(PasswordFileTest, AConfigsAccessListDecidesWhoElseMayWriteIt) {
+  TempDir dir;
+  const uint32_t none = 0xFFFFFFFF, me = geteuid(), other = me == 65534 ? 65533 : 65534;
+  const struct {
+    const char* name;
+    std::vector<std::vector<uint32_t>> entries;
+    bool taken;
+  } cases[] = {
+      {"another user reads",
+       {{0x01, 6, none}, {0x02, 4, other}, {0x04, 4, none}, {0x10, 4, none}, {0x20, 4, none}},
+       true},
+      {"another user writes",
+       {{0x01, 6, none}, {0x02, 6, other}, {0x04, 4, none}, {0x10, 6, none}, {0x20, 4, none}},
+       false},
+      {"the group writes",
+       {{0x01, 6, none}, {0x04, 6, none}, {0x10, 6, none}, {0x20, 4, none}},
+       false},
+      {"another user writes, masked",
+       {{0x01, 6, none}, {0x02, 6, other}, {0x04, 4, none}, {0x10, 4, none}, {0x20, 4, none}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write(std::string("conf-") + c.name, "Username = bob\n");
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    std::string acl = AccessList(c.entries);
+    if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "no access lists here: " << strerror(errno);
+    }
+    common::Config config;
+    std::string error;
+    EXPECT_EQ(common::ReadTrustedConfigFile(path.c_str(), &config, &error), c.taken) << error;
+    if (!c.taken) {
+      EXPECT_EQ(error, path + ": writable by group or others; run chmod go-w " + path);
     }
   }
 }

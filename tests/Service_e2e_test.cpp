@@ -169,6 +169,8 @@ TEST(ServiceE2E, JunkAtTheKeepAlivePortDoesNotFloodTheLog) {
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, ""));
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
   const std::string marker = "keep-alives go to 127.0.0.1:";
+  // The simulator's line may reach its log after the service's.
+  ASSERT_TRUE(sim.WaitForLog(marker)) << sim.Log();
   std::string log = sim.Log();
   size_t at = log.find(marker);
   ASSERT_NE(at, std::string::npos) << log;

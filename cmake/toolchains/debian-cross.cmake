@@ -32,6 +32,12 @@ if(NOT EXISTS ${TOVRA_QEMU_ROOT})
   file(GLOB TOVRA_TARGET_ENTRIES LIST_DIRECTORIES true /usr/${TOVRA_TRIPLET}/*)
   foreach(entry ${TOVRA_TARGET_ENTRIES})
     get_filename_component(name ${entry} NAME)
+    # The target tree's bin/ holds the host's cross tools, nothing the
+    # programs run: without it, "/bin" is the host's, where hook scripts'
+    # interpreters are.
+    if(name STREQUAL "bin")
+      continue()
+    endif()
     file(CREATE_LINK ${entry} ${TOVRA_QEMU_ROOT}/${name} SYMBOLIC)
   endforeach()
 endif()

@@ -12,7 +12,10 @@ if(NOT TOVRA_SYSROOT AND DEFINED ENV{TOVRA_SYSROOT})
   set(TOVRA_SYSROOT $ENV{TOVRA_SYSROOT})
 endif()
 if(NOT TOVRA_SYSROOT)
-  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/softfloat-sysroot ${TOVRA_ARCH}
+  # Without make's variables, which would reach the sysroot's own make runs
+  # (a make that runs this cmake may carry ARCH=... in MAKEFLAGS).
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MAKELEVEL --unset=MFLAGS
+    ${CMAKE_CURRENT_LIST_DIR}/softfloat-sysroot ${TOVRA_ARCH}
     OUTPUT_VARIABLE TOVRA_SYSROOT OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "softfloat-sysroot ${TOVRA_ARCH} failed")

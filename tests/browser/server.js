@@ -91,6 +91,8 @@ function sectionValues(sections) {
   return values;
 }
 
+const ACCESS_DENIED = { code: -32002, message: 'Access denied' };
+
 const plainName = (name) => typeof name === 'string' && /^[A-Za-z0-9_]+$/.test(name);
 
 // start({root, app, runtime, build}) -> Promise<{port, sessionid, close(), calls}>
@@ -218,14 +220,15 @@ function start(options) {
   async function ubusCall(params) {
     if (!Array.isArray(params) || params.length < 3) return null;
     const [sid, object, method, args = {}] = params;
-    if (sid !== sessionid) return [UBUS.PERMISSION_DENIED];
+    // A session without the grant gets uhttpd's JSON-RPC "Access denied";
+    // the uci object is luci-base's to grant (its configs are checked by
+    // uciCall, as rpcd's uci object checks them).
+    if (sid !== sessionid || (object !== 'uci' && !granted('read', object, method))) return ACCESS_DENIED;
     if (typeof args !== 'object' || args === null || Array.isArray(args)) return [UBUS.INVALID_ARGUMENT];
     if (object === 'uci') return uciCall(method, args);
     if (object !== 'tovra') return [UBUS.NOT_FOUND];
     if (!methods) methods = (await runPlugin(['list'], '')) || {};
     if (!Object.prototype.hasOwnProperty.call(methods, method)) return [UBUS.METHOD_NOT_FOUND];
-    const readable = granted('read', 'tovra', method);
-    if (!readable && !granted('write', 'tovra', method)) return [UBUS.PERMISSION_DENIED];
     const doc = await runPlugin(['call', method], JSON.stringify(args));
     if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) return [UBUS.INVALID_ARGUMENT];
     return [UBUS.OK, doc];
@@ -303,9 +306,11 @@ header { background: #2a4a6b; color: #fff; padding: .7em 1.2em; font-size: 1.2em
           result = [UBUS.INVALID_ARGUMENT];
         }
         calls.push({ params: msg.params, result });
-        send(res, 200, 'application/json', JSON.stringify(result === null
-          ? { jsonrpc: '2.0', id: msg.id, error: { code: -32602, message: 'Invalid params' } }
-          : { jsonrpc: '2.0', id: msg.id, result }));
+        let reply;
+        if (result === null) reply = { jsonrpc: '2.0', id: msg.id, error: { code: -32602, message: 'Invalid params' } };
+        else if (result === ACCESS_DENIED) reply = { jsonrpc: '2.0', id: msg.id, error: ACCESS_DENIED };
+        else reply = { jsonrpc: '2.0', id: msg.id, result };
+        send(res, 200, 'application/json', JSON.stringify(reply));
       });
       return;
     }

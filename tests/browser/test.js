@@ -172,6 +172,18 @@ async function main() {
   check('spare still not running', await stateOf('spare') === 'not-running');
   check('a9 shown, not running', await stateOf('a9') === 'not-running');
 
+  // --- The app's ACL: only the tovra object and the tovra config.
+  const call = (object, method, args) => page.evaluate((o, m, a) => fetch('/ubus/', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'call', params: [L.env.sessionid, o, m, a] })
+  }).then((r) => r.json()), object, method, args);
+  const denied = (reply) => reply.error && reply.error.code === -32002;
+  check('the ACL refuses file exec', denied(await call('file', 'exec', { command: '/bin/true' })));
+  check('the ACL refuses another object', denied(await call('system', 'reboot', {})));
+  check('the ACL refuses a method the plugin lacks', denied(await call('tovra', 'reboot', {})));
+  check('the ACL refuses another config', (await call('uci', 'get', { config: 'network' })).result[0] === 6);
+  check('the ACL grants tovra status', (await call('tovra', 'status', {})).result[0] === 0);
+
   check('no page errors: ' + problems.join('; '), problems.length === 0);
 }
 

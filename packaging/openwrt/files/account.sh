@@ -18,7 +18,7 @@ dns_timeout:DnsTimeout hook_timeout:HookTimeout"
 
 # Keys the translation writes itself: a "list setting" may not set them
 # (a password in the clear, a hook of someone's choosing, another socket).
-TOVRA_OWN_KEYS="Username Password PasswordFile ControlSocket OnUp OnDown Domain NameServer Family StopTimeout Device"
+TOVRA_OWN_KEYS="Username Password PasswordFile ControlSocket OnUp OnDown Domain NameServer Family StopTimeout Device OfflineHours"
 
 # The longest stop, in seconds, that ends inside procd's term_timeout (15
 # s, /etc/init.d/tovra) and netifd's 5 s, with room for tovra-run's own
@@ -148,6 +148,14 @@ tovra_write_account() {
 		tovra_log err "account $account: username and password are needed; not started" "$account"
 		return 1
 	fi
+	# "list offline 'HH:MM-HH:MM'": the service's OfflineHours, one range a line.
+	tovra_offline=
+	tovra_offline_bad=
+	config_list_foreach "$account" offline tovra_add_offline
+	if [ -n "$tovra_offline_bad" ]; then
+		tovra_log err "account $account: offline '$tovra_offline_bad' is no range HH:MM-HH:MM; not started" "$account"
+		return 1
+	fi
 	if [ -n "$domain$nameserver" ] && { [ -z "$domain" ] || [ -z "$nameserver" ]; }; then
 		tovra_log err "account $account: domain and nameserver go together; not started" "$account"
 		return 1
@@ -167,6 +175,7 @@ tovra_write_account() {
 			echo "NameServer = $nameserver"
 		fi
 		[ -z "$family" ] || echo "Family = $family"
+		[ -z "$tovra_offline" ] || echo "OfflineHours = $tovra_offline"
 		for pair in $TOVRA_TIMINGS; do
 			option=${pair%%:*}
 			key=${pair#*:}
@@ -209,6 +218,17 @@ tovra_write_account() {
 		mv "$hook.new" "$hook"
 	fi
 	return 0
+}
+
+# One "list offline" range, joined to the others; the first that is no
+# HH:MM-HH:MM is kept aside (the service checks the hours themselves).
+tovra_add_offline() {
+	case "$1" in
+	[0-2][0-9]:[0-5][0-9]-[0-2][0-9]:[0-5][0-9])
+		tovra_offline="${tovra_offline:+$tovra_offline, }$1"
+		;;
+	*) [ -n "$tovra_offline_bad" ] || tovra_offline_bad="$1" ;;
+	esac
 }
 
 # One "list setting" line of an account, added unless it is no plain

@@ -39,10 +39,10 @@ void Service::ReportLogout(int code) {
 }
 
 int Service::RequestLogin() {
-  if (loop_.Quitting() || state_ == State::kStopped || stop_requested_) return -1;
+  if (loop_.Quitting() || state_ == State::kStopped || StopAsked()) return -1;
   if (Attempting()) {
     // The attempt is the login asked for; a logout asked before it is void.
-    logout_requested_ = false;
+    pending_.Remove(Request::kLogout);
     for (Answer& answer : logout_answers_) answer(0, "logging off when the login attempt ends");
     logout_answers_.clear();
     Log().Write(Level::kInfo, "login requested; a login attempt is running");
@@ -50,13 +50,13 @@ int Service::RequestLogin() {
   }
   if (state_ == State::kLoggedIn || state_ == State::kLoggingIn) return 1;
   if (offline_) return 2;
-  logout_requested_ = false;
+  pending_.Remove(Request::kLogout);
   const long long now = Now();
   const long long start = backoff_.StartAt(now, last_attempt_ms_);
   const double wait = (start - now) / 1000.0;
   retry_cause_ = "login requested";
   retry_timer_.ArmMs(start - now);
-  SetState(State::kRetrying);
+  Move(Event::kLoginRequested);
   Notify("STATUS=" + StatusWords());
   Log().Write(Level::kInfo, "login requested; logging in %s",
               wait > 0 ? ("in " + SecondsText(wait) + " (HoldOff)").c_str() : "now");
@@ -67,40 +67,40 @@ void Service::RequestLogout(Answer answer) {
   if (!answer) answer = [](int, const std::string&) {};
   // Asked for: it holds past the end of an offline range too.
   resume_after_offline_ = false;
-  if (loop_.Quitting() || state_ == State::kStopped || stop_requested_) {
+  if (loop_.Quitting() || state_ == State::kStopped || StopAsked()) {
     return answer(0, "not logged in; staying logged out");
   }
   if (Attempting()) {
-    if (!logout_requested_) {
+    if (!pending_.Has(Request::kLogout)) {
       Log().Write(Level::kInfo, "logout requested; logging off when the login attempt ends");
     }
-    logout_requested_ = true;
+    pending_.Add(Request::kLogout);
     return answer(0, "logging off when the login attempt ends");
   }
   if (state_ != State::kLoggedIn && !worker_.Busy()) {
     retry_timer_.Cancel();
-    attempt_pending_ = false;
-    relogin_pending_ = false;
+    pending_.Remove(Request::kAttempt);
+    pending_.Remove(Request::kRelogin);
     WipeStoredPassword();
-    SetState(State::kLoggedOut);
+    Move(Event::kLoggedOff);
     Notify("STATUS=" + StatusWords());
     return answer(0, "not logged in; staying logged out");
   }
   // Logged in (or a step of the session runs): answered when its logout ends.
   logout_answers_.push_back(std::move(answer));
-  logout_requested_ = true;
+  pending_.Add(Request::kLogout);
   if (!worker_.Busy()) DoLogout();
 }
 
 void Service::DoLogout() {
-  logout_requested_ = false;
+  pending_.Remove(Request::kLogout);
   retry_timer_.Cancel();
-  attempt_pending_ = false;
-  relogin_pending_ = false;
+  pending_.Remove(Request::kAttempt);
+  pending_.Remove(Request::kRelogin);
   pending_config_.reset();
   if (state_ != State::kLoggedIn) {
     WipeStoredPassword();
-    SetState(State::kLoggedOut);
+    Move(Event::kLoggedOff);
     Notify("STATUS=" + StatusWords());
     for (Answer& answer : logout_answers_) answer(0, "not logged in; staying logged out");
     logout_answers_.clear();
@@ -108,7 +108,7 @@ void Service::DoLogout() {
   }
   // The session goes on while its logout waits, and stays when it fails.
   StartLogout([this](int code) {
-    logout_requested_ = false;
+    pending_.Remove(Request::kLogout);
     ReportLogout(code);
     if (code < 0 && state_ == State::kLoggedIn) {
       Log().Write(Level::kNotice, "still logged in as %s (%s)", user_.c_str(),
@@ -120,7 +120,7 @@ void Service::DoLogout() {
     EndSession();
     hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "logged out");
     WipeStoredPassword();
-    SetState(State::kLoggedOut);
+    Move(Event::kLoggedOff);
     Notify("STATUS=" + StatusWords());
     for (Answer& answer : logout_answers_) {
       answer(code, code < 0 ? last_error_ : std::string("logged out"));
@@ -131,9 +131,9 @@ void Service::DoLogout() {
 
 void Service::RequestStop(Answer answer) {
   if (loop_.Quitting()) return;
-  const bool first = !stop_requested_;
+  const bool first = !StopAsked();
   if (first) {
-    stop_requested_ = true;
+    stop_ = Stop::kAsked;
     Notify("STOPPING=1");
     stop_timer_.Arm(config_.settings.stop_timeout);
   }
@@ -151,8 +151,8 @@ void Service::RequestStop(Answer answer) {
 }
 
 void Service::DoStop() {
-  if (stopping_) return;
-  stopping_ = true;
+  if (stop_ == Stop::kUnderWay || stop_ == Stop::kWaitingForHooks) return;
+  stop_ = Stop::kUnderWay;
   retry_timer_.Cancel();
   // A session this side gave up on (a keep-alive that could not be sent)
   // may still be open at the provider: it is logged off too.
@@ -167,7 +167,7 @@ void Service::DoStop() {
         hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "stopped") &&
         hooks_.Running() > 0) {
       // Waited for within the stop's budget; SIGCHLD ends the wait.
-      waiting_for_hooks_ = true;
+      stop_ = Stop::kWaitingForHooks;
       return;
     }
     EndStop();
@@ -177,11 +177,11 @@ void Service::DoStop() {
 void Service::EndStop() {
   if (loop_.Quitting()) return;
   stop_timer_.Cancel();
-  waiting_for_hooks_ = false;
+  if (stop_ == Stop::kWaitingForHooks) stop_ = Stop::kUnderWay;
   // A step left running keeps the method: the process ends without it.
   if (!worker_.Busy()) WipeStoredPassword();
   hooks_.KillAll();
-  SetState(State::kStopped);
+  Move(Event::kStopped);
   Log().Write(Level::kNotice, "stopped (exit status %d)", kExitStopped);
   for (Answer& answer : stop_answers_) answer(0, "stopped");
   stop_answers_.clear();
@@ -191,7 +191,7 @@ void Service::EndStop() {
 }
 
 void Service::ReloadAndLog() {
-  reload_requested_ = false;
+  pending_.Remove(Request::kReload);
   std::string error;
   if (Busy()) {
     RequestReload(&error);
@@ -223,10 +223,10 @@ bool Service::RequestReload(std::string* error) {
   if (Busy()) {
     // The worker reads the password and the user, and the method takes the
     // settings: both wait for its end.
-    if (!reload_requested_) {
+    if (!pending_.Has(Request::kReload)) {
       Log().Write(Level::kInfo, "reload requested; reloading when the %s ends", step_words_);
     }
-    reload_requested_ = true;
+    pending_.Add(Request::kReload);
     return true;
   }
   // The manager shows the unit reloading until READY=1 (on its own clock).
@@ -297,7 +297,7 @@ bool Service::Reload(std::string* error) {
     }
     pending_config_ = std::make_unique<Config>(std::move(fresh));
     pending_user_ = user;
-    relogin_pending_ = true;
+    pending_.Add(Request::kRelogin);
     if (!worker_.Busy()) Relogin();
     return true;
   }
@@ -322,7 +322,7 @@ void Service::TakeConfig(Config fresh, const std::string& user) {
 }
 
 void Service::Relogin() {
-  relogin_pending_ = false;
+  pending_.Remove(Request::kRelogin);
   if (pending_config_ == nullptr) return;
   auto take = [this] {
     Config fresh = std::move(*pending_config_);
@@ -342,10 +342,10 @@ void Service::Relogin() {
     take();
     // The session is gone either way: a stop or a logout asked meanwhile
     // finds nothing more to log off.
-    if (stop_requested_ || logout_requested_) {
-      SetState(State::kLoggedOut);
-      if (stop_requested_) return;
-      logout_requested_ = false;
+    if (StopAsked() || pending_.Has(Request::kLogout)) {
+      Move(Event::kLoggedOff);
+      if (StopAsked()) return;
+      pending_.Remove(Request::kLogout);
       Notify("STATUS=" + StatusWords());
       for (Answer& answer : logout_answers_) {
         answer(code, code < 0 ? last_error_ : std::string("logged out"));
@@ -356,7 +356,7 @@ void Service::Relogin() {
     const long long now = Now();
     retry_cause_ = kReloadCause;
     retry_timer_.ArmMs(backoff_.StartAt(now, last_attempt_ms_) - now);
-    SetState(State::kRetrying);
+    Move(Event::kReloaded);
     Notify("STATUS=" + StatusWords());
   });
 }

@@ -46,9 +46,6 @@ constexpr long long kShortestIntervalMs = 1000;
 // A keep-alive that could not be sent for a cause that may pass is tried
 // again this soon.
 constexpr long long kSendAgainMs = 5000;
-// The words of a detection's or a login's step ("reloading when the login
-// attempt ends").
-constexpr const char kAttemptWords[] = "login attempt";
 const int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD};
 
 }  // namespace
@@ -271,7 +268,6 @@ void Service::StartStep(const char* what, bool exclusive, std::function<void()> 
                         std::function<void()> done) {
   exclusive_ = exclusive;
   step_words_ = what;
-  attempt_step_ = step_words_ == kAttemptWords;
   // The step's last failed exchange, taken on the worker, read after it.
   auto traced = [this, step = std::move(step)] {
     platform::ClearNetworkFault();
@@ -282,7 +278,6 @@ void Service::StartStep(const char* what, bool exclusive, std::function<void()> 
   };
   worker_.Start(what, std::move(traced), [this, done = std::move(done)] {
     exclusive_ = false;
-    attempt_step_ = false;
     step_words_ = "";
     // The step may have looked servers up.
     if (driver_ != nullptr) servers_ = StoreServers();
@@ -317,7 +312,7 @@ void Service::AfterStep() {
   }
 }
 
-bool Service::Attempting() const { return worker_.Busy() && attempt_step_; }
+bool Service::Attempting() const { return worker_.Busy() && step_words_ == kAttemptWords; }
 
 void Service::Attempt() {
   if (loop_.Quitting() || StopAsked()) return;
@@ -392,8 +387,7 @@ void Service::OnLoginDone() {
         WipeStoredPassword();
         Move(Event::kLoggedOff);
         Notify("STATUS=logged out");
-        for (Answer& answer : logout_answers_) answer(logout_code, "logged out");
-        logout_answers_.clear();
+        AnswerAll(&logout_answers_, logout_code, "logged out");
       });
       return;
     }
@@ -460,8 +454,7 @@ void Service::Fatal(int status, const std::string& why) {
   Notify(Concat({"STATUS=stopped: ", why, "\nSTOPPING=1"}));
   Move(Event::kRefused);
   // A reload that waited for the attempt will not run.
-  for (Answer& answer : reload_answers_) answer(-1, "the service stopped: " + why);
-  reload_answers_.clear();
+  AnswerAll(&reload_answers_, -1, "the service stopped: " + why);
   loop_.Quit(status);
 }
 
@@ -589,7 +582,7 @@ void Service::ArmSilence() {
 }
 
 void Service::OnSilence() {
-  if (logging_out_) {
+  if (step_words_ == kLogoutWords) {
     // The logout decides how the session ends.
     silence_timer_.Arm(1);
     return;

@@ -192,6 +192,8 @@ class Service {
   bool EndSession();
   /// Starts the logout step; then() follows on the loop with its code.
   void StartLogout(std::function<void(int code)> then);
+  /// Answers every client waiting in *answers, which is left empty.
+  static void AnswerAll(std::vector<Answer>* answers, int code, const std::string& message);
   /// Logs how a logout ended, and keeps a failure as the last error.
   void ReportLogout(int code);
   void DoLogout();
@@ -264,8 +266,6 @@ class Service {
   /// drop of this side's making (a keep-alive that failed) leaves it set,
   /// and a stop logs off then too.
   bool provider_session_ = false;
-  /// The logout step runs: the session's own timers wait for its end.
-  bool logging_out_ = false;
   long long session_start_ms_ = -1;
   uint64_t session_ = 0;  // counts sessions, so a step's late result finds its own
   long long last_attempt_ms_ = -1;
@@ -302,10 +302,14 @@ class Service {
   bool resume_after_offline_ = false;
   int watched_fd_ = -1;
 
-  // The running step: whether it uses the method, its words, its results.
+  // The running step: whether it uses the method, its words (one of the
+  // constants below for the steps the loop asks about), its results.
   bool exclusive_ = false;
-  bool attempt_step_ = false;
   const char* step_words_ = "";
+  /// A detection's or a login's step ("reloading when the login attempt ends").
+  static constexpr const char kAttemptWords[] = "login attempt";
+  /// The logout's step: while it runs, the session's own timers wait for its end.
+  static constexpr const char kLogoutWords[] = "logout";
   DetectedDriver detected_;
   int step_code_ = 0;
 

@@ -12,15 +12,20 @@
 
 namespace service {
 
+void Service::AnswerAll(std::vector<Answer>* answers, int code, const std::string& message) {
+  // Taken first: a request an answer makes waits for the next round.
+  std::vector<Answer> waiting = std::move(*answers);
+  answers->clear();
+  for (Answer& answer : waiting) answer(code, message);
+}
+
 void Service::StartLogout(std::function<void(int code)> then) {
   // A logout on a store of its own leaves the method to the loop, which
   // goes on answering the provider's requests until the logout has ended.
   const bool beside = driver_->BeginLogout();
-  logging_out_ = true;
   StartStep(
-      "logout", !beside, [this] { step_code_ = driver_->Logout(); },
+      kLogoutWords, !beside, [this] { step_code_ = driver_->Logout(); },
       [this, beside, then = std::move(then)] {
-        logging_out_ = false;
         if (beside) driver_->EndLogout();
         if (step_code_ >= 0) provider_session_ = false;
         then(step_code_);
@@ -43,8 +48,7 @@ int Service::RequestLogin() {
   if (Attempting()) {
     // The attempt is the login asked for; a logout asked before it is void.
     pending_.Remove(Request::kLogout);
-    for (Answer& answer : logout_answers_) answer(0, "logging off when the login attempt ends");
-    logout_answers_.clear();
+    AnswerAll(&logout_answers_, 0, "logging off when the login attempt ends");
     Log().Write(Level::kInfo, "login requested; a login attempt is running");
     return 0;
   }
@@ -102,8 +106,7 @@ void Service::DoLogout() {
     WipeStoredPassword();
     Move(Event::kLoggedOff);
     Notify("STATUS=" + StatusWords());
-    for (Answer& answer : logout_answers_) answer(0, "not logged in; staying logged out");
-    logout_answers_.clear();
+    AnswerAll(&logout_answers_, 0, "not logged in; staying logged out");
     return;
   }
   // The session goes on while its logout waits, and stays when it fails.
@@ -113,8 +116,7 @@ void Service::DoLogout() {
     if (code < 0 && state_ == State::kLoggedIn) {
       Log().Write(Level::kNotice, "still logged in as %s (%s)", user_.c_str(),
                   driver_->Family().c_str());
-      for (Answer& answer : logout_answers_) answer(code, last_error_);
-      logout_answers_.clear();
+      AnswerAll(&logout_answers_, code, last_error_);
       return;
     }
     EndSession();
@@ -122,10 +124,7 @@ void Service::DoLogout() {
     WipeStoredPassword();
     Move(Event::kLoggedOff);
     Notify("STATUS=" + StatusWords());
-    for (Answer& answer : logout_answers_) {
-      answer(code, code < 0 ? last_error_ : std::string("logged out"));
-    }
-    logout_answers_.clear();
+    AnswerAll(&logout_answers_, code, code < 0 ? last_error_ : std::string("logged out"));
   });
 }
 
@@ -183,10 +182,8 @@ void Service::EndStop() {
   hooks_.KillAll();
   Move(Event::kStopped);
   Log().Write(Level::kNotice, "stopped (exit status %d)", kExitStopped);
-  for (Answer& answer : stop_answers_) answer(0, "stopped");
-  stop_answers_.clear();
-  for (Answer& answer : reload_answers_) answer(-1, "the service stopped before the reload");
-  reload_answers_.clear();
+  AnswerAll(&stop_answers_, 0, "stopped");
+  AnswerAll(&reload_answers_, -1, "the service stopped before the reload");
   loop_.Quit(kExitStopped);
 }
 
@@ -203,9 +200,7 @@ void Service::ReloadAndLog() {
   } else {
     Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
   }
-  std::vector<Answer> answers = std::move(reload_answers_);
-  reload_answers_.clear();
-  for (Answer& answer : answers) answer(done ? 0 : -1, done ? "config reloaded" : error);
+  AnswerAll(&reload_answers_, done ? 0 : -1, done ? "config reloaded" : error);
 }
 
 void Service::RequestReload(Answer answer) {
@@ -347,10 +342,7 @@ void Service::Relogin() {
       if (StopAsked()) return;
       pending_.Remove(Request::kLogout);
       Notify("STATUS=" + StatusWords());
-      for (Answer& answer : logout_answers_) {
-        answer(code, code < 0 ? last_error_ : std::string("logged out"));
-      }
-      logout_answers_.clear();
+      AnswerAll(&logout_answers_, code, code < 0 ? last_error_ : std::string("logged out"));
       return;
     }
     const long long now = Now();

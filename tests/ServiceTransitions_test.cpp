@@ -1,10 +1,13 @@
-// The service's state table: each change it allows, and some it refuses.
+// The service's state table: each change it allows, and some it refuses;
+// and the order in which requests held back by a step are served.
 // Every in-process service in this binary fails its test on a refused
 // change, so the state machine's tests show the table is whole.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "service/Service.h"
 #include "service/ServiceState.h"
 
 namespace {
@@ -83,6 +86,29 @@ TEST(ServiceTransitions, StopAndEndLeadToStopped) {
     EXPECT_EQ(service::NextState(from, Event::kStopped, &to), true);
     EXPECT_EQ(to, State::kStopped);
   }
+}
+
+// Served first things first, whatever order they were asked in; each once.
+TEST(ServiceTransitions, RequestsAreServedInTheirFixedOrder) {
+  using service::Request;
+  service::Requests pending;
+  Request first = Request::kAttempt;
+  EXPECT_FALSE(pending.First(&first));
+  for (Request r : {Request::kAttempt, Request::kLogout, Request::kAttempt, Request::kRelogin,
+                    Request::kReload}) {
+    pending.Add(r);
+  }
+  std::vector<Request> served;
+  while (pending.First(&first)) {
+    served.push_back(first);
+    pending.Remove(first);
+  }
+  EXPECT_EQ(served, (std::vector<Request>{Request::kReload, Request::kRelogin, Request::kLogout,
+                                          Request::kAttempt}));
+  pending.Add(Request::kLogout);
+  pending.Remove(Request::kAttempt);  // one not held: nothing else changes
+  EXPECT_TRUE(pending.Has(Request::kLogout));
+  EXPECT_FALSE(pending.Has(Request::kAttempt));
 }
 
 }  // namespace

@@ -8,20 +8,11 @@
 #include <memory>
 #include <random>
 #include <vector>
-#include <strings.h>
 
 #include "auth/CResolver.h"
-#include "methods/CAuthDigital.h"
-#include "methods/CAuthHP.h"
-#include "methods/CAuthToshiba.h"
 #include "util/Text.h"
 
 namespace {
-
-template <typename Method>
-CAuthentication* Make() {
-  return new Method;
-}
 
 // IsAuth's result for a test name that got no answer saying yes or no.
 constexpr int kTestUnanswered = -4;
@@ -29,15 +20,13 @@ constexpr int kTestUnanswered = -4;
 /// Why detection ended at `family` without a verdict, after the causes of its
 /// questions; nothing when those already say all (no name server, a port
 /// where nothing listens).
-std::string StopLine(const LookupRecorder& recorder, const FamilyCandidate& family) {
+std::string StopLine(const LookupRecorder& recorder, const Family& family) {
   if (!ConfigLines(recorder.config()).empty() || recorder.attempts().empty()) return "";
   using Outcome = LookupAttempt::Outcome;
   // The family's first question that did not say "no": its questions are
   // the last ones, for its test name completed and as given.
-  std::unique_ptr<CAuthentication> probe(family.make());
-  char* test_name = nullptr;
-  std::string prefix =
-      probe->Value("TestName", &test_name) == 0 ? std::string(test_name) + "." : "";
+  const std::string test_name = TestNameOf(family);
+  std::string prefix = test_name.empty() ? "" : test_name + ".";
   const LookupAttempt* open = &recorder.attempts().back();
   for (auto a = recorder.attempts().rbegin(); a != recorder.attempts().rend(); ++a) {
     if (a->name.compare(0, prefix.size(), prefix) != 0) break;
@@ -52,51 +41,6 @@ std::string StopLine(const LookupRecorder& recorder, const FamilyCandidate& fami
 }
 
 }  // namespace
-
-const FamilyCandidate kFamilyCandidates[] = {
-    {Make<CAuthDigital>, "Digital", "This is a Digital system\n", "a Digital system"},
-    {Make<CAuthToshiba>, "Toshiba", "This is a Toshiba system\n", "a Toshiba system"},
-    {Make<CAuthHP>, "HP", "This is an HP system\n", "an HP system"},
-};
-const int kFamilyCandidateCount = sizeof(kFamilyCandidates) / sizeof(kFamilyCandidates[0]);
-
-CAuthentication* DetectFamily(const FamilyCandidate** found) {
-  return DetectFamily(found, nullptr);
-}
-
-CAuthentication* DetectFamily(const FamilyCandidate** found, const FamilyCandidate** undecided) {
-  if (undecided != nullptr) *undecided = nullptr;
-  for (int i = 0; i < kFamilyCandidateCount; ++i) {
-    // Each candidate starts from a fresh store holding only its own defaults.
-    CAuthentication* method = kFamilyCandidates[i].make();
-    int test = method->IsAuth();
-    if (test == 0) {
-      if (found != nullptr) *found = &kFamilyCandidates[i];
-      return method;
-    }
-    delete method;
-    if (test == kTestUnanswered) {
-      if (undecided != nullptr) *undecided = &kFamilyCandidates[i];
-      return nullptr;
-    }
-  }
-  return nullptr;
-}
-
-CAuthentication* DetectFamily(const FamilyCandidate** found, std::string* causes,
-                              LookupRecorder* recorder) {
-  DetectionResult result = Detect(DetectionRequest(), recorder);
-  if (found != nullptr && result.found != nullptr) *found = result.found;
-  if (causes != nullptr) *causes = result.causes;
-  return result.method;
-}
-
-const FamilyCandidate* FindFamily(const std::string& name) {
-  for (int i = 0; i < kFamilyCandidateCount; ++i) {
-    if (strcasecmp(kFamilyCandidates[i].name, name.c_str()) == 0) return &kFamilyCandidates[i];
-  }
-  return nullptr;
-}
 
 namespace {
 
@@ -136,14 +80,36 @@ int AnswersEveryName(const LookupRecorder& recorder, std::string* line) {
   return -1;
 }
 
+/// The families in order, the first whose test succeeds (printing nothing);
+/// nullptr when none answers. When a family's test name got no answer that
+/// says yes or no, detection ends there and *undecided names that family.
+std::unique_ptr<CAuthentication> TryFamilies(const Family** found, const Family** undecided) {
+  *undecided = nullptr;
+  for (int i = 0; i < kFamilyCount; ++i) {
+    const Family& family = kFamilies[i];
+    // Each candidate starts from a fresh store holding only its own defaults.
+    std::unique_ptr<CAuthentication> method = family.make();
+    int test = method->IsAuth();
+    if (test == 0) {
+      *found = &family;
+      return method;
+    }
+    if (test == kTestUnanswered) {
+      *undecided = &family;
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
 /// The test names detection may ask, in the order it asks them.
 std::vector<std::string> TestNames(const DetectionRequest& request) {
   std::vector<std::string> names;
-  for (int i = 0; i < kFamilyCandidateCount; ++i) {
-    if (request.family != nullptr && request.family != &kFamilyCandidates[i]) continue;
-    std::unique_ptr<CAuthentication> probe(kFamilyCandidates[i].make());
-    char* name = nullptr;
-    if (probe->Value("TestName", &name) == 0 && name != nullptr) names.push_back(name);
+  for (int i = 0; i < kFamilyCount; ++i) {
+    const Family& family = kFamilies[i];
+    if (request.family != nullptr && request.family != &family) continue;
+    std::string name = TestNameOf(family);
+    if (!name.empty()) names.push_back(name);
   }
   return names;
 }
@@ -160,7 +126,7 @@ DetectionResult Detect(const DetectionRequest& request, LookupRecorder* recorder
   LookupObserver* previous = CurrentLookupObserver();
   SetLookupObserver(recorder);
   DetectionResult result;
-  const FamilyCandidate* undecided = nullptr;
+  const Family* undecided = nullptr;
   std::string line;
   int every = 0;
   if (request.family == nullptr && request.check_wildcard) {
@@ -178,7 +144,7 @@ DetectionResult Detect(const DetectionRequest& request, LookupRecorder* recorder
     result.method->IsAuth();
     result.found = request.family;
   } else if (every == 0) {
-    result.method = DetectFamily(&result.found, &undecided);
+    result.method = TryFamilies(&result.found, &undecided);
   }
   SetLookupObserver(previous);
   if (result.wildcard) {

@@ -67,8 +67,8 @@ int AnswersEveryName(const LookupRecorder& recorder, std::string* line) {
     case CResolver::Verdict::kAddress:
       *line = Concat({"tovra: ", server, " answers every name under ", EscapeText(resolver.Domain),
                       " (even ", EscapeText(name),
-                      "), so the test names cannot tell the family: set Family = Digital, "
-                      "Toshiba or HP in the config\n"});
+                      "), so the test names cannot tell the family: set Family = ",
+                      FamilyNamesInWords(), " in the config\n"});
       return 1;
     case CResolver::Verdict::kUnanswered: break;
   }

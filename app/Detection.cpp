@@ -25,7 +25,7 @@ CAuthentication* DetectMethod(const Family* family) {
   auth = detected.method.release();
   auth_family = detected.found;
   const Family* found = detected.found;
-  const std::string& causes = detected.causes;
+  const std::string causes = ForTerminal(detected.causes);
   if (verbose) {
     // With -v every later look-up (login, logout, status, keep-alive) reports
     // as well; it lives as long as the process.

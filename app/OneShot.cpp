@@ -112,23 +112,12 @@ int PrintStatus(const Options& options, const Family& family, CAuthentication& a
 
 /// The --status --json document when no family was detected: a script
 /// that reads standard output gets one document whatever happened.
-void PrintNotDetected(const std::string& causes) {
-  // The lines on standard error, where the program names itself, as one
-  // cause; they come escaped for a terminal, and JSON escapes its own.
-  std::string cause;
-  for (size_t start = 0; start < causes.size();) {
-    size_t end = causes.find('\n', start);
-    if (end == std::string::npos) end = causes.size();
-    std::string line = causes.substr(start, end - start);
-    if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
-    if (!line.empty()) cause += (cause.empty() ? "" : "; ") + UnescapeText(line);
-    start = end + 1;
-  }
+void PrintNotDetected(const DetectionResult& detected) {
   JsonWriter w;
   w.BeginObject().Key("state").String("not-detected").Key("logged_in").Bool(false);
   w.Key("family").Null().Key("code").Null();
   w.Key("message").String("no login method detected");
-  w.Key("cause").String(cause.empty() ? "no family's test name resolves" : cause);
+  w.Key("cause").String(detected.CauseInOneLine());
   w.Key("version").String(TOVRA_VERSION).EndObject();
   printf("%s\n", w.Text().c_str());
 }
@@ -161,7 +150,7 @@ int RunOneShot(const Options& options) {
   }
   WriteConfigWarnings(config);
   const CResolver::Source resolver = common::ResolverSourceOf(config, true);
-  std::string resolver_fault = common::ResolverSourceFault(resolver, config);
+  std::string resolver_fault = ForTerminal(common::ResolverSourceFault(resolver, config));
   if (!resolver_fault.empty()) {
     WriteEscapedError(Concat({"tovra: resolver: ", resolver_fault, "\n"}));
     return kOneShotConfig;
@@ -218,13 +207,13 @@ int RunOneShot(const Options& options) {
   const Family* found = detected.found;
   if (detected.wildcard) {
     // Any family named here would be a guess: nothing is sent to a login server.
-    fputs(detected.causes.c_str(), stderr);
-    if (mode == RunMode::kStatus && options.json) PrintNotDetected(detected.causes);
+    fputs(ForTerminal(detected.causes).c_str(), stderr);
+    if (mode == RunMode::kStatus && options.json) PrintNotDetected(detected);
     return kOneShotNoFamily;
   }
   if (auth == nullptr) {
-    fprintf(stderr, "tovra: no login method detected\n%s", detected.causes.c_str());
-    if (mode == RunMode::kStatus && options.json) PrintNotDetected(detected.causes);
+    fprintf(stderr, "tovra: no login method detected\n%s", ForTerminal(detected.causes).c_str());
+    if (mode == RunMode::kStatus && options.json) PrintNotDetected(detected);
     return kOneShotNoFamily;
   }
   for (const common::ConfigEntry& entry : config.variables) {

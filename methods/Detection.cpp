@@ -20,8 +20,8 @@ constexpr int kTestUnanswered = -4;
 /// Why detection ended at `family` without a verdict, after the causes of its
 /// questions; nothing when those already say all (no name server, a port
 /// where nothing listens).
-std::string StopLine(const LookupRecorder& recorder, const Family& family) {
-  if (!ConfigLines(recorder.config()).empty() || recorder.attempts().empty()) return "";
+MixedText StopLine(const LookupRecorder& recorder, const Family& family) {
+  if (!ConfigWords(recorder.config()).empty() || recorder.attempts().empty()) return "";
   using Outcome = LookupAttempt::Outcome;
   // The family's first question that did not say "no": its questions are
   // the last ones, for its test name completed and as given.
@@ -36,8 +36,8 @@ std::string StopLine(const LookupRecorder& recorder, const Family& family) {
   }
   const LookupAttempt& last = *open;
   if (last.outcome == Outcome::kRefusedPort || last.outcome == Outcome::kNotSent) return "";
-  return Concat({"tovra: no family is taken: without an answer for ", EscapeText(last.name),
-                 " it is not known whether this is ", family.system, "\n"});
+  return Join({"tovra: no family is taken: without an answer for ", MixedText::Outside(last.name),
+               " it is not known whether this is ", family.system, "\n"});
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ std::string AbsentLabel() {
 /// Whether the name server gives an address for a name that cannot exist
 /// under the domain: 1 it does, 0 it says "no", -1 no answer says either
 /// (*causes then holds why).
-int AnswersEveryName(const LookupRecorder& recorder, std::string* line) {
+int AnswersEveryName(const LookupRecorder& recorder, MixedText* line) {
   CResolver resolver;
   if (resolver.GetDomain() != 0) return -1;
   std::string name = Concat({AbsentLabel(), ".", resolver.Domain, "."});
@@ -65,17 +65,18 @@ int AnswersEveryName(const LookupRecorder& recorder, std::string* line) {
   switch (resolver.LastVerdict) {
     case CResolver::Verdict::kNoAddress: return 0;
     case CResolver::Verdict::kAddress:
-      *line = Concat({"tovra: ", server, " answers every name under ", EscapeText(resolver.Domain),
-                      " (even ", EscapeText(name),
-                      "), so the test names cannot tell the family: set Family = ",
-                      FamilyNamesInWords(), " in the config\n"});
+      *line =
+          Join({"tovra: ", server, " answers every name under ",
+                MixedText::Outside(resolver.Domain), " (even ", MixedText::Outside(name),
+                "), so the test names cannot tell the family: set Family = ", FamilyNamesInWords(),
+                " in the config\n"});
       return 1;
     case CResolver::Verdict::kUnanswered: break;
   }
-  if (ConfigLines(recorder.config()).empty()) {
-    *line = Concat({"tovra: no family is taken: without an answer for ", EscapeText(name),
-                    " it is not known whether ", server, " answers every name under ",
-                    EscapeText(resolver.Domain), "\n"});
+  if (ConfigWords(recorder.config()).empty()) {
+    *line = Join({"tovra: no family is taken: without an answer for ", MixedText::Outside(name),
+                  " it is not known whether ", server, " answers every name under ",
+                  MixedText::Outside(resolver.Domain), "\n"});
   }
   return -1;
 }
@@ -127,7 +128,7 @@ DetectionResult Detect(const DetectionRequest& request, LookupRecorder* recorder
   SetLookupObserver(recorder);
   DetectionResult result;
   const Family* undecided = nullptr;
-  std::string line;
+  MixedText line;
   int every = 0;
   if (request.family == nullptr && request.check_wildcard) {
     every = AnswersEveryName(*recorder, &line);
@@ -155,4 +156,19 @@ DetectionResult Detect(const DetectionRequest& request, LookupRecorder* recorder
     result.causes += line;
   }
   return result;
+}
+
+std::string DetectionResult::CauseInOneLine() const {
+  // The lines, where the program names itself, as one cause.
+  const std::string lines = causes.Raw();
+  std::string cause;
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    std::string line = lines.substr(start, end - start);
+    if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
+    if (!line.empty()) cause += (cause.empty() ? "" : "; ") + line;
+    start = end + 1;
+  }
+  return cause.empty() ? "no family's test name resolves" : cause;
 }

@@ -26,8 +26,13 @@ struct DetectionResult {
   /// The name server answers every name: nothing was taken, and causes
   /// holds the one line that says so and names the Family key.
   bool wildcard = false;
-  /// Without a method: the lines naming the cause and the fix (escaped).
-  std::string causes;
+  /// Without a method: the lines naming the cause and the fix, for standard
+  /// error (ForTerminal) or, as CauseInOneLine, for a log or a document.
+  MixedText causes;
+
+  /// The causes as one line without the program's name ("a; b"), the
+  /// outside bytes as they came: for an output that escapes on its own.
+  std::string CauseInOneLine() const;
 };
 
 /// A detection as asked, with `recorder` observing its look-ups (shown as

@@ -125,20 +125,9 @@ DetectedDriver DetectSessionDriver(const std::string& family) {
     return out;
   }
   out.wildcard = result.wildcard;
-  // The lines the shell shows on standard error, where the program names
-  // itself, as one cause. They come escaped for a terminal; the log and the
-  // status escape what they show themselves, so the text goes back to its
-  // bytes first.
-  const std::string& lines = result.causes;
-  for (size_t start = 0; start < lines.size();) {
-    size_t end = lines.find('\n', start);
-    if (end == std::string::npos) end = lines.size();
-    std::string line = lines.substr(start, end - start);
-    if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
-    if (!line.empty()) out.causes += (out.causes.empty() ? "" : "; ") + UnescapeText(line);
-    start = end + 1;
-  }
-  if (out.causes.empty()) out.causes = "no family's test name resolves";
+  // The lines the shell shows on standard error, as one cause; the log and
+  // the status escape the outside bytes in it themselves.
+  out.causes = result.CauseInOneLine();
   return out;
 }
 

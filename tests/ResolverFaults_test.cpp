@@ -110,7 +110,7 @@ TEST_F(ResolverFaults, LaterTestNamesGoOutAheadOnlyAfterALostCopy) {
     TempDir dir;
     ResolverEnv here(server, dir);
     DetectionResult found = Detect(DetectionRequest(), nullptr);
-    ASSERT_NE(found.found, nullptr) << found.causes;
+    ASSERT_NE(found.found, nullptr) << ForTerminal(found.causes);
     EXPECT_STREQ(found.found->name, c.family);
     std::vector<std::string> names = server.QueriedNames();
     ASSERT_FALSE(names.empty());
@@ -309,17 +309,18 @@ TEST_F(ResolverFaults, DetectionSaysWhyForEveryFrontEnd) {
   // causes come back as text for their own log or standard error.
   DetectionResult none = Detect(DetectionRequest(), nullptr);
   EXPECT_EQ(none.method, nullptr);
-  EXPECT_EQ(none.causes, "tovra: 127.0.0.1:" + std::to_string(dns.port()) +
-                             " answered \"no such name\" for every family's test name "
-                             "(dasprotocol.provider.test, dasprotocol., tosauth.provider.test, "
-                             "tosauth., hpauth.provider.test, hpauth.): check the domain line of "
-                             "resolv2 and that this is the provider's name server\n");
+  EXPECT_EQ(ForTerminal(none.causes),
+            "tovra: 127.0.0.1:" + std::to_string(dns.port()) +
+                " answered \"no such name\" for every family's test name "
+                "(dasprotocol.provider.test, dasprotocol., tosauth.provider.test, "
+                "tosauth., hpauth.provider.test, hpauth.): check the domain line of "
+                "resolv2 and that this is the provider's name server\n");
   EXPECT_EQ(CurrentLookupObserver(), nullptr);  // nothing stays installed
   dns.AddAddress("tosauth", "127.0.0.1");
   DetectionResult toshiba = Detect(DetectionRequest(), nullptr);
   ASSERT_NE(toshiba.method, nullptr);
   EXPECT_STREQ(toshiba.found->name, "Toshiba");
-  EXPECT_EQ(toshiba.causes, "");
+  EXPECT_EQ(ForTerminal(toshiba.causes), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -36,9 +36,6 @@ namespace {
 
 // The config the service reads when none is named.
 constexpr const char* kDefaultConfig = "/etc/tovra/tovra.conf";
-constexpr int kProbeNotLoggedIn = CAuthentication::kNotLoggedIn;
-constexpr int kProbeDataMissing = CAuthentication::kProbeDataMissing;
-
 FamilyStep StepOf(RunMode mode) {
   return mode == RunMode::kLogin    ? FamilyStep::kLogin
          : mode == RunMode::kLogout ? FamilyStep::kLogout
@@ -100,13 +97,13 @@ int PrintStatus(const Options& options, const Family& family, CAuthentication& a
     w.Key("code").Int(code).Key("message").String(auth.StatusMessage);
     w.Key("version").String(TOVRA_VERSION).EndObject();
     printf("%s\n", w.Text().c_str());
-  } else if (code == 0 || code == kProbeNotLoggedIn) {
+  } else if (code == 0 || code == CAuthentication::kNotLoggedIn) {
     printf("%s\n", auth.StatusMessage);
   }
   if (code == 0) return kOneShotDone;
-  if (code == kProbeNotLoggedIn) return kOneShotRefused;
+  if (code == CAuthentication::kNotLoggedIn) return kOneShotRefused;
   if (!options.json) Failed(RunMode::kStatus, family, auth, code);
-  if (code == kProbeDataMissing) return kOneShotConfig;
+  if (code == CAuthentication::kProbeDataMissing) return kOneShotConfig;
   return IsLocalFault(family, FamilyStep::kStatus, code) ? kOneShotLocal : kOneShotRefused;
 }
 

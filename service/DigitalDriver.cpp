@@ -131,12 +131,9 @@ class DigitalDriver : public SessionDriver {
           Concat({"Unable to locate StatusAddress (", std::to_string(kNoStatusAddress), ")"});
       return out;
     }
-    int before = 0, after = 0;
-    digital_.Value("Sequence", &before);
     int code = digital_.DoKA();
-    digital_.Value("Sequence", &after);
-    // The sequence moves only for a valid request from the status server.
-    out.request = after != before;
+    // The shell's keep-alive watch reads the same rule.
+    out.request = Rules().request_arrived(digital_.StatusMessage);
     out.answered = out.request && code == 0;
     if (code < 0) out.fault = Concat({digital_.StatusMessage, " (", std::to_string(code), ")"});
     return out;

@@ -388,8 +388,7 @@ TEST_F(DigitalLogin, LogoutDialogueAndStatuses) {
 // Same nonce, same time stamp: the packet type at the end of the digest
 // input still tells a login from a logout.
 TEST_F(DigitalLogin, LoginAndLogoutDigestsDiffer) {
-  FixedClock clock;
-  ScopedClock scoped(&clock);
+  FixedMoment moment;
   LogIn();
   ASSERT_EQ(auth.Logout(), 0);
   DigitalRecord r = provider.Record();

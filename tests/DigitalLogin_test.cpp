@@ -284,12 +284,14 @@ TEST_F(DigitalLogin, MalformedChallengeIsRefused) {
 TEST_F(DigitalLogin, SilentServerIsBoundedByServerTimeout) {
   DigitalScript s;
   s.login_flow = Flow::kSilent;
+  platform::SteppedClock clock;
+  platform::ScopedClock installed(clock);
+  s.on_silence = [&clock] { clock.PeerSilent(); };
   provider.SetScript(s);
   auth.Set("ServerTimeout", 1);
-  auto start = std::chrono::steady_clock::now();
+  const long long start = clock.MonotonicMs();
   EXPECT_EQ(auth.Login("gina", "secret"), -4);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_EQ(clock.MonotonicMs() - start, 1000);
   EXPECT_NE(log.Text().find("Error while recieving response from login/logout server\n"),
             std::string::npos);
 }

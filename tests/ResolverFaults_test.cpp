@@ -74,6 +74,9 @@ TEST_F(ResolverFaults, LostQueryIsSentAgainAtAThirdOfTheWait) {
 
 TEST_F(ResolverFaults, SilentServerGetsThreeIdenticalCopiesWithinTheWait) {
   dns.AddSilence("quiet.");
+  platform::SteppedClock clock;
+  clock.PeerSilent();
+  platform::ScopedClock installed(clock);
   CResolver r;
   long long start = platform::MonotonicMs();
   EXPECT_EQ(r.Resolve("quiet."), -4);

@@ -328,6 +328,11 @@ bool ReadExactly(platform::Socket& c, uint8_t* out, size_t n, const std::atomic<
 
 }  // namespace
 
+void FakeNameServer::OnTcpSilence(std::function<void()> silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_tcp_silence_ = std::move(silent);
+}
+
 void FakeNameServer::ServeTcp() {
   while (!stop_ && tcp_.IsOpen()) {
     if (WaitRealReadable(tcp_, 20) != 1) continue;
@@ -351,6 +356,10 @@ void FakeNameServer::ServeTcp() {
       continue;
     }
     // Silent: hold the connection until the client lets go.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (on_tcp_silence_) on_tcp_silence_();
+    }
     while (!stop_) {
       if (WaitRealReadable(c, 20) != 1) continue;
       uint8_t junk[64];

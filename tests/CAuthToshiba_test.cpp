@@ -44,12 +44,6 @@ const std::string kKeepAlive =
       "00000038,"            // length field
       "127.0.0.1       ,");  // local address, padded to 16
 
-long long ElapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               since)
-      .count();
-}
-
 uint16_t SocketPort(const platform::Socket& s) {
   platform::Endpoint e;
   return s.LocalEndpoint(&e) ? e.port : 0;
@@ -386,6 +380,10 @@ TEST_F(ToshibaTest, LogoutTimeoutHoldsDuringAFlood) {
   provider.ScriptLogout(ToshibaStep::Silent());
   ASSERT_EQ(toshiba.InitializeKA(), 0);
   const uint16_t port = SocketPort(toshiba.KeepAliveSocket);
+  // Time moves a millisecond with each datagram of the flood, so that the
+  // deadline comes while they keep arriving.
+  platform::SteppedClock clock;
+  platform::ScopedClock installed(clock);
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     platform::Socket s = platform::Socket::Udp();
@@ -395,17 +393,19 @@ TEST_F(ToshibaTest, LogoutTimeoutHoldsDuringAFlood) {
     bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     // Ends by itself after 10 s, so that a wait without a bound shows as a
     // failure rather than a hang.
-    const long long end = platform::MonotonicMs() + 10000;
-    while (!stop && platform::MonotonicMs() < end) {
+    const platform::Clock& real = platform::Clock::System();
+    const long long end = real.MonotonicMs() + 10000;
+    while (!stop && real.MonotonicMs() < end) {
       s.SendTo("junk", 4, platform::LoopbackAddress(), port);
+      clock.Advance(1);
     }
   });
-  auto start = std::chrono::steady_clock::now();
+  const long long start = clock.MonotonicMs();
   EXPECT_EQ(toshiba.Logout(), -6);
-  long long ms = ElapsedMs(start);
+  long long ms = clock.MonotonicMs() - start;
   stop = true;
   flood.join();
-  EXPECT_GE(ms, 900);
+  EXPECT_GE(ms, 1000);
   EXPECT_LT(ms, 5000);
 }
 

@@ -37,12 +37,12 @@ sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
 int WaitFor(int fd, short events, long long timeout_ms) {
   if (fd < 0) return -1;
   // Restart after a signal with the time that is left, measured monotonically.
-  long long deadline = MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
+  // The clock waits: a test's clock moves to the deadline when the wait ends.
+  const Clock& clock = CurrentClock();
+  long long deadline = clock.MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
   for (;;) {
     pollfd p{fd, events, 0};
-    long long left = deadline - MonotonicMs();
-    if (left > INT_MAX) left = INT_MAX;
-    int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    int r = clock.Poll(&p, 1, deadline);
     if (r > 0) return (p.revents & (events | POLLERR | POLLHUP)) ? 1 : -1;
     if (r == 0) return 0;
     if (errno != EINTR) return -1;

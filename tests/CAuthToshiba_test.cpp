@@ -44,12 +44,6 @@ const std::string kKeepAlive =
       "00000038,"            // length field
       "127.0.0.1       ,");  // local address, padded to 16
 
-long long ElapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               since)
-      .count();
-}
-
 uint16_t SocketPort(const platform::Socket& s) {
   platform::Endpoint e;
   return s.LocalEndpoint(&e) ? e.port : 0;
@@ -251,15 +245,19 @@ TEST_F(ToshibaTest, SilentLoginServerEndsWithinServerTimeout) {
     own.PointAt(&client);
     client.Set("ServerTimeout", 1);
     own.ScriptLogin(c.script);
-    auto start = std::chrono::steady_clock::now();
+    platform::SteppedClock clock;
+    platform::ScopedClock installed(clock);
+    own.OnSilence([&clock] { clock.PeerSilent(); });
+    const long long start = clock.MonotonicMs();
     EXPECT_EQ(client.Login("bob", "secret"), c.code);
-    long long ms = ElapsedMs(start);
-    EXPECT_GE(ms, 900);
-    EXPECT_LT(ms, 5000);
+    EXPECT_EQ(clock.MonotonicMs() - start, 1000);
   }
 }
 
 TEST_F(ToshibaTest, ConnectThatNeverCompletesEndsWithinServerTimeout) {
+  platform::SteppedClock clock;
+  clock.PeerSilent();
+  platform::ScopedClock installed(clock);
   // A listener whose queue is full and that never accepts drops new SYNs.
   platform::Socket full = platform::Socket::Tcp();
   ASSERT_TRUE(full.BindLoopback(0));
@@ -273,10 +271,10 @@ TEST_F(ToshibaTest, ConnectThatNeverCompletesEndsWithinServerTimeout) {
   }
   toshiba.Set("LoginPort", static_cast<int>(port));
   toshiba.Set("ServerTimeout", 1);
-  auto start = std::chrono::steady_clock::now();
+  const long long start = clock.MonotonicMs();
   EXPECT_EQ(Login(), -5);
   EXPECT_EQ(Status(), "Failed to connect to login server");
-  EXPECT_LT(ElapsedMs(start), 5000);
+  EXPECT_EQ(clock.MonotonicMs() - start, 1000);
 }
 
 TEST_F(ToshibaTest, LogoutSendsFromLocalPortAndKeepsTheSocket) {
@@ -344,12 +342,13 @@ TEST_F(ToshibaTest, LogoutTimesOutAfterLogoutTimeout) {
     client.Set("LogoutTimeout", 1);
     own.ScriptLogout(ToshibaStep::Silent());
     if (!c.impostor.empty()) own.SetImpostorReply(c.impostor);
-    auto start = std::chrono::steady_clock::now();
+    platform::SteppedClock clock;
+    platform::ScopedClock installed(clock);
+    own.OnSilence([&clock] { clock.PeerSilent(); });
+    const long long start = clock.MonotonicMs();
     EXPECT_EQ(client.Logout(), -6);
     EXPECT_STREQ(client.StatusMessage, "Error or timeout waiting for logout response");
-    long long ms = ElapsedMs(start);
-    EXPECT_GE(ms, 900);
-    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(clock.MonotonicMs() - start, 1000);
     EXPECT_TRUE(client.KeepAliveSocket.IsOpen());
   }
 }
@@ -359,6 +358,9 @@ TEST_F(ToshibaTest, LogoutTimesOutAfterLogoutTimeout) {
 TEST_F(ToshibaTest, LogoutIgnoresAReplyQueuedBeforeTheRequest) {
   toshiba.Set("LogoutTimeout", 1);
   provider.ScriptLogout(ToshibaStep::Silent());
+  platform::SteppedClock clock;
+  platform::ScopedClock installed(clock);
+  provider.OnSilence([&clock] { clock.PeerSilent(); });
   ASSERT_EQ(toshiba.InitializeKA(), 0);
   platform::Socket planter = platform::Socket::Udp();
   ASSERT_TRUE(planter.BindLoopback(0));
@@ -369,6 +371,7 @@ TEST_F(ToshibaTest, LogoutIgnoresAReplyQueuedBeforeTheRequest) {
   ASSERT_EQ(toshiba.KeepAliveSocket.WaitReadable(2000), 1);
   EXPECT_EQ(toshiba.Logout(), -6);
   EXPECT_EQ(Status(), "Error or timeout waiting for logout response");
+  provider.OnSilence(nullptr);
 }
 
 // LogoutTimeout holds while datagrams from other addresses keep arriving.
@@ -377,6 +380,10 @@ TEST_F(ToshibaTest, LogoutTimeoutHoldsDuringAFlood) {
   provider.ScriptLogout(ToshibaStep::Silent());
   ASSERT_EQ(toshiba.InitializeKA(), 0);
   const uint16_t port = SocketPort(toshiba.KeepAliveSocket);
+  // Time moves a millisecond with each datagram of the flood, so that the
+  // deadline comes while they keep arriving.
+  platform::SteppedClock clock;
+  platform::ScopedClock installed(clock);
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     platform::Socket s = platform::Socket::Udp();
@@ -386,17 +393,19 @@ TEST_F(ToshibaTest, LogoutTimeoutHoldsDuringAFlood) {
     bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     // Ends by itself after 10 s, so that a wait without a bound shows as a
     // failure rather than a hang.
-    const long long end = platform::MonotonicMs() + 10000;
-    while (!stop && platform::MonotonicMs() < end) {
+    const platform::Clock& real = platform::Clock::System();
+    const long long end = real.MonotonicMs() + 10000;
+    while (!stop && real.MonotonicMs() < end) {
       s.SendTo("junk", 4, platform::LoopbackAddress(), port);
+      clock.Advance(1);
     }
   });
-  auto start = std::chrono::steady_clock::now();
+  const long long start = clock.MonotonicMs();
   EXPECT_EQ(toshiba.Logout(), -6);
-  long long ms = ElapsedMs(start);
+  long long ms = clock.MonotonicMs() - start;
   stop = true;
   flood.join();
-  EXPECT_GE(ms, 900);
+  EXPECT_GE(ms, 1000);
   EXPECT_LT(ms, 5000);
 }
 

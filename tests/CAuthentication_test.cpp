@@ -10,17 +10,6 @@
 
 namespace {
 
-class FixedClock : public platform::ClockSource {
- public:
-  explicit FixedClock(platform::LocalTime t) : t_(t) {}
-  long long NowSeconds() override { return 0; }
-  platform::LocalTime NowLocal() override { return t_; }
-  void SleepSeconds(int) override {}
-
- private:
-  platform::LocalTime t_;
-};
-
 /// A log stream in memory; Text() returns what was written so far.
 class MemoryLog {
  public:
@@ -81,13 +70,14 @@ TEST(CAuthenticationTest, DebugTimeStampFormat) {
       {At(2005, 1, 9, 9, 59, 59, 999), " 1-09-05  9:59:59.999 - "},
   };
   for (const Case& c : cases) {
-    FixedClock clock(c.when);
-    platform::SetClockSource(&clock);
+    platform::SteppedClock clock;
+    clock.SetLocal(c.when);
+    platform::SetClock(&clock);
     MemoryLog log;
     StubAuth a;
     a.LogFile = log.file();
     EXPECT_EQ(a.Debug("x=%d\n", 7), 0);
-    platform::SetClockSource(nullptr);
+    platform::SetClock(nullptr);
     EXPECT_EQ(log.Text(), std::string(c.stamp) + "x=7\n");
   }
 }

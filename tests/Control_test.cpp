@@ -215,7 +215,9 @@ TEST(ControlServer, HostileClientsGetAnErrorAndLeaveItAnswering) {
   TempDir dir;
   const std::string path = dir.path() + "/tovra.sock";
   ControlServer::Limits limits;
-  limits.client_timeout_ms = 1000 * TimeScale();
+  // Scaled down: still many times what connecting the silent clients below
+  // and asking once takes, under a sanitizer too.
+  limits.client_timeout_ms = 300 * TimeScale();
   ServedControl served(limits);
   std::string error;
   ASSERT_TRUE(served.Start(path, &error)) << error;

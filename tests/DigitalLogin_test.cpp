@@ -284,12 +284,14 @@ TEST_F(DigitalLogin, MalformedChallengeIsRefused) {
 TEST_F(DigitalLogin, SilentServerIsBoundedByServerTimeout) {
   DigitalScript s;
   s.login_flow = Flow::kSilent;
+  platform::SteppedClock clock;
+  platform::ScopedClock installed(clock);
+  s.on_silence = [&clock] { clock.PeerSilent(); };
   provider.SetScript(s);
   auth.Set("ServerTimeout", 1);
-  auto start = std::chrono::steady_clock::now();
+  const long long start = clock.MonotonicMs();
   EXPECT_EQ(auth.Login("gina", "secret"), -4);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_EQ(clock.MonotonicMs() - start, 1000);
   EXPECT_NE(log.Text().find("Error while recieving response from login/logout server\n"),
             std::string::npos);
 }
@@ -388,8 +390,7 @@ TEST_F(DigitalLogin, LogoutDialogueAndStatuses) {
 // Same nonce, same time stamp: the packet type at the end of the digest
 // input still tells a login from a logout.
 TEST_F(DigitalLogin, LoginAndLogoutDigestsDiffer) {
-  FixedClock clock;
-  ScopedClock scoped(&clock);
+  FixedMoment moment;
   LogIn();
   ASSERT_EQ(auth.Logout(), 0);
   DigitalRecord r = provider.Record();

@@ -159,9 +159,14 @@ TEST_F(DigitalNegotiation, DebugEntriesInOrder) {
 TEST_F(DigitalNegotiation, SilentProtocolServerIsBoundedByServerTimeout) {
   DigitalScript s;
   s.protocol_silent = true;
+  platform::SteppedClock clock;
+  platform::ScopedClock installed(clock);
+  s.on_silence = [&clock] { clock.PeerSilent(); };
   provider.SetScript(s);
   auth.Set("ServerTimeout", 1);
+  const long long start = clock.MonotonicMs();
   EXPECT_EQ(auth.NegotiateProtocol(), -6);
+  EXPECT_EQ(clock.MonotonicMs() - start, 1000);
   EXPECT_STREQ(auth.StatusMessage, "Error while recieving response from protocol server");
 }
 

@@ -72,8 +72,7 @@ TEST(DigitalPacket, BuildsTheProtocolRequestAndDumpsItLineByLine) {
   d.NewParam(1, word, 2);
   ASSERT_EQ(Sent(d), kProtocolRequest);
 
-  FixedClock clock;
-  ScopedClock scoped(&clock);
+  FixedMoment moment;
   MemoryLog log;
   d.LogFile = log.file();
   EXPECT_EQ(d.PrintPacket(d.SendBuffer), 0);

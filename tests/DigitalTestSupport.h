@@ -9,12 +9,11 @@
 
 #include "platform/Clock.h"
 
-/// 5 March 1998, 14:07:09.042 local time (889106829 seconds), whatever the
-/// host's clock says.
-class FixedClock : public platform::ClockSource {
+/// Installs, for the life of the object, a clock that reads 5 March 1998,
+/// 14:07:09.042 local time (889106829 seconds), whatever the host's says.
+class FixedMoment {
  public:
-  long long NowSeconds() override { return 889106829; }
-  platform::LocalTime NowLocal() override {
+  FixedMoment() {
     platform::LocalTime t;
     t.year = 1998;
     t.month = 3;
@@ -23,16 +22,15 @@ class FixedClock : public platform::ClockSource {
     t.minute = 7;
     t.second = 9;
     t.millisecond = 42;
-    return t;
+    clock_.SetLocal(t);
+    platform::SetClock(&clock_);
   }
-  void SleepSeconds(int) override {}
-};
+  ~FixedMoment() { platform::SetClock(nullptr); }
+  FixedMoment(const FixedMoment&) = delete;
+  FixedMoment& operator=(const FixedMoment&) = delete;
 
-/// Installs a clock for the life of the object.
-class ScopedClock {
- public:
-  explicit ScopedClock(platform::ClockSource* clock) { platform::SetClockSource(clock); }
-  ~ScopedClock() { platform::SetClockSource(nullptr); }
+ private:
+  platform::SteppedClock clock_{1000000, 889106829};
 };
 
 /// A memory stream that collects what is written to it (a debug log).

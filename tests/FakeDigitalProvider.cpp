@@ -305,6 +305,7 @@ void FakeDigitalProvider::ServeProtocol(int fd) {
     record_.protocol_requests.push_back(request);
   }
   if (script.protocol_silent) {
+    if (script.on_silence) script.on_silence();
     while (!stop_ && WaitReadable(fd, 50) == false) {
     }
     return;
@@ -354,6 +355,7 @@ void FakeDigitalProvider::ServeLoginLogout(int fd, bool login) {
   const Bytes final_reply = BuildDigitalPacket(final_type, final_params);
 
   if (flow == DigitalScript::Flow::kSilent) {
+    if (script.on_silence) script.on_silence();
     while (!stop_ && WaitReadable(fd, 50) == false) {
     }
     return;

@@ -1,6 +1,7 @@
 #ifndef TOVRA_TESTS_FAKEDIGITALPROVIDER_H
 #define TOVRA_TESTS_FAKEDIGITALPROVIDER_H
 
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -75,6 +76,9 @@ struct DigitalScript {
   /// Keep-Alive Requests sent to the client's keep-alive port after a
   /// verified Login Authenticate, before the Login Response.
   int keepalives_after_login = 0;
+  /// Called on the provider's thread when a request is read that will get
+  /// no answer: from then on the client waits in vain.
+  std::function<void()> on_silence;
 };
 
 /// What the fake provider saw.

@@ -3,9 +3,24 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <utility>
 
 #include "platform/Clock.h"
+
+namespace {
+
+// The fake serves in real time whatever clock the client under test reads:
+// its own idle waits must not move a test's stepped clock.
+long long RealMs() { return platform::Clock::System().MonotonicMs(); }
+
+int WaitRealReadable(platform::Socket& s, int ms) {
+  pollfd p{s.Fd(), POLLIN, 0};
+  int r = poll(&p, 1, ms);
+  return r > 0 ? 1 : r;
+}
+
+}  // namespace
 
 namespace {
 
@@ -261,7 +276,7 @@ void FakeNameServer::Reply(const Bytes& query, const platform::Endpoint& from) {
   }
   for (const Datagram& d : replies) {
     if (delay + d.after_ms > 0) {
-      pending_.push_back({platform::MonotonicMs() + delay + d.after_ms, d, from});
+      pending_.push_back({RealMs() + delay + d.after_ms, d, from});
       continue;
     }
     platform::Socket& out = d.from_other_port ? other_socket_ : socket_;
@@ -271,7 +286,7 @@ void FakeNameServer::Reply(const Bytes& query, const platform::Endpoint& from) {
 
 void FakeNameServer::Serve() {
   while (!stop_) {
-    long long now = platform::MonotonicMs();
+    long long now = RealMs();
     for (size_t i = 0; i < pending_.size();) {
       if (pending_[i].due > now) {
         ++i;
@@ -287,7 +302,7 @@ void FakeNameServer::Serve() {
       long long left = p.due - now;
       if (left < wait) wait = left > 0 ? static_cast<int>(left) : 0;
     }
-    if (socket_.WaitReadable(wait) != 1) continue;
+    if (WaitRealReadable(socket_, wait) != 1) continue;
     uint8_t buffer[4096];
     platform::Endpoint from;
     long n = socket_.RecvFrom(buffer, sizeof buffer, &from);
@@ -301,9 +316,9 @@ namespace {
 /// Reads exactly n bytes from a connection, giving up at stop or after 2 s.
 bool ReadExactly(platform::Socket& c, uint8_t* out, size_t n, const std::atomic<bool>& stop) {
   size_t done = 0;
-  long long deadline = platform::MonotonicMs() + 2000;
-  while (done < n && !stop && platform::MonotonicMs() < deadline) {
-    if (c.WaitReadable(20) != 1) continue;
+  long long deadline = RealMs() + 2000;
+  while (done < n && !stop && RealMs() < deadline) {
+    if (WaitRealReadable(c, 20) != 1) continue;
     long got = c.Recv(out + done, n - done);
     if (got <= 0) return false;
     done += static_cast<size_t>(got);
@@ -313,9 +328,15 @@ bool ReadExactly(platform::Socket& c, uint8_t* out, size_t n, const std::atomic<
 
 }  // namespace
 
+void FakeNameServer::OnTcpSilence(std::function<void()> silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_tcp_silence_ = std::move(silent);
+}
+
 void FakeNameServer::ServeTcp() {
   while (!stop_ && tcp_.IsOpen()) {
-    platform::Socket c = tcp_.Accept(20);
+    if (WaitRealReadable(tcp_, 20) != 1) continue;
+    platform::Socket c = tcp_.Accept(0);
     if (!c.IsOpen()) continue;
     uint8_t prefix[2];
     if (!ReadExactly(c, prefix, 2, stop_)) continue;
@@ -335,8 +356,12 @@ void FakeNameServer::ServeTcp() {
       continue;
     }
     // Silent: hold the connection until the client lets go.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (on_tcp_silence_) on_tcp_silence_();
+    }
     while (!stop_) {
-      if (c.WaitReadable(20) != 1) continue;
+      if (WaitRealReadable(c, 20) != 1) continue;
       uint8_t junk[64];
       if (c.Recv(junk, sizeof junk) <= 0) break;
     }

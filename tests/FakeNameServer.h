@@ -80,6 +80,9 @@ class FakeNameServer {
   /// the name the connection is closed at once.
   using TcpScript = std::function<Bytes(const Bytes& query)>;
   void AddTcp(const std::string& name, TcpScript script);
+  /// Called on the server's thread when a TCP query gets no answer (its
+  /// script returned nothing): from then on the client waits in vain.
+  void OnTcpSilence(std::function<void()> silent);
   /// Whether the TCP listener could be opened on the UDP port's number.
   bool tcp_listening() const { return tcp_.IsOpen(); }
   /// The queries received over TCP, in order.
@@ -129,6 +132,7 @@ class FakeNameServer {
   platform::Socket other_socket_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::function<void()> on_tcp_silence_;  // guarded by mutex_
   mutable std::mutex mutex_;
   std::map<std::string, Script> scripts_;
   std::map<std::string, TcpScript> tcp_scripts_;

@@ -159,11 +159,19 @@ void FakeToshibaProvider::HandleLoginBytes(const char* data, long n) {
     login_messages_.push_back(pending_.substr(0, end + 1));
     pending_.erase(0, end + 1);
     size_t index = message_index_++;
-    if (index >= login_script_.size()) continue;
+    if (index >= login_script_.size() || login_script_[index].kind == ToshibaStep::kSilent) {
+      if (on_silence_) on_silence_();
+      continue;
+    }
     const ToshibaStep& step = login_script_[index];
     if (step.kind == ToshibaStep::kReply) connection_.Send(step.bytes.data(), step.bytes.size());
     if (step.kind == ToshibaStep::kClose) connection_.Close();
   }
+}
+
+void FakeToshibaProvider::OnSilence(std::function<void()> silent) {
+  std::lock_guard<std::mutex> hold(lock_);
+  on_silence_ = std::move(silent);
 }
 
 void FakeToshibaProvider::HandleDatagram(const char* data, long n, const platform::Endpoint& from) {
@@ -176,6 +184,8 @@ void FakeToshibaProvider::HandleDatagram(const char* data, long n, const platfor
   }
   if (logout_step_.kind == ToshibaStep::kReply) {
     udp_.SendTo(logout_step_.bytes.data(), logout_step_.bytes.size(), from.address, from.port);
+  } else if (on_silence_) {
+    on_silence_();
   }
 }
 

@@ -48,6 +48,10 @@ class FakeToshibaProvider {
   void ScriptLogout(const ToshibaStep& step);
   /// Sent to the client from 127.0.0.2 just before the logout answer.
   void SetImpostorReply(const std::string& bytes);
+  /// Called (on the provider's thread) each time a message gets no answer,
+  /// once whatever it does get has been sent: from then on the client waits
+  /// in vain. Set before the client talks.
+  void OnSilence(std::function<void()> silent);
 
   /// Every message received over TCP, each with its terminating zero byte.
   std::vector<std::string> LoginMessages();
@@ -72,6 +76,7 @@ class FakeToshibaProvider {
   void HandleLoginBytes(const char* data, long n);
   void HandleDatagram(const char* data, long n, const platform::Endpoint& from);
 
+  std::function<void()> on_silence_;
   platform::Socket listener_;
   platform::Socket udp_;
   platform::Socket impostor_;

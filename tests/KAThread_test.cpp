@@ -15,22 +15,6 @@
 
 namespace {
 
-/// A clock that stands still until the keep-alive thread sleeps: each sleep
-/// moves it on and yields briefly, so that 600 seconds pass in moments.
-class SteppedClock : public platform::ClockSource {
- public:
-  explicit SteppedClock(long long start) : now_(start) {}
-  long long NowSeconds() override { return now_.load(); }
-  platform::LocalTime NowLocal() override { return platform::LocalTime{2005, 3, 5, 14, 7, 9, 42}; }
-  void SleepSeconds(int seconds) override {
-    if (seconds > 0) now_ += seconds;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-
- private:
-  std::atomic<long long> now_;
-};
-
 /// A method whose keep-alives are counted with the clock time they ran at;
 /// Login and Logout give the results the test chose.
 class CountingMethod : public CAuthentication {
@@ -62,14 +46,15 @@ class KAThreadTest : public ::testing::Test {
   void SetUp() override {
     // The one lock lives for the process, as in the program.
     if (Semaphore == nullptr) Semaphore = new std::mutex;
-    platform::SetClockSource(&clock);
+    clock.SetLocal(platform::LocalTime{2005, 3, 5, 14, 7, 9, 42});
+    platform::SetClock(&clock);
     auth = &method;
   }
 
   void TearDown() override {
     Locked([&] { method.Set("KAThread", 0); });
     EXPECT_TRUE(WaitForNoThread());
-    platform::SetClockSource(nullptr);
+    platform::SetClock(nullptr);
     auth = nullptr;
   }
 
@@ -125,7 +110,9 @@ class KAThreadTest : public ::testing::Test {
     return testing::internal::GetCapturedStdout();
   }
 
-  SteppedClock clock{kStart};
+  // Each sleep of the thread moves it on and yields briefly: 600 seconds
+  // pass in moments.
+  platform::SteppedClock clock{1000000, kStart};
   CountingMethod method;
 };
 
@@ -154,7 +141,7 @@ TEST_F(KAThreadTest, FirstKeepAliveAtOnceThenEveryInterval) {
     Locked([&] {
       method.keep_alives.clear();
       c.configure(method);
-      started = clock.NowSeconds();
+      started = clock.WallSeconds();
       EXPECT_TRUE(StartKAThread());
     });
     ASSERT_TRUE(WaitForKeepAlives(3));
@@ -297,7 +284,7 @@ TEST_F(KAThreadTest, LoginAfterTheThreadStoppedStartsANewOne) {
   ASSERT_TRUE(seen);
   ASSERT_TRUE(WaitForNoThread());
   ASSERT_EQ(KeepAlives().size(), 1u);
-  long long now = clock.NowSeconds();
+  long long now = clock.WallSeconds();
   Command(DoLogin, "bob secret");
   EXPECT_EQ(KAThreadCount(), 1);
   ASSERT_TRUE(WaitForKeepAlives(2));
@@ -374,7 +361,7 @@ TEST_F(KAThreadTest, TicksAreLoggedAndTheStopIsAnnounced) {
     method.Set("KeepAliveInterval", 100);
     StartKAThread();
   });
-  ASSERT_TRUE(WaitUntil([&] { return clock.NowSeconds() >= kStart + 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock.WallSeconds() >= kStart + 3; }));
   Locked([&] { method.Set("KAThread", 0); });
   ASSERT_TRUE(WaitForNoThread());
   method.LogFile = nullptr;

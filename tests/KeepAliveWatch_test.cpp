@@ -102,20 +102,6 @@ TEST(KeepAliveWatch, HpSaysNothing) {
 // ---------------------------------------------------------------------------
 // Through the thread
 
-/// Each sleep of the thread moves the clock on one second and yields briefly.
-class SteppedClock : public platform::ClockSource {
- public:
-  long long NowSeconds() override { return now_.load(); }
-  platform::LocalTime NowLocal() override { return platform::LocalTime{}; }
-  void SleepSeconds(int seconds) override {
-    if (seconds > 0) now_ += seconds;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-
- private:
-  std::atomic<long long> now_{2000000};
-};
-
 /// A Digital session whose status server the test silences or lets speak.
 class DigitalSession : public CAuthentication {
  public:
@@ -136,8 +122,9 @@ class DigitalSession : public CAuthentication {
 
 TEST(KeepAliveWatchThread, GoneAndBackReachStandardErrorOnly) {
   if (Semaphore == nullptr) Semaphore = new std::mutex;
-  SteppedClock clock;
-  platform::SetClockSource(&clock);
+  // Each sleep of the thread moves the clock on and yields briefly.
+  platform::SteppedClock clock{1000000, 2000000};
+  platform::SetClock(&clock);
   DigitalSession session;
   auth = &session;
   auth_family = FindFamily("Digital");
@@ -172,7 +159,7 @@ TEST(KeepAliveWatchThread, GoneAndBackReachStandardErrorOnly) {
   }
   std::string err = testing::internal::GetCapturedStderr();
   std::string out = testing::internal::GetCapturedStdout();
-  platform::SetClockSource(nullptr);
+  platform::SetClock(nullptr);
   auth = nullptr;
   auth_family = nullptr;
   EXPECT_EQ(KAThreadCount(), 0);

@@ -74,6 +74,9 @@ TEST_F(ResolverFaults, LostQueryIsSentAgainAtAThirdOfTheWait) {
 
 TEST_F(ResolverFaults, SilentServerGetsThreeIdenticalCopiesWithinTheWait) {
   dns.AddSilence("quiet.");
+  platform::SteppedClock clock;
+  clock.PeerSilent();
+  platform::ScopedClock installed(clock);
   CResolver r;
   long long start = platform::MonotonicMs();
   EXPECT_EQ(r.Resolve("quiet."), -4);
@@ -262,11 +265,19 @@ TEST_F(ResolverFaults, TruncatedAnswerIsAskedAgainOverTcp) {
     dns.AddRaw(name, [](const Bytes& q) { return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380); });
     if (c.tcp_script) dns.AddTcp(name, c.tcp);
     int tcp_before = dns.TcpQueryCount();
+    // Where the server holds the connection silent, the clock steps.
+    platform::SteppedClock clock;
+    std::unique_ptr<platform::ScopedClock> installed;
+    if (std::string(c.why) == "no answer within the wait") {
+      installed.reset(new platform::ScopedClock(clock));
+      dns.OnTcpSilence([&clock] { clock.PeerSilent(); });
+    }
     CResolver r;
     long long start = platform::MonotonicMs();
     // A truncated answer without an address is never taken for "no address".
     EXPECT_EQ(r.Resolve(name.c_str()), c.answers >= 0 ? 0 : -4);
     long long took = platform::MonotonicMs() - start;
+    dns.OnTcpSilence(nullptr);
     EXPECT_LT(took, c.max_ms * TimeScale());
     EXPECT_EQ(r.LastAttempt.outcome, c.outcome);
     EXPECT_EQ(r.LastVerdict, c.answers > 0                      ? CResolver::Verdict::kAddress

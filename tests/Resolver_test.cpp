@@ -168,6 +168,10 @@ TEST(ResolverQuery, FreshUnpredictableIds) {
 }
 
 TEST(ResolverQuery, SendRefusals) {
+  // Nothing ever answers here.
+  platform::SteppedClock clock;
+  clock.PeerSilent();
+  platform::ScopedClock installed(clock);
   CResolver r;
   EXPECT_EQ(r.SendQuery("a.bc"), -1);  // no socket
   ASSERT_EQ(r.Initialize(), 0);
@@ -777,6 +781,10 @@ TEST_F(ResolverLookup, JunkNeitherEndsNorExtendsTheWait) {
     forged[1] ^= 0x01;
     return std::vector<FakeNameServer::Datagram>(20, {forged, false});
   });
+  // No answer ever comes: the wait ends at its deadline, junk queued or not.
+  platform::SteppedClock clock;
+  clock.PeerSilent();
+  platform::ScopedClock installed(clock);
   CResolver r;
   long long start = platform::MonotonicMs();
   EXPECT_EQ(r.Resolve("junk."), -4);

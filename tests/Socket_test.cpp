@@ -140,3 +140,48 @@ TEST(SocketTest, EverySocketIsNonBlocking) {
   // An accept with nothing pending ends at its bound.
   EXPECT_FALSE(listener.Accept(0).IsOpen());
 }
+
+// Socket waits end in the installed clock. A stepped clock reaches a timed
+// out wait's deadline; an answer is taken without moving it; once the peer
+// is said to be silent a long wait ends in moments, a wait under way too.
+TEST(SteppedClock, SocketWaitsMoveItToTheirDeadline) {
+  LoopbackPair pair;
+  ASSERT_NE(pair.port, 0);
+  platform::SteppedClock clock(5000, 1700000000);
+  platform::ScopedClock installed(clock);
+  char buffer[64];
+  const platform::Clock& real = platform::Clock::System();
+
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, 5030),
+            platform::Socket::kNothing);
+  EXPECT_EQ(clock.MonotonicMs(), 5030);
+  pair.Send("one");
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, 65030), 3);
+  EXPECT_EQ(clock.MonotonicMs(), 5030);
+
+  clock.PeerSilent();
+  long long real_start = real.MonotonicMs();
+  EXPECT_EQ(pair.receiver.WaitReadable(3600 * 1000), 0);
+  EXPECT_EQ(clock.MonotonicMs(), 5030 + 3600 * 1000);
+  EXPECT_EQ(clock.WallSeconds(), 1700000000 + 3600);
+  pair.Send("two");  // still taken while silent
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, clock.MonotonicMs() + 1000), 3);
+  EXPECT_LT(real.MonotonicMs() - real_start, 5000);
+}
+
+TEST(SteppedClock, SilenceSaidOnAnotherThreadEndsAWaitUnderWay) {
+  LoopbackPair pair;
+  ASSERT_NE(pair.port, 0);
+  platform::SteppedClock clock;
+  platform::ScopedClock installed(clock);
+  const long long deadline = clock.MonotonicMs() + 600 * 1000;
+  std::atomic<long> got{1};
+  std::thread waiter([&] {
+    char buffer[64];
+    got = pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, deadline);
+  });
+  clock.PeerSilent();
+  waiter.join();
+  EXPECT_EQ(got.load(), platform::Socket::kNothing);
+  EXPECT_EQ(clock.MonotonicMs(), deadline);
+}

@@ -45,7 +45,6 @@ constexpr int kTcpLengthPrefix = 2;  // RFC 7766: each message behind a two-byte
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeCname = 5;
 constexpr int kAddressLength = 4;
-constexpr int kMaxCnameHops = CResolver::kMaxCnameHops;
 constexpr int kNameTextSize = 4 * kMaxNameOctets + 1;  // every octet escaped as \DDD
 
 /// A whole number from 1 to max, or -1.

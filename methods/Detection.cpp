@@ -123,6 +123,7 @@ int AnswersEveryName(const LookupRecorder& recorder, std::string* line) {
     case CResolver::Verdict::kAddress:
       *line = Concat({"tovra: ", server, " answers every name under ", EscapeText(resolver.Domain),
                       " (even ", EscapeText(name),
+                      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one sentence, two lines
                       "), so the test names cannot tell the family: set Family = Digital, "
                       "Toshiba or HP in the config\n"});
       return 1;

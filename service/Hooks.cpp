@@ -42,10 +42,12 @@ bool HookRunner::Run(const std::string& program, const char* event, const std::s
       "TOVRA_REASON=" + PrintableOnly(reason),
   };
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(&e[0]);
   envp.push_back(nullptr);
   std::vector<std::string> args = HookArguments(checked, {program});
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
 

@@ -324,7 +324,10 @@ void FakeDigitalProvider::ServeProtocol(int fd) {
   }
   size_t half = reply.size() / 2;
   SendAll(fd, Bytes(reply.begin(), reply.begin() + static_cast<long>(half)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The rest once the client has hung up: one that went on reading would
+  // have it within a second and take the whole reply.
+  for (int waited = 0; waited < 1000 && !stop_ && !WaitReadable(fd, 50); waited += 50) {
+  }
   SendAll(fd, Bytes(reply.begin() + static_cast<long>(half), reply.end()));
 }
 

@@ -380,11 +380,12 @@ TEST(ServiceE2E, AReloadIsToldToTheServiceManager) {
   EXPECT_EQ(run.Stop(), 0) << run.log();
 }
 
-// Refused logins are retried no sooner than the back-off and HoldOff allow,
-// counted and timed in the provider's own log; the password comes from the
-// credentials folder.
+// A refused login is retried no sooner than HoldOff on the program's own
+// clock, timed in the provider's log; the password comes from the
+// credentials folder. (The back-off's draws over many attempts are the
+// service machine's test, on a stepped clock.)
 TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--refuse-logins", "4"});
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--refuse-logins", "1"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   std::string credentials = run.Path("credentials");
@@ -414,9 +415,9 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
   // The simulator's output is read by a thread of its own: wait for its
   // last line of the dialogue before reading the log.
   ASSERT_TRUE(sim.WaitForLog("\"bob\" is logged in", 1, WaitMs(10000))) << sim.Log();
-  EXPECT_EQ(CountOf(run.log(), "(status 500); logging in again in "), 4) << run.log();
+  EXPECT_EQ(CountOf(run.log(), "(status 500); logging in again in "), 1) << run.log();
   std::vector<double> attempts = LogTimes(sim.Log(), "<- Login Request");
-  ASSERT_EQ(attempts.size(), 5u) << sim.Log();
+  ASSERT_EQ(attempts.size(), 2u) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "<- Protocol Request"), 0) << sim.Log();
   for (size_t i = 1; i < attempts.size(); ++i) {
     EXPECT_GE(attempts[i] - attempts[i - 1], hold_off - 0.05 * scale) << sim.Log();
@@ -425,11 +426,12 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
 }
 
 // A provider that restarts forgets the session and is down for a while: the
-// probe notices, and the attempts while it is down come no closer than
-// HoldOff, each logged with the dialogue's own cause, until one succeeds.
+// probe notices (after two probes, about 2 s), and the attempts while it is
+// down come no closer than HoldOff, each logged with the dialogue's own
+// cause, until one succeeds.
 TEST(ServiceE2E, AProviderDownForAWhileIsRetriedAtTheBackoffsPace) {
-  SimProcess sim(
-      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--restart-down", "5"});
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--restart-down",
+                  std::to_string(3 * TimeScale())});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,

@@ -11,6 +11,7 @@
 
 #include "app/Presets.h"
 #include "auth/CResolver.h"
+#include "auth/LookupReport.h"
 #include "common/Config.h"
 #include "common/ControlProtocol.h"
 #include "common/ResolverSettings.h"
@@ -116,7 +117,7 @@ int RunCheckConfig(const Options& options) {
   std::string password = PasswordFault(config);
   if (!password.empty()) faults.push_back(password);
   const CResolver::Source resolver = common::ResolverSourceOf(config, true);
-  std::string resolver_fault = common::ResolverSourceFault(resolver, config);
+  std::string resolver_fault = ForTerminal(common::ResolverSourceFault(resolver, config));
   if (!resolver_fault.empty()) {
     faults.push_back(Concat({At(config, "NameServer"), "resolver: ", resolver_fault}));
   }

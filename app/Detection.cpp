@@ -11,7 +11,7 @@
 #include "methods/Detection.h"
 #include "platform/Verbose.h"
 
-CAuthentication* DetectMethod(const FamilyCandidate* family) {
+CAuthentication* DetectMethod(const Family* family) {
   bool terminal = isatty(STDERR_FILENO) == 1;
   bool verbose = platform::Verbose();
   // The causes go to standard error, so that standard output stays as it was;
@@ -21,9 +21,11 @@ CAuthentication* DetectMethod(const FamilyCandidate* family) {
   DetectionRequest request;
   request.family = family;
   DetectionResult detected = Detect(request, &recorder);
-  auth = detected.method;
-  const FamilyCandidate* found = detected.found;
-  const std::string& causes = detected.causes;
+  // The shell's object lives as long as the process.
+  auth = detected.method.release();
+  auth_family = detected.found;
+  const Family* found = detected.found;
+  const std::string causes = ForTerminal(detected.causes);
   if (verbose) {
     // With -v every later look-up (login, logout, status, keep-alive) reports
     // as well; it lives as long as the process.

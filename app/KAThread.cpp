@@ -90,7 +90,7 @@ void KAThread(void*) {
       if (ran) due = platform::NowSeconds() + interval;
       // Standard output stays as it is: the user hears of a session that
       // seems gone (and of its return) on standard error.
-      std::string notice = watch.Tick(auth->MethodType, ran, result, auth->StatusMessage,
+      std::string notice = watch.Tick(auth_family, ran, result, auth->StatusMessage,
                                       platform::NowSeconds(), interval);
       if (!notice.empty()) {
         fputs(notice.c_str(), stderr);

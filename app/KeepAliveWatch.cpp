@@ -1,37 +1,25 @@
 #include "app/KeepAliveWatch.h"
 
-#include <cstring>
-
-#include "auth/CAuthentication.h"
-
-namespace {
-
-// Outcomes of the Digital keep-alive that mean a request came from the
-// status server (answered, or not for a fault of ours).
-bool RequestArrived(const char* status) {
-  return status != nullptr && (strcmp(status, "Keep-Alive packet sent successfully") == 0 ||
-                               strcmp(status, "Failed to send Keep-Alive packet") == 0);
-}
-
-}  // namespace
-
-std::string KeepAliveWatch::Tick(int method_type, bool ran, int result, const char* status,
+std::string KeepAliveWatch::Tick(const Family* family, bool ran, int result, const char* status,
                                  long long now, int interval) {
-  if (method_type == CAuthentication::kToshiba) {
-    if (!ran) return "";
-    if (result != 0 && !gone_) {
-      gone_ = true;
-      return "tovra: the keep-alive could not be sent to the provider; the session may have "
-             "ended: try status or login\n";
-    }
-    if (result == 0 && gone_) {
-      gone_ = false;
-      return "tovra: keep-alives reach the provider again\n";
-    }
-    return "";
+  if (family == nullptr) return "";
+  switch (family->keep_alive) {
+    case KeepAliveKind::kNone: return "";
+    case KeepAliveKind::kSent:
+      if (!ran) return "";
+      if (result != 0 && !gone_) {
+        gone_ = true;
+        return "tovra: the keep-alive could not be sent to the provider; the session may have "
+               "ended: try status or login\n";
+      }
+      if (result == 0 && gone_) {
+        gone_ = false;
+        return "tovra: keep-alives reach the provider again\n";
+      }
+      return "";
+    case KeepAliveKind::kAnswered: break;
   }
-  if (method_type != CAuthentication::kDigital) return "";
-  if (ran && RequestArrived(status)) {
+  if (ran && family->request_arrived(status)) {
     last_heard_ = now;
     if (gone_) {
       gone_ = false;
@@ -39,8 +27,7 @@ std::string KeepAliveWatch::Tick(int method_type, bool ran, int result, const ch
     }
     return "";
   }
-  long long limit = 3LL * (interval > 0 ? interval : 0);
-  if (limit < kMinSilence) limit = kMinSilence;
+  const long long limit = SilenceLimit(interval);
   if (gone_ || now - last_heard_ < limit) return "";
   gone_ = true;
   return "tovra: no keep-alive from the provider for " + std::to_string(limit) +

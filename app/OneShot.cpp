@@ -36,34 +36,10 @@ namespace {
 
 // The config the service reads when none is named.
 constexpr const char* kDefaultConfig = "/etc/tovra/tovra.conf";
-// IsLoggedIn's answer "User is NOT logged in", and its "Required data missing".
-constexpr int kProbeNotLoggedIn = -8;
-constexpr int kProbeDataMissing = -2;
-
-/// Codes that say a local socket could not be had, not that the provider
-/// refused: the same steps of each family's dialogue.
-bool IsLocalFault(RunMode mode, int family, int code) {
-  static const struct {
-    RunMode mode;
-    int family;  // -1: any
-    int worst, best;
-  } kLocal[] = {
-      // The keep-alive socket: allocate, bind, learn its port.
-      {RunMode::kLogin, CAuthentication::kDigital, -3, -1},
-      // The login connection's socket.
-      {RunMode::kLogin, CAuthentication::kToshiba, -4, -4},
-      // The local UDP socket on LocalPort (a running service may hold it).
-      {RunMode::kLogout, CAuthentication::kToshiba, -4, -4},
-      // The probe's socket and its non-blocking mode.
-      {RunMode::kStatus, -1, -4, -3},
-  };
-  for (const auto& l : kLocal) {
-    if (l.mode == mode && (l.family < 0 || l.family == family) && code >= l.worst &&
-        code <= l.best) {
-      return true;
-    }
-  }
-  return false;
+FamilyStep StepOf(RunMode mode) {
+  return mode == RunMode::kLogin    ? FamilyStep::kLogin
+         : mode == RunMode::kLogout ? FamilyStep::kLogout
+                                    : FamilyStep::kStatus;
 }
 
 const char* StepName(RunMode mode) {
@@ -71,7 +47,7 @@ const char* StepName(RunMode mode) {
 }
 
 /// The method's failure on stderr, and the status that goes with it.
-int Failed(RunMode mode, CAuthentication& auth, int code) {
+int Failed(RunMode mode, const Family& family, CAuthentication& auth, int code) {
   WriteEscapedError(Concat({"tovra: ", StepName(mode), " failed: ", auth.StatusMessage, " (",
                             std::to_string(code), ")\n"}));
   // The exchange that failed, by its server and cause, without -v: a
@@ -83,7 +59,7 @@ int Failed(RunMode mode, CAuthentication& auth, int code) {
     if (fault.address == lookup.server && fault.port == lookup.port) fault.set = false;
   }
   if (fault.set) WriteEscapedError("tovra: " + common::FaultInWords(&auth, fault) + "\n");
-  return IsLocalFault(mode, auth.MethodType, code) ? kOneShotLocal : kOneShotRefused;
+  return IsLocalFault(family, StepOf(mode), code) ? kOneShotLocal : kOneShotRefused;
 }
 
 /// The last Username line of the config, or "".
@@ -104,7 +80,8 @@ std::vector<std::string> ProbeName(const common::Config& config) {
     if (entry.name == "TestLoginName") name = entry.value;
   }
   if (name.empty()) {
-    std::unique_ptr<CAuthentication> probe(kFamilyCandidates[0].make());
+    // Every family's store starts with the same default.
+    std::unique_ptr<CAuthentication> probe = kFamilies[0].make();
     char* text = nullptr;
     if (probe->Value("TestLoginName", &text) == 0 && text != nullptr) name = text;
   }
@@ -112,44 +89,32 @@ std::vector<std::string> ProbeName(const common::Config& config) {
   return {name};
 }
 
-int PrintStatus(const Options& options, const std::string& family, CAuthentication& auth,
-                int code) {
+int PrintStatus(const Options& options, const Family& family, CAuthentication& auth, int code) {
   if (options.json) {
     JsonWriter w;
     w.BeginObject().Key("state").String(code == 0 ? "logged-in" : "logged-out");
-    w.Key("logged_in").Bool(code == 0).Key("family").String(family);
+    w.Key("logged_in").Bool(code == 0).Key("family").String(family.name);
     w.Key("code").Int(code).Key("message").String(auth.StatusMessage);
     w.Key("version").String(TOVRA_VERSION).EndObject();
     printf("%s\n", w.Text().c_str());
-  } else if (code == 0 || code == kProbeNotLoggedIn) {
+  } else if (code == 0 || code == CAuthentication::kNotLoggedIn) {
     printf("%s\n", auth.StatusMessage);
   }
   if (code == 0) return kOneShotDone;
-  if (code == kProbeNotLoggedIn) return kOneShotRefused;
-  if (!options.json) Failed(RunMode::kStatus, auth, code);
-  if (code == kProbeDataMissing) return kOneShotConfig;
-  return IsLocalFault(RunMode::kStatus, auth.MethodType, code) ? kOneShotLocal : kOneShotRefused;
+  if (code == CAuthentication::kNotLoggedIn) return kOneShotRefused;
+  if (!options.json) Failed(RunMode::kStatus, family, auth, code);
+  if (code == CAuthentication::kProbeDataMissing) return kOneShotConfig;
+  return IsLocalFault(family, FamilyStep::kStatus, code) ? kOneShotLocal : kOneShotRefused;
 }
 
 /// The --status --json document when no family was detected: a script
 /// that reads standard output gets one document whatever happened.
-void PrintNotDetected(const std::string& causes) {
-  // The lines on standard error, where the program names itself, as one
-  // cause; they come escaped for a terminal, and JSON escapes its own.
-  std::string cause;
-  for (size_t start = 0; start < causes.size();) {
-    size_t end = causes.find('\n', start);
-    if (end == std::string::npos) end = causes.size();
-    std::string line = causes.substr(start, end - start);
-    if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
-    if (!line.empty()) cause += (cause.empty() ? "" : "; ") + UnescapeText(line);
-    start = end + 1;
-  }
+void PrintNotDetected(const DetectionResult& detected) {
   JsonWriter w;
   w.BeginObject().Key("state").String("not-detected").Key("logged_in").Bool(false);
   w.Key("family").Null().Key("code").Null();
   w.Key("message").String("no login method detected");
-  w.Key("cause").String(cause.empty() ? "no family's test name resolves" : cause);
+  w.Key("cause").String(detected.CauseInOneLine());
   w.Key("version").String(TOVRA_VERSION).EndObject();
   printf("%s\n", w.Text().c_str());
 }
@@ -182,7 +147,7 @@ int RunOneShot(const Options& options) {
   }
   WriteConfigWarnings(config);
   const CResolver::Source resolver = common::ResolverSourceOf(config, true);
-  std::string resolver_fault = common::ResolverSourceFault(resolver, config);
+  std::string resolver_fault = ForTerminal(common::ResolverSourceFault(resolver, config));
   if (!resolver_fault.empty()) {
     WriteEscapedError(Concat({"tovra: resolver: ", resolver_fault, "\n"}));
     return kOneShotConfig;
@@ -202,8 +167,8 @@ int RunOneShot(const Options& options) {
     WriteEscapedError(Concat({"tovra: --login: ", path, ": Username is not set\n"}));
     return kOneShotConfig;
   }
-  // The password only where a dialogue needs it: a login, and a Digital
-  // logout (read now, used once the family is known).
+  // The password only where a dialogue needs it: a login, and a logout that
+  // proves it again (read now, used once the family is known).
   service::SecretText password;
   std::string source_path;
   service::PasswordSource source = service::FindPasswordSource(
@@ -235,20 +200,19 @@ int RunOneShot(const Options& options) {
   request.family = FindFamily(config.settings.family);
   request.check_wildcard = true;
   DetectionResult detected = Detect(request, &recorder);
-  std::unique_ptr<CAuthentication> auth(detected.method);
-  const FamilyCandidate* found = detected.found;
+  std::unique_ptr<CAuthentication> auth = std::move(detected.method);
+  const Family* found = detected.found;
   if (detected.wildcard) {
     // Any family named here would be a guess: nothing is sent to a login server.
-    fputs(detected.causes.c_str(), stderr);
-    if (mode == RunMode::kStatus && options.json) PrintNotDetected(detected.causes);
+    fputs(ForTerminal(detected.causes).c_str(), stderr);
+    if (mode == RunMode::kStatus && options.json) PrintNotDetected(detected);
     return kOneShotNoFamily;
   }
   if (auth == nullptr) {
-    fprintf(stderr, "tovra: no login method detected\n%s", detected.causes.c_str());
-    if (mode == RunMode::kStatus && options.json) PrintNotDetected(detected.causes);
+    fprintf(stderr, "tovra: no login method detected\n%s", ForTerminal(detected.causes).c_str());
+    if (mode == RunMode::kStatus && options.json) PrintNotDetected(detected);
     return kOneShotNoFamily;
   }
-  const std::string family = found->name;
   for (const common::ConfigEntry& entry : config.variables) {
     std::string doubt = common::NumericDoubt(entry.name.c_str(), entry.value.c_str());
     if (doubt.empty()) continue;
@@ -262,9 +226,9 @@ int RunOneShot(const Options& options) {
   // Faults of detection's look-ups are told there; the step's own count.
   platform::ClearNetworkFault();
   ClearLookupFault();
-  if (mode == RunMode::kStatus) return PrintStatus(options, family, *auth, auth->IsLoggedIn());
+  if (mode == RunMode::kStatus) return PrintStatus(options, *found, *auth, auth->IsLoggedIn());
 
-  if (auth->MethodType == CAuthentication::kHP) {
+  if (!found->logs_in) {
     fprintf(stderr, "tovra: the provider runs %s, which has no login protocol\n", found->system);
     return kOneShotNoLoginProtocol;
   }
@@ -272,12 +236,13 @@ int RunOneShot(const Options& options) {
   if (mode == RunMode::kLogin) {
     code = auth->Login(user.c_str(), password.c_str());
   } else {
-    if (auth->MethodType == CAuthentication::kDigital) {
-      // The Digital logout proves the password again, from the store.
+    if (found->logout_needs_password) {
+      // Such a logout proves the password again, from the store.
       if (user.empty() || !have_password) {
         fprintf(stderr,
-                "tovra: --logout on a Digital system needs Username and a password "
-                "(PasswordFile, the credential tovra.password or --password-stdin)\n");
+                "tovra: --logout on %s needs Username and a password "
+                "(PasswordFile, the credential tovra.password or --password-stdin)\n",
+                found->system);
         return kOneShotConfig;
       }
       auth->Set("Username", user.c_str());
@@ -288,7 +253,7 @@ int RunOneShot(const Options& options) {
   password.Wipe();
   // The store's copy goes with the object; make it hold nothing first.
   if (auth->Find("Password")) auth->Set("Password", "");
-  if (code != 0) return Failed(mode, *auth, code);
+  if (code != 0) return Failed(mode, *found, *auth, code);
   printf("%s\n", auth->StatusMessage);
   if (mode == RunMode::kLogin) {
     fprintf(stderr,

@@ -8,7 +8,7 @@
 
 #include "util/Text.h"
 
-#include "methods/Detection.h"
+#include "methods/Families.h"
 
 #ifndef TOVRA_VERSION
 #define TOVRA_VERSION "unknown"
@@ -175,8 +175,10 @@ int ParseOptions(int argc, char** argv, Options* options, FILE* err) {
     options->mode = help ? RunMode::kHelp : RunMode::kVersion;
     return 0;
   }
-  if (options->family != nullptr && FindFamily(options->family) == nullptr)
-    return UsageError(err, "--family wants Digital, Toshiba or HP, not", options->family);
+  if (options->family != nullptr && FindFamily(options->family) == nullptr) {
+    const std::string what = "--family wants " + FamilyNamesInWords() + ", not";
+    return UsageError(err, what.c_str(), options->family);
+  }
   if (options->syslog_tag != nullptr && !PlainTag(options->syslog_tag))
     return UsageError(err, "--syslog-tag wants up to 100 letters, digits, '_', '-' or '.', not",
                       options->syslog_tag);
@@ -186,60 +188,67 @@ int ParseOptions(int argc, char** argv, Options* options, FILE* err) {
 }
 
 void PrintHelp(FILE* out) {
-  fputs(
-      "Usage: tovra [-v] [--config FILE] [--family NAME]\n"
-      "                                           the interactive shell\n"
-      "       tovra ARGUMENT...                   detection line, then \"Command was ARGUMENT\"\n"
-      "       tovra -S|--service [--config FILE] [--password-stdin] [--syslog\n"
-      "                  [--syslog-tag NAME]] [-v]\n"
-      "       tovra --login [--config FILE] [--password-stdin] [-v]\n"
-      "       tovra --logout [--config FILE] [--password-stdin] [-v]\n"
-      "       tovra --status [--config FILE] [--json] [-v]\n"
-      "       tovra --check-config [--config FILE]\n"
-      "       tovra -h|--help | -V|--version\n"
-      "\n"
-      "Logs on to and off from an internet provider's authentication servers\n"
-      "(Digital, Toshiba or HP family, detected at start through $ETC/resolv2).\n"
-      "\n"
-      "Options:\n"
-      "  -h, --help            show this help and exit\n"
-      "  -V, --version         show the version and exit\n"
-      "  -v, --verbose         report each look-up and connect on standard error\n"
-      "      --config FILE     Name = value presets, applied after detection; the\n"
-      "                        shell never takes a password from it\n"
-      "                        (service and one-shot default: /etc/tovra/tovra.conf)\n"
-      "      --family NAME     take the family Digital, Toshiba or HP without\n"
-      "                        detecting it (the shell; elsewhere the Family key),\n"
-      "                        for a name server that answers every name\n"
-      "  -S, --service         run unattended: log in as Username, keep the session\n"
-      "                        alive, log in again after a drop, log off on SIGTERM\n"
-      "      --password-stdin  read the password as one line of standard input\n"
-      "                        (--service, --login, --logout)\n"
-      "      --syslog          send the service's log to syslog (--service)\n"
-      "      --syslog-tag NAME its lines' ident: tovra.NAME, not tovra (--syslog)\n"
-      "      --login           log in once and exit; no keep-alive is sent (use\n"
-      "                        --service for a session that stays up)\n"
-      "      --logout          log off once and exit (a running service: tovra-ctl\n"
-      "                        logout)\n"
-      "      --status          probe whether the user is logged in and exit\n"
-      "                        (0 logged in, 1 not)\n"
-      "                        --login, --logout and --status exit 0 done, 1 not\n"
-      "                        logged in or refused, 2 usage or config, 3 no family\n"
-      "                        detected, 5 local error, 6 a family without a login\n"
-      "                        protocol (HP)\n"
-      "      --json            print the --status result as one JSON object\n"
-      "      --check-config    check the service's config, password source and\n"
-      "                        resolver settings without sending anything; each\n"
-      "                        fault as FILE:LINE: what (exit 0 usable, 2 not)\n"
-      "  --                    ends the options; an argument after it is echoed\n"
-      "\n"
-      "Environment: ETC names the directory that holds resolv2 (the config's\n"
-      "Domain and NameServer take its place; the service and one-shot steps read\n"
-      "/etc/tovra/resolv2 when ETC is not set); TOVRA_DNS_PORT sets the name\n"
-      "server's port (default 53); TOVRA_DNS_TIMEOUT the seconds each question\n"
-      "waits (1 to 30; default 1 in the shell, 3 in the service and one-shot steps).\n"
-      "In the shell, enter help for its commands. See tovra(1) and tovra-ctl(1).\n",
-      out);
+  const std::string families = FamilyNamesInWords();
+  const std::string text = Concat(
+      {"Usage: tovra [-v] [--config FILE] [--family NAME]\n"
+       "                                           the interactive shell\n"
+       "       tovra ARGUMENT...                   detection line, then \"Command was ARGUMENT\"\n"
+       "       tovra -S|--service [--config FILE] [--password-stdin] [--syslog\n"
+       "                  [--syslog-tag NAME]] [-v]\n"
+       "       tovra --login [--config FILE] [--password-stdin] [-v]\n"
+       "       tovra --logout [--config FILE] [--password-stdin] [-v]\n"
+       "       tovra --status [--config FILE] [--json] [-v]\n"
+       "       tovra --check-config [--config FILE]\n"
+       "       tovra -h|--help | -V|--version\n"
+       "\n"
+       "Logs on to and off from an internet provider's authentication servers\n"
+       "(",
+       families,
+       " family, detected at start through $ETC/resolv2).\n"
+       "\n"
+       "Options:\n"
+       "  -h, --help            show this help and exit\n"
+       "  -V, --version         show the version and exit\n"
+       "  -v, --verbose         report each look-up and connect on standard error\n"
+       "      --config FILE     Name = value presets, applied after detection; the\n"
+       "                        shell never takes a password from it\n"
+       "                        (service and one-shot default: /etc/tovra/tovra.conf)\n"
+       "      --family NAME     take the family ",
+       families,
+       " without\n"
+       "                        detecting it (the shell; elsewhere the Family key),\n"
+       "                        for a name server that answers every name\n"
+       "  -S, --service         run unattended: log in as Username, keep the session\n"
+       "                        alive, log in again after a drop, log off on SIGTERM\n"
+       "      --password-stdin  read the password as one line of standard input\n"
+       "                        (--service, --login, --logout)\n"
+       "      --syslog          send the service's log to syslog (--service)\n"
+       "      --syslog-tag NAME its lines' ident: tovra.NAME, not tovra (--syslog)\n"
+       "      --login           log in once and exit; no keep-alive is sent (use\n"
+       "                        --service for a session that stays up)\n"
+       "      --logout          log off once and exit (a running service: tovra-ctl\n"
+       "                        logout)\n"
+       "      --status          probe whether the user is logged in and exit\n"
+       "                        (0 logged in, 1 not)\n"
+       "                        --login, --logout and --status exit 0 done, 1 not\n"
+       "                        logged in or refused, 2 usage or config, 3 no family\n"
+       "                        detected, 5 local error, 6 a family without a login\n"
+       "                        protocol (",
+       FamilyNamesInWords(true),
+       ")\n"
+       "      --json            print the --status result as one JSON object\n"
+       "      --check-config    check the service's config, password source and\n"
+       "                        resolver settings without sending anything; each\n"
+       "                        fault as FILE:LINE: what (exit 0 usable, 2 not)\n"
+       "  --                    ends the options; an argument after it is echoed\n"
+       "\n"
+       "Environment: ETC names the directory that holds resolv2 (the config's\n"
+       "Domain and NameServer take its place; the service and one-shot steps read\n"
+       "/etc/tovra/resolv2 when ETC is not set); TOVRA_DNS_PORT sets the name\n"
+       "server's port (default 53); TOVRA_DNS_TIMEOUT the seconds each question\n"
+       "waits (1 to 30; default 1 in the shell, 3 in the service and one-shot steps).\n"
+       "In the shell, enter help for its commands. See tovra(1) and tovra-ctl(1).\n"});
+  fputs(text.c_str(), out);
 }
 
 void PrintVersion(FILE* out) { fprintf(out, "tovra %s\n", TOVRA_VERSION); }

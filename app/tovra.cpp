@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   if (options.config != nullptr && !LoadPresets(options.config, &presets)) return kUsageStatus;
 
   // --family before the config's Family; either skips the other families.
-  const FamilyCandidate* family =
+  const Family* family =
       FindFamily(options.family != nullptr ? options.family : presets.settings.family);
   auth = DetectMethod(family);
   Semaphore = new (std::nothrow) std::mutex;

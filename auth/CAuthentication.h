@@ -40,8 +40,15 @@ class CAuthentication : public BLDataSeg {
 
   /// IsAuth's result without a status message.
   int TestNameVerdict();
-  /// Probes the login state with a connect to the login-test host.
+  /// Probes the login state with a connect to the login-test host: 0 logged
+  /// in, kNotLoggedIn, or another negative code for a probe that failed.
   int IsLoggedIn();
+  /// IsLoggedIn's "User is NOT logged in", and its "Required data missing";
+  /// -3 and -4 are the local socket it could not have.
+  static constexpr int kNotLoggedIn = -8;
+  static constexpr int kProbeDataMissing = -2;
+  static constexpr int kProbeLocalWorst = -4;
+  static constexpr int kProbeLocalBest = -3;
   /// Resolves root+"Name" into root+"Address" once, caching it in the store.
   int CheckDNS(const char* root);
   /// Learns the local address toward TestLocalAddress into LocalAddress.

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 
 #include "auth/CResolver.h"
 #include "platform/Files.h"
 #include "platform/Socket.h"
+#include "util/MixedText.h"
 #include "util/Text.h"
 
 namespace {
@@ -20,15 +20,15 @@ using Outcome = LookupAttempt::Outcome;
 constexpr const char* kDomainForm = "\"domain <the provider's domain>\"";
 constexpr const char* kServerForm = "\"nameserver <its name server's IPv4 address>\"";
 
-std::string Quoted(const std::string& text) { return Concat({"\"", EscapeText(text), "\""}); }
+MixedText Quoted(const std::string& text) { return Join({"\"", MixedText::Outside(text), "\""}); }
 
 std::string Tries(int tries) {
   return Concat({std::to_string(tries), tries == 1 ? " try" : " tries"});
 }
 
 /// The file's name for a message: its path, or $ETC/resolv2 when not known.
-std::string FileName(const ConfigReport& config) {
-  return config.path.empty() ? std::string("$ETC/resolv2") : EscapeText(config.path);
+MixedText FileName(const ConfigReport& config) {
+  return config.path.empty() ? MixedText("$ETC/resolv2") : MixedText::Outside(config.path);
 }
 
 /// The first label of a name: what a look-up asks, with and without the domain.
@@ -42,8 +42,8 @@ bool SameSilence(const LookupAttempt& a, const LookupAttempt& b) {
 
 /// A chain's names as a line shows them: a long one by its first two and
 /// last two names and its length.
-std::string ChainText(const std::vector<std::string>& chain) {
-  std::string text;
+MixedText ChainText(const std::vector<std::string>& chain) {
+  MixedText text;
   const size_t n = chain.size();
   for (size_t i = 0; i < n; ++i) {
     if (n > 6 && i == 2) {
@@ -51,21 +51,23 @@ std::string ChainText(const std::vector<std::string>& chain) {
       i = n - 3;
       continue;
     }
-    text += (i == 0 ? "" : " -> ") + EscapeText(chain[i]);
+    text += Join({i == 0 ? "" : " -> ", MixedText::Outside(chain[i])});
   }
   if (n > 6) text += ", " + std::to_string(n - 1) + " links";
   return text;
 }
 
 /// The name asked, and for a link of a chain whose chain it follows.
-std::string NameText(const LookupAttempt& a) {
-  if (a.alias_of.empty()) return EscapeText(a.name);
-  return Concat({EscapeText(a.name), " (in the CNAME chain of ", EscapeText(a.alias_of), ")"});
+MixedText NameText(const LookupAttempt& a) {
+  if (a.alias_of.empty()) return MixedText::Outside(a.name);
+  return Join({MixedText::Outside(a.name), " (in the CNAME chain of ",
+               MixedText::Outside(a.alias_of), ")"});
 }
 
 /// The advice's words for where the name server was set.
-std::string ServerSetting(const LookupAttempt& a) {
-  if (!a.configured_in.empty()) return Concat({"NameServer in ", EscapeText(a.configured_in)});
+MixedText ServerSetting(const LookupAttempt& a) {
+  if (!a.configured_in.empty())
+    return Join({"NameServer in ", MixedText::Outside(a.configured_in)});
   return "the nameserver line of resolv2";
 }
 
@@ -97,24 +99,6 @@ std::string EscapeText(const std::string& text) {
   return EscapeBytes(text, EscapeRule().Backslashed("\\\""));
 }
 
-std::string UnescapeText(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) {
-      out += text[++i];
-    } else if (c == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-               isxdigit(static_cast<unsigned char>(text[i + 2])) &&
-               isxdigit(static_cast<unsigned char>(text[i + 3]))) {
-      out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
-      i += 3;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string ServerText(uint32_t server, uint16_t port) {
   return Concat({platform::FormatIPv4(server), ":", std::to_string(port)});
 }
@@ -124,87 +108,92 @@ std::string WaitingLine(const LookupAttempt& a) {
       {"tovra: waiting for ", ServerText(a.server, a.port), " (", EscapeText(a.name), ")\u2026"});
 }
 
-std::string AttemptLine(const LookupAttempt& a) {
+MixedText AttemptWords(const LookupAttempt& a) {
   std::string server = ServerText(a.server, a.port);
-  std::string name = NameText(a);
+  MixedText name = NameText(a);
   switch (a.outcome) {
     case Outcome::kNone: return "";
     case Outcome::kAnswered:
       if (a.answers == 0)
-        return Concat({"tovra: ", server, " knows ", name, " but has no record for it\n"});
+        return Join({"tovra: ", server, " knows ", name, " but has no record for it\n"});
       // A chain to follow: the next question says what it came to.
       if (a.addresses != 0 || !a.leads_to.empty()) return "";
-      return Concat(
+      return Join(
           {"tovra: ", server, " answered for ", name,
            " without an address for it (only other records, or an alias that leads nowhere)\n"});
     case Outcome::kNameError:
-      return Concat({"tovra: ", server, " answered \"no such name\" for ", name, "\n"});
+      return Join({"tovra: ", server, " answered \"no such name\" for ", name, "\n"});
     case Outcome::kServerFailure:
-      return Concat({"tovra: ", server, " could not answer for ", name, " (server failure)\n"});
+      return Join({"tovra: ", server, " could not answer for ", name, " (server failure)\n"});
     case Outcome::kRefusedQuery:
-      return Concat({"tovra: ", server, " refused to answer for ", name,
-                     " (it may not serve this address, or not recursively)\n"});
+      return Join({"tovra: ", server, " refused to answer for ", name,
+                   " (it may not serve this address, or not recursively)\n"});
     case Outcome::kMalformed:
-      return Concat({"tovra: ", server, " sent an answer for ", name, " that could not be read\n"});
+      return Join({"tovra: ", server, " sent an answer for ", name, " that could not be read\n"});
     case Outcome::kTruncated:
-      return Concat({"tovra: the answer from ", server, " for ", name,
-                     " was truncated, and TCP to ", server, " failed: ", a.tcp_failure, "\n"});
+      return Join({"tovra: the answer from ", server, " for ", name, " was truncated, and TCP to ",
+                   server, " failed: ", a.tcp_failure, "\n"});
     case Outcome::kNoAnswer:
-      return Concat({"tovra: no answer from ", server, " for ", name, " within ",
-                     std::to_string(a.timeout), " s (", Tries(a.tries), ")\n"});
+      return Join({"tovra: no answer from ", server, " for ", name, " within ",
+                   std::to_string(a.timeout), " s (", Tries(a.tries), ")\n"});
     case Outcome::kRefusedPort:
-      return Concat(
+      return Join(
           {"tovra: ", server, " refused the query for ", name, ": nothing listens there\n"});
     case Outcome::kNotSent:
       if (a.server == 0xFFFFFFFFu)
-        return Concat({"tovra: ", name, " was not asked: no name server is known\n"});
-      return Concat({"tovra: ", name, " cannot be sent as a host name\n"});
+        return Join({"tovra: ", name, " was not asked: no name server is known\n"});
+      return Join({"tovra: ", name, " cannot be sent as a host name\n"});
     case Outcome::kSendFailed:
-      return Concat({"tovra: the query for ", name, " could not be sent to ", server, "\n"});
+      return Join({"tovra: the query for ", name, " could not be sent to ", server, "\n"});
     case Outcome::kReceiveFailed:
-      return Concat({"tovra: receiving the answer for ", name, " from ", server, " failed\n"});
+      return Join({"tovra: receiving the answer for ", name, " from ", server, " failed\n"});
     case Outcome::kAliasLoop:
-      return Concat({"tovra: the CNAME chain of ", name, " loops (", ChainText(a.chain), ")\n"});
+      return Join({"tovra: the CNAME chain of ", name, " loops (", ChainText(a.chain), ")\n"});
     case Outcome::kAliasTooLong:
-      return Concat({"tovra: the CNAME chain of ", name, " runs past ",
-                     std::to_string(CResolver::kMaxCnameHops), " links (", ChainText(a.chain),
-                     ")\n"});
+      return Join({"tovra: the CNAME chain of ", name, " runs past ",
+                   std::to_string(CResolver::kMaxCnameHops), " links (", ChainText(a.chain),
+                   ")\n"});
     case Outcome::kAliasUnanswered:
-      return Concat({"tovra: the CNAME chain of ", name, " got no answer for its last name (",
-                     ChainText(a.chain), ")\n"});
+      return Join({"tovra: the CNAME chain of ", name, " got no answer for its last name (",
+                   ChainText(a.chain), ")\n"});
   }
   return "";
 }
 
-std::string ConfigLines(const ConfigReport& c) {
-  std::string file = FileName(c);
+MixedText ConfigWords(const ConfigReport& c) {
+  MixedText file = FileName(c);
   switch (c.result) {
     case -1:
-      return Concat(
-          {"tovra: ETC is not set: set it to the directory that holds resolv2 (the lines ",
-           kDomainForm, " and ", kServerForm, ")\n"});
+      return Join({"tovra: ETC is not set: set it to the directory that holds resolv2 (the lines ",
+                   kDomainForm, " and ", kServerForm, ")\n"});
     case -2:
       if (c.error == platform::kNotRegularFile) {
-        return Concat({"tovra: ", file, " is not a regular file: make it one that holds ",
-                       kDomainForm, " and ", kServerForm, "\n"});
+        return Join({"tovra: ", file, " is not a regular file: make it one that holds ",
+                     kDomainForm, " and ", kServerForm, "\n"});
       }
-      return Concat({"tovra: cannot read ", file, ": ", strerror(c.error),
-                     ": write it with the lines ", kDomainForm, " and ", kServerForm, "\n"});
+      return Join({"tovra: cannot read ", file, ": ", strerror(c.error),
+                   ": write it with the lines ", kDomainForm, " and ", kServerForm, "\n"});
     case -3:
-      return Concat({"tovra: ", file, " has fewer than two lines: expected ", kDomainForm,
-                     ", then ", kServerForm, "\n"});
+      return Join({"tovra: ", file, " has fewer than two lines: expected ", kDomainForm, ", then ",
+                   kServerForm, "\n"});
     case -4:
     case -5:
-      return Concat({"tovra: ", file, " line ", std::to_string(c.line), " is ", Quoted(c.text),
-                     ": expected ", c.line == 1 ? kDomainForm : kServerForm, "\n"});
+      return Join({"tovra: ", file, " line ", std::to_string(c.line), " is ", Quoted(c.text),
+                   ": expected ", c.line == 1 ? kDomainForm : kServerForm, "\n"});
     default: break;
   }
   if (c.no_address) {
-    return Concat({"tovra: ", file, " line 2 is ", Quoted(c.text), ": expected ", kServerForm,
-                   ", e.g. \"nameserver 192.0.2.53\"\n"});
+    return Join({"tovra: ", file, " line 2 is ", Quoted(c.text), ": expected ", kServerForm,
+                 ", e.g. \"nameserver 192.0.2.53\"\n"});
   }
   return "";
 }
+
+std::string ForTerminal(const MixedText& text) { return text.Escaped(EscapeText); }
+
+std::string AttemptLine(const LookupAttempt& a) { return ForTerminal(AttemptWords(a)); }
+
+std::string ConfigLines(const ConfigReport& c) { return ForTerminal(ConfigWords(c)); }
 
 LookupRecorder::LookupRecorder(FILE* progress, bool terminal, bool verbose, bool record)
     : progress_(progress), terminal_(terminal), verbose_(verbose), record_(record) {}
@@ -252,35 +241,35 @@ void LookupRecorder::Clear() {
   config_ = ConfigReport();
 }
 
-std::string LookupRecorder::DetectionCauses() const {
-  std::string config = ConfigLines(config_);
+MixedText LookupRecorder::DetectionCauses() const {
+  MixedText config = ConfigWords(config_);
   if (!config.empty()) return config;
   if (attempts_.empty()) return "";
   const LookupAttempt& first = attempts_.front();
   std::string server = ServerText(first.server, first.port);
   if (All(attempts_, Outcome::kRefusedPort)) {
     if (!first.configured_in.empty()) {
-      return Concat({"tovra: ", server, " refused every query: nothing listens there; check ",
-                     ServerSetting(first), "\n"});
+      return Join({"tovra: ", server, " refused every query: nothing listens there; check ",
+                   ServerSetting(first), "\n"});
     }
-    return Concat(
+    return Join(
         {"tovra: ", server,
          " refused every query: nothing listens there; check the nameserver line of resolv2 "
          "and TOVRA_DNS_PORT\n"});
   }
   if (All(attempts_, Outcome::kNameError)) {
-    std::string names;
+    MixedText names;
     for (const LookupAttempt& a : attempts_) {
       if (!names.empty()) names += ", ";
-      names += EscapeText(a.name);
+      names += MixedText::Outside(a.name);
     }
-    const std::string check = first.configured_in.empty()
-                                  ? std::string("the domain line of resolv2")
-                                  : Concat({"Domain in ", EscapeText(first.configured_in)});
-    return Concat({"tovra: ", server, " answered \"no such name\" for every family's test name (",
-                   names, "): check ", check, " and that this is the provider's name server\n"});
+    const MixedText check = first.configured_in.empty()
+                                ? MixedText("the domain line of resolv2")
+                                : Join({"Domain in ", MixedText::Outside(first.configured_in)});
+    return Join({"tovra: ", server, " answered \"no such name\" for every family's test name (",
+                 names, "): check ", check, " and that this is the provider's name server\n"});
   }
-  std::string lines;
+  MixedText lines;
   bool silent = false;
   for (size_t i = 0; i < attempts_.size(); ++i) {
     const LookupAttempt& a = attempts_[i];
@@ -293,26 +282,26 @@ std::string LookupRecorder::DetectionCauses() const {
       ++j;
     }
     if (j == i + 1) {
-      lines += AttemptLine(a);
+      lines += AttemptWords(a);
       continue;
     }
-    std::string names;
+    MixedText names;
     int fewest = a.tries, most = a.tries;
     for (size_t k = i; k < j; ++k) {
-      names += (k == i ? "" : ", ") + EscapeText(attempts_[k].name);
+      names += Join({k == i ? "" : ", ", MixedText::Outside(attempts_[k].name)});
       fewest = std::min(fewest, attempts_[k].tries);
       most = std::max(most, attempts_[k].tries);
     }
     // A question sent ahead while another waited has had more copies.
     std::string tries = fewest == most ? Tries(most) + " each"
                                        : Concat({std::to_string(fewest), " to ", Tries(most)});
-    lines += Concat({"tovra: no answer from ", ServerText(a.server, a.port), " within ",
-                     std::to_string(a.timeout), " s (", tries, ") for ", names, "\n"});
+    lines += Join({"tovra: no answer from ", ServerText(a.server, a.port), " within ",
+                   std::to_string(a.timeout), " s (", tries, ") for ", names, "\n"});
     i = j - 1;
   }
   if (silent && !first.configured_in.empty()) {
-    lines += Concat({"tovra: check ", ServerSetting(first),
-                     " and the network; DnsTimeout there gives a slow name server longer\n"});
+    lines += Join({"tovra: check ", ServerSetting(first),
+                   " and the network; DnsTimeout there gives a slow name server longer\n"});
   } else if (silent) {
     lines +=
         "tovra: check the nameserver line of resolv2 and the network; a slow name server can "

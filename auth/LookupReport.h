@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/MixedText.h"
+
 /// What one question to the name server came to: the facts a diagnostic
 /// needs to name a cause and its fix.
 struct LookupAttempt {
@@ -94,8 +96,6 @@ LookupObserver* CurrentLookupObserver();
 /// Outside text made safe for a terminal or a log: printable ASCII stays,
 /// a backslash and a double quote are escaped, other bytes become \xHH.
 std::string EscapeText(const std::string& text);
-/// EscapeText undone: the bytes again, for an output that escapes on its own.
-std::string UnescapeText(const std::string& text);
 
 /// "192.0.2.53:53".
 std::string ServerText(uint32_t server, uint16_t port);
@@ -105,8 +105,13 @@ std::string ServerText(uint32_t server, uint16_t port);
 std::string WaitingLine(const LookupAttempt& attempt);
 /// One line (with its line end) naming the cause and the fix of a failed
 /// question; empty for an answered one.
-std::string AttemptLine(const LookupAttempt& attempt);
+MixedText AttemptWords(const LookupAttempt& attempt);
 /// One or two lines naming what is wrong with resolv2 and the expected form.
+MixedText ConfigWords(const ConfigReport& config);
+/// The text for a terminal: the outside bytes escaped (EscapeText).
+std::string ForTerminal(const MixedText& text);
+/// AttemptWords and ConfigWords for a terminal.
+std::string AttemptLine(const LookupAttempt& attempt);
 std::string ConfigLines(const ConfigReport& config);
 
 /// Records the questions of a run of look-ups (detection) and, on request,
@@ -131,7 +136,7 @@ class LookupRecorder : public LookupObserver {
 
   /// The lines that say why the questions recorded found nothing, and what
   /// to do about it (empty when nothing failed).
-  std::string DetectionCauses() const;
+  MixedText DetectionCauses() const;
 
  private:
   void EndProgress();

@@ -101,7 +101,7 @@ int CAuthentication::IsLoggedIn() {
   const int found = ServerEndpoint("TestLogin", &test_login);
   if (found == -1) {
     RecordError("Required data missing");
-    return -2;
+    return kProbeDataMissing;
   }
   platform::Socket probe = platform::Socket::Tcp();
   if (!probe.IsOpen()) {
@@ -134,5 +134,5 @@ int CAuthentication::IsLoggedIn() {
     return 0;
   }
   RecordError("User is NOT logged in");
-  return -8;
+  return kNotLoggedIn;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/OfflineHours.h"
+#include "methods/Families.h"
 #include "platform/Files.h"
 #include "platform/Socket.h"
 #include "util/Assignment.h"
@@ -79,9 +80,6 @@ const ServiceKey kServiceKeys[] = {
     {"OfflineHours", KeyKind::kOfflineHours, &ServiceSettings::offline_hours, nullptr},
     {"Device", KeyKind::kDevice, &ServiceSettings::device, nullptr},
 };
-
-// The families a user may choose, as detection names them.
-const char* const kFamilies[] = {"Digital", "Toshiba", "HP"};
 
 // The store variables the methods and the shell know by name: a name that
 // differs from one of these only in letter case is a typo, not a new
@@ -224,13 +222,12 @@ std::string TakeServiceKey(const ServiceKey& key, const std::string& value,
       settings->*key.text = value;
       return "";
     case KeyKind::kFamily:
-      for (const char* family : kFamilies) {
-        if (strcasecmp(family, value.c_str()) == 0) {
-          settings->*key.text = family;
-          return "";
-        }
+      if (const Family* family = FindFamily(value)) {
+        // As detection names it.
+        settings->*key.text = family->name;
+        return "";
       }
-      return Concat({key.name, " wants Digital, Toshiba or HP, not '", value, "'"});
+      return Concat({key.name, " wants ", FamilyNamesInWords(), ", not '", value, "'"});
     case KeyKind::kDomain:
       // Queries are sent for names under it: only a host name may go out.
       if (value.empty() || !IsValidHostName(value.c_str())) {

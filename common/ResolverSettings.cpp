@@ -23,17 +23,17 @@ CResolver::Source ResolverSourceOf(const Config& config, bool system_fallback) {
   return source;
 }
 
-std::string ResolverSourceFault(const CResolver::Source& source, const Config& config) {
+MixedText ResolverSourceFault(const CResolver::Source& source, const Config& config) {
   CResolver resolver;
   resolver.ReadSource(source);
-  std::string line = ConfigLines(resolver.LastConfig);
-  if (line.empty()) return "";
+  const MixedText lines = ConfigWords(resolver.LastConfig);
+  if (lines.empty()) return MixedText();
   // The report's first line, without the program's name and line end.
-  if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
-  size_t end = line.find('\n');
-  if (end != std::string::npos) line.resize(end);
-  return Concat({line, "; or set Domain and NameServer in ",
-                 config.path.empty() ? "the config" : config.path});
+  const std::string raw = lines.Raw();
+  const size_t from = raw.compare(0, 7, "tovra: ") == 0 ? 7 : 0;
+  const MixedText line = lines.Slice(from, raw.find('\n'));
+  return Join({line, "; or set Domain and NameServer in ",
+               config.path.empty() ? MixedText("the config") : MixedText::Outside(config.path)});
 }
 
 std::string ResolverSourceText(const CResolver::Source& source, const Config& config) {

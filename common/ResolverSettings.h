@@ -5,6 +5,7 @@
 
 #include "auth/CResolver.h"
 #include "common/Config.h"
+#include "util/MixedText.h"
 
 namespace common {
 
@@ -17,10 +18,10 @@ constexpr const char* kSystemResolverFile = "/etc/tovra/resolv2";
 /// $ETC/resolv2 alone).
 CResolver::Source ResolverSourceOf(const Config& config, bool system_fallback);
 
-/// Reads the source as a look-up would, sending nothing: "" when it gives a
-/// name server, else one line saying what is wrong and how to fix it. Faults
-/// of a file do not heal by waiting: the service stops on them.
-std::string ResolverSourceFault(const CResolver::Source& source, const Config& config);
+/// Reads the source as a look-up would, sending nothing: nothing when it
+/// gives a name server, else one line saying what is wrong and how to fix
+/// it. Faults of a file do not heal by waiting: the service stops on them.
+MixedText ResolverSourceFault(const CResolver::Source& source, const Config& config);
 
 /// Where the resolvers' settings come from, in words ("Domain and NameServer
 /// of tovra.conf", "/etc/tovra/resolv2").

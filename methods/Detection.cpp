@@ -8,20 +8,11 @@
 #include <memory>
 #include <random>
 #include <vector>
-#include <strings.h>
 
 #include "auth/CResolver.h"
-#include "methods/CAuthDigital.h"
-#include "methods/CAuthHP.h"
-#include "methods/CAuthToshiba.h"
 #include "util/Text.h"
 
 namespace {
-
-template <typename Method>
-CAuthentication* Make() {
-  return new Method;
-}
 
 // IsAuth's result for a test name that got no answer saying yes or no.
 constexpr int kTestUnanswered = -4;
@@ -29,15 +20,13 @@ constexpr int kTestUnanswered = -4;
 /// Why detection ended at `family` without a verdict, after the causes of its
 /// questions; nothing when those already say all (no name server, a port
 /// where nothing listens).
-std::string StopLine(const LookupRecorder& recorder, const FamilyCandidate& family) {
-  if (!ConfigLines(recorder.config()).empty() || recorder.attempts().empty()) return "";
+MixedText StopLine(const LookupRecorder& recorder, const Family& family) {
+  if (!ConfigWords(recorder.config()).empty() || recorder.attempts().empty()) return "";
   using Outcome = LookupAttempt::Outcome;
   // The family's first question that did not say "no": its questions are
   // the last ones, for its test name completed and as given.
-  std::unique_ptr<CAuthentication> probe(family.make());
-  char* test_name = nullptr;
-  std::string prefix =
-      probe->Value("TestName", &test_name) == 0 ? std::string(test_name) + "." : "";
+  const std::string test_name = TestNameOf(family);
+  std::string prefix = test_name.empty() ? "" : test_name + ".";
   const LookupAttempt* open = &recorder.attempts().back();
   for (auto a = recorder.attempts().rbegin(); a != recorder.attempts().rend(); ++a) {
     if (a->name.compare(0, prefix.size(), prefix) != 0) break;
@@ -47,56 +36,11 @@ std::string StopLine(const LookupRecorder& recorder, const FamilyCandidate& fami
   }
   const LookupAttempt& last = *open;
   if (last.outcome == Outcome::kRefusedPort || last.outcome == Outcome::kNotSent) return "";
-  return Concat({"tovra: no family is taken: without an answer for ", EscapeText(last.name),
-                 " it is not known whether this is ", family.system, "\n"});
+  return Join({"tovra: no family is taken: without an answer for ", MixedText::Outside(last.name),
+               " it is not known whether this is ", family.system, "\n"});
 }
 
 }  // namespace
-
-const FamilyCandidate kFamilyCandidates[] = {
-    {Make<CAuthDigital>, "Digital", "This is a Digital system\n", "a Digital system"},
-    {Make<CAuthToshiba>, "Toshiba", "This is a Toshiba system\n", "a Toshiba system"},
-    {Make<CAuthHP>, "HP", "This is an HP system\n", "an HP system"},
-};
-const int kFamilyCandidateCount = sizeof(kFamilyCandidates) / sizeof(kFamilyCandidates[0]);
-
-CAuthentication* DetectFamily(const FamilyCandidate** found) {
-  return DetectFamily(found, nullptr);
-}
-
-CAuthentication* DetectFamily(const FamilyCandidate** found, const FamilyCandidate** undecided) {
-  if (undecided != nullptr) *undecided = nullptr;
-  for (int i = 0; i < kFamilyCandidateCount; ++i) {
-    // Each candidate starts from a fresh store holding only its own defaults.
-    CAuthentication* method = kFamilyCandidates[i].make();
-    int test = method->IsAuth();
-    if (test == 0) {
-      if (found != nullptr) *found = &kFamilyCandidates[i];
-      return method;
-    }
-    delete method;
-    if (test == kTestUnanswered) {
-      if (undecided != nullptr) *undecided = &kFamilyCandidates[i];
-      return nullptr;
-    }
-  }
-  return nullptr;
-}
-
-CAuthentication* DetectFamily(const FamilyCandidate** found, std::string* causes,
-                              LookupRecorder* recorder) {
-  DetectionResult result = Detect(DetectionRequest(), recorder);
-  if (found != nullptr && result.found != nullptr) *found = result.found;
-  if (causes != nullptr) *causes = result.causes;
-  return result.method;
-}
-
-const FamilyCandidate* FindFamily(const std::string& name) {
-  for (int i = 0; i < kFamilyCandidateCount; ++i) {
-    if (strcasecmp(kFamilyCandidates[i].name, name.c_str()) == 0) return &kFamilyCandidates[i];
-  }
-  return nullptr;
-}
 
 namespace {
 
@@ -112,7 +56,7 @@ std::string AbsentLabel() {
 /// Whether the name server gives an address for a name that cannot exist
 /// under the domain: 1 it does, 0 it says "no", -1 no answer says either
 /// (*causes then holds why).
-int AnswersEveryName(const LookupRecorder& recorder, std::string* line) {
+int AnswersEveryName(const LookupRecorder& recorder, MixedText* line) {
   CResolver resolver;
   if (resolver.GetDomain() != 0) return -1;
   std::string name = Concat({AbsentLabel(), ".", resolver.Domain, "."});
@@ -121,30 +65,52 @@ int AnswersEveryName(const LookupRecorder& recorder, std::string* line) {
   switch (resolver.LastVerdict) {
     case CResolver::Verdict::kNoAddress: return 0;
     case CResolver::Verdict::kAddress:
-      *line = Concat({"tovra: ", server, " answers every name under ", EscapeText(resolver.Domain),
-                      " (even ", EscapeText(name),
-                      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one sentence, two lines
-                      "), so the test names cannot tell the family: set Family = Digital, "
-                      "Toshiba or HP in the config\n"});
+      *line =
+          Join({"tovra: ", server, " answers every name under ",
+                MixedText::Outside(resolver.Domain), " (even ", MixedText::Outside(name),
+                "), so the test names cannot tell the family: set Family = ", FamilyNamesInWords(),
+                " in the config\n"});
       return 1;
     case CResolver::Verdict::kUnanswered: break;
   }
-  if (ConfigLines(recorder.config()).empty()) {
-    *line = Concat({"tovra: no family is taken: without an answer for ", EscapeText(name),
-                    " it is not known whether ", server, " answers every name under ",
-                    EscapeText(resolver.Domain), "\n"});
+  if (ConfigWords(recorder.config()).empty()) {
+    *line = Join({"tovra: no family is taken: without an answer for ", MixedText::Outside(name),
+                  " it is not known whether ", server, " answers every name under ",
+                  MixedText::Outside(resolver.Domain), "\n"});
   }
   return -1;
+}
+
+/// The families in order, the first whose test succeeds (printing nothing);
+/// nullptr when none answers. When a family's test name got no answer that
+/// says yes or no, detection ends there and *undecided names that family.
+std::unique_ptr<CAuthentication> TryFamilies(const Family** found, const Family** undecided) {
+  *undecided = nullptr;
+  for (int i = 0; i < kFamilyCount; ++i) {
+    const Family& family = kFamilies[i];
+    // Each candidate starts from a fresh store holding only its own defaults.
+    std::unique_ptr<CAuthentication> method = family.make();
+    int test = method->IsAuth();
+    if (test == 0) {
+      *found = &family;
+      return method;
+    }
+    if (test == kTestUnanswered) {
+      *undecided = &family;
+      return nullptr;
+    }
+  }
+  return nullptr;
 }
 
 /// The test names detection may ask, in the order it asks them.
 std::vector<std::string> TestNames(const DetectionRequest& request) {
   std::vector<std::string> names;
-  for (int i = 0; i < kFamilyCandidateCount; ++i) {
-    if (request.family != nullptr && request.family != &kFamilyCandidates[i]) continue;
-    std::unique_ptr<CAuthentication> probe(kFamilyCandidates[i].make());
-    char* name = nullptr;
-    if (probe->Value("TestName", &name) == 0 && name != nullptr) names.push_back(name);
+  for (int i = 0; i < kFamilyCount; ++i) {
+    const Family& family = kFamilies[i];
+    if (request.family != nullptr && request.family != &family) continue;
+    std::string name = TestNameOf(family);
+    if (!name.empty()) names.push_back(name);
   }
   return names;
 }
@@ -161,8 +127,8 @@ DetectionResult Detect(const DetectionRequest& request, LookupRecorder* recorder
   LookupObserver* previous = CurrentLookupObserver();
   SetLookupObserver(recorder);
   DetectionResult result;
-  const FamilyCandidate* undecided = nullptr;
-  std::string line;
+  const Family* undecided = nullptr;
+  MixedText line;
   int every = 0;
   if (request.family == nullptr && request.check_wildcard) {
     every = AnswersEveryName(*recorder, &line);
@@ -179,7 +145,7 @@ DetectionResult Detect(const DetectionRequest& request, LookupRecorder* recorder
     result.method->IsAuth();
     result.found = request.family;
   } else if (every == 0) {
-    result.method = DetectFamily(&result.found, &undecided);
+    result.method = TryFamilies(&result.found, &undecided);
   }
   SetLookupObserver(previous);
   if (result.wildcard) {
@@ -190,4 +156,19 @@ DetectionResult Detect(const DetectionRequest& request, LookupRecorder* recorder
     result.causes += line;
   }
   return result;
+}
+
+std::string DetectionResult::CauseInOneLine() const {
+  // The lines, where the program names itself, as one cause.
+  const std::string lines = causes.Raw();
+  std::string cause;
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    std::string line = lines.substr(start, end - start);
+    if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
+    if (!line.empty()) cause += (cause.empty() ? "" : "; ") + line;
+    start = end + 1;
+  }
+  return cause.empty() ? "no family's test name resolves" : cause;
 }

@@ -170,6 +170,18 @@ struct Descriptor {
   }
 };
 
+/// name in the folder open as fd. Below the root the name is given as a
+/// whole path: the same file, and an emulator that maps "/" to a folder of
+/// its own (qemu-user with -L) still finds the system's.
+int OpenIn(int fd, bool at_root, const std::string& name, int flags) {
+  if (at_root) return open(("/" + name).c_str(), flags);
+  return openat(fd, name.c_str(), flags);
+}
+
+std::string Uid(uid_t uid) { return std::to_string(static_cast<unsigned long>(uid)); }
+
+}  // namespace
+
 std::deque<std::string> PathNames(const std::string& path) {
   std::deque<std::string> names;
   size_t start = 0;
@@ -182,18 +194,6 @@ std::deque<std::string> PathNames(const std::string& path) {
   }
   return names;
 }
-
-/// name in the folder open as fd. Below the root the name is given as a
-/// whole path: the same file, and an emulator that maps "/" to a folder of
-/// its own (qemu-user with -L) still finds the system's.
-int OpenIn(int fd, bool at_root, const std::string& name, int flags) {
-  if (at_root) return open(("/" + name).c_str(), flags);
-  return openat(fd, name.c_str(), flags);
-}
-
-std::string Uid(uid_t uid) { return std::to_string(static_cast<unsigned long>(uid)); }
-
-}  // namespace
 
 int OpenTrustedFile(const char* path, std::string* why) {
   const std::string whole = path != nullptr ? path : "";

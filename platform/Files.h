@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <deque>
 #include <string>
 
 namespace platform {
@@ -35,6 +36,9 @@ FILE* OpenTextFile(const char* path, int* error = nullptr);
 /// is read (systemd leaves a credential root's with an entry for the
 /// service's user alone); a list that cannot be read counts as yes.
 bool OthersMayAccess(int fd, const struct stat& st, unsigned rights);
+
+/// The names of a path in order, without empty ones and ".".
+std::deque<std::string> PathNames(const std::string& path);
 
 /// Opens a file that steers what this program does with its rights (a
 /// config) for reading: it is refused, with the path, the reason and the

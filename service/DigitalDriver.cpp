@@ -18,8 +18,6 @@ bool IsCredentialRefusal(int status) { return status >= 1 && status <= 4; }
 bool IsVersionRefusal(int status) { return status == 103 || status == 300 || status == 301; }
 // "Login retry limit exceeded": the provider asks for a long pause.
 constexpr int kRetryLimitExceeded = 101;
-// Login's codes for a local socket that cannot be had.
-constexpr int kLastLocalStep = -3;
 // Login's step that runs the dialogue (negotiation included).
 constexpr int kDialogueStep = -4;
 // Login's step that judges the server's status.
@@ -29,9 +27,8 @@ constexpr int kNoStatusAddress = -2;
 
 class DigitalDriver : public SessionDriver {
  public:
-  DigitalDriver(CAuthDigital* method, const FamilyCandidate& found)
-      : SessionDriver(std::unique_ptr<CAuthentication>(method), found.name, found.system),
-        digital_(*method) {}
+  DigitalDriver(std::unique_ptr<CAuthDigital> method, const ::Family& family)
+      : SessionDriver(std::move(method), family), digital_(static_cast<CAuthDigital&>(Method())) {}
 
   int Login(const char* user, const char* password) override {
     status_unknown_ = false;
@@ -69,7 +66,7 @@ class DigitalDriver : public SessionDriver {
       v.cause = "login refused: " + what;
       return v;
     }
-    if (code >= kLastLocalStep) {
+    if (IsLocalFault(Rules(), FamilyStep::kLogin, code)) {
       return v.Fatal(kExitLocal,
                      Concat({"local fault: ", message, " (", std::to_string(code), ")"}));
     }
@@ -134,12 +131,9 @@ class DigitalDriver : public SessionDriver {
           Concat({"Unable to locate StatusAddress (", std::to_string(kNoStatusAddress), ")"});
       return out;
     }
-    int before = 0, after = 0;
-    digital_.Value("Sequence", &before);
     int code = digital_.DoKA();
-    digital_.Value("Sequence", &after);
-    // The sequence moves only for a valid request from the status server.
-    out.request = after != before;
+    // The shell's keep-alive watch reads the same rule.
+    out.request = Rules().request_arrived(digital_.StatusMessage);
     out.answered = out.request && code == 0;
     if (code < 0) out.fault = Concat({digital_.StatusMessage, " (", std::to_string(code), ")"});
     return out;
@@ -156,10 +150,11 @@ class DigitalDriver : public SessionDriver {
 
 }  // namespace
 
-std::unique_ptr<SessionDriver> MakeDigitalDriver(CAuthentication* method,
-                                                 const FamilyCandidate& found) {
-  // Detection made this object for the Digital row of its table.
-  return std::make_unique<DigitalDriver>(static_cast<CAuthDigital*>(method), found);
+std::unique_ptr<SessionDriver> MakeDigitalDriver(std::unique_ptr<CAuthentication> method,
+                                                 const Family& family) {
+  // Detection made this object for the Digital row of the registry.
+  return std::make_unique<DigitalDriver>(
+      std::unique_ptr<CAuthDigital>(static_cast<CAuthDigital*>(method.release())), family);
 }
 
 }  // namespace service

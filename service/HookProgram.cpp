@@ -13,6 +13,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/Files.h"
 #include "util/Text.h"
 
 namespace service {
@@ -105,20 +106,6 @@ bool ExecutableBy(const struct stat& st, uid_t self) {
   return (st.st_mode & S_IXOTH) != 0;
 }
 
-/// The names of a path, without empty ones and ".".
-std::deque<std::string> Names(const std::string& path) {
-  std::deque<std::string> names;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string name = path.substr(start, end - start);
-    if (!name.empty() && name != ".") names.push_back(name);
-    start = end + 1;
-  }
-  return names;
-}
-
 std::string Join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
@@ -145,7 +132,7 @@ bool OpenChecked(const std::string& path, uid_t self, bool follow_last, Fd* fd, 
     *why = "not an absolute path";
     return false;
   }
-  std::deque<std::string> names = Names(path);
+  std::deque<std::string> names = platform::PathNames(path);
   if (names.empty()) {
     *why = "not a regular file";
     return false;
@@ -191,7 +178,7 @@ bool OpenChecked(const std::string& path, uid_t self, bool follow_last, Fd* fd, 
         return false;
       }
       std::string to(target, static_cast<size_t>(n));
-      std::deque<std::string> more = Names(to);
+      std::deque<std::string> more = platform::PathNames(to);
       names.insert(names.begin(), more.begin(), more.end());
       if (to[0] == '/') {
         folder.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));

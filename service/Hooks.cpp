@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "service/HookProgram.h"
@@ -22,6 +23,19 @@ std::string PrintableOnly(const std::string& text) {
 bool HookRunner::Run(const std::string& program, const char* event, const std::string& family,
                      const std::string& user, const std::string& reason) {
   if (program.empty()) return true;
+  Request request{program, event, family, user, reason};
+  if (!running_.empty() || !queued_.empty()) {
+    Log().Write(Level::kInfo, "hook %s for %s waits for the hook that runs", program.c_str(),
+                event);
+    queued_.push_back(std::move(request));
+    return true;
+  }
+  return Start(request);
+}
+
+bool HookRunner::Start(const Request& request) {
+  const std::string& program = request.program;
+  const char* event = request.event;
   // The hook runs with the service's rights (often root's): a program that
   // another user may change, or whose folders they may change, would be
   // theirs to steer, and is not run. The descriptor checked is the one run.
@@ -37,9 +51,9 @@ bool HookRunner::Run(const std::string& program, const char* event, const std::s
   std::vector<std::string> env = {
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
       std::string("TOVRA_EVENT=") + event,
-      "TOVRA_FAMILY=" + PrintableOnly(family),
-      "TOVRA_USER=" + PrintableOnly(user),
-      "TOVRA_REASON=" + PrintableOnly(reason),
+      "TOVRA_FAMILY=" + PrintableOnly(request.family),
+      "TOVRA_USER=" + PrintableOnly(request.user),
+      "TOVRA_REASON=" + PrintableOnly(request.reason),
   };
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
@@ -105,9 +119,20 @@ void HookRunner::Reap() {
     }
     it = running_.erase(it);
   }
+  // The next in line, once none runs; one that cannot start gives way.
+  while (running_.empty() && !queued_.empty()) {
+    Request next = std::move(queued_.front());
+    queued_.pop_front();
+    Start(next);
+  }
 }
 
 void HookRunner::KillAll() {
+  for (const Request& request : queued_) {
+    Log().Write(Level::kWarning, "hook %s for %s not run: the service ends",
+                request.program.c_str(), request.event);
+  }
+  queued_.clear();
   Reap();  // those that ended already are no news
   for (auto& hook : running_) {
     Log().Write(Level::kWarning, "hook (pid %d) still runs as the service ends: killed",

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,26 +17,39 @@ namespace service {
 /// TOVRA_EVENT, TOVRA_FAMILY, TOVRA_USER and TOVRA_REASON (printable text
 /// only). Never waits: finished hooks are reaped when SIGCHLD arrives, and a
 /// hook still running after its time limit is killed with its process group.
+/// One runs at a time, in the order asked: a session's OnDown ends before
+/// the next session's OnUp begins, so a script never undoes what came later.
 class HookRunner {
  public:
   explicit HookRunner(EventLoop& loop) : loop_(loop) {}
   void SetTimeout(double seconds) { timeout_seconds_ = seconds; }
 
-  /// Starts program; false when it could not be started (logged).
+  /// Starts program, or queues it behind the hook that runs; false when it
+  /// could not be started (logged).
   bool Run(const std::string& program, const char* event, const std::string& family,
            const std::string& user, const std::string& reason);
-  /// Collects every hook that has ended, without blocking.
+  /// Collects every hook that has ended, without blocking, and starts the
+  /// next one queued.
   void Reap();
-  size_t Running() const { return running_.size(); }
+  /// Hooks running or waiting their turn.
+  size_t Running() const { return running_.size() + queued_.size(); }
   /// Kills every hook still running, with its process group, and collects
-  /// it: nothing the service started outlives it.
+  /// it; the queued ones are not run: nothing the service started outlives it.
   void KillAll();
 
  private:
+  struct Request {
+    std::string program;
+    const char* event;
+    std::string family, user, reason;
+  };
+  bool Start(const Request& request);
+
   EventLoop& loop_;
   double timeout_seconds_ = 30;
   /// Running hooks and their time limits.
   std::map<pid_t, std::unique_ptr<Timer>> running_;
+  std::deque<Request> queued_;
 };
 
 /// text with every byte outside printable ASCII replaced by '?'.

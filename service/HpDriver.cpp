@@ -1,22 +1,14 @@
-// The HP family: detected by its test name, with no login protocol.
-#include "service/ExitStatus.h"
+// The HP family: detected by its test name, with no login protocol (the
+// registry's row says so, and the service ends before any attempt).
 #include "service/FamilyDrivers.h"
-#include "util/Text.h"
 
 namespace service {
 namespace {
 
 class HpDriver : public SessionDriver {
  public:
-  HpDriver(CAuthentication* method, const FamilyCandidate& found)
-      : SessionDriver(std::unique_ptr<CAuthentication>(method), found.name, found.system) {}
-
-  bool CannotLogIn(LoginVerdict* verdict) override {
-    verdict->kind = LoginVerdict::kFatal;
-    verdict->exit_status = kExitNoLoginProtocol;
-    verdict->cause = Concat({"the provider runs ", System(), ", which has no login protocol"});
-    return true;
-  }
+  HpDriver(std::unique_ptr<CAuthentication> method, const ::Family& family)
+      : SessionDriver(std::move(method), family) {}
 
   LoginVerdict Judge(int code) override {
     LoginVerdict v;
@@ -29,8 +21,9 @@ class HpDriver : public SessionDriver {
 
 }  // namespace
 
-std::unique_ptr<SessionDriver> MakeHpDriver(CAuthentication* method, const FamilyCandidate& found) {
-  return std::make_unique<HpDriver>(method, found);
+std::unique_ptr<SessionDriver> MakeHpDriver(std::unique_ptr<CAuthentication> method,
+                                            const Family& family) {
+  return std::make_unique<HpDriver>(std::move(method), family);
 }
 
 }  // namespace service

@@ -53,7 +53,7 @@ void Service::EnterOffline(const std::string& until) {
     return;
   }
   const std::string when = until.empty() ? "" : " until " + until;
-  if (loop_.Quitting() || stop_requested_) return;
+  if (loop_.Quitting() || StopAsked()) return;
   if (state_ == State::kLoggedOut && !worker_.Busy()) {
     // Logged out already: a login asked for meanwhile waits for the end.
     Log().Write(Level::kInfo, "offline hours%s", when.c_str());
@@ -77,7 +77,7 @@ void Service::LeaveOffline() {
   offline_until_.clear();
   const bool resume = resume_after_offline_;
   resume_after_offline_ = false;
-  if (!resume || state_ != State::kLoggedOut || loop_.Quitting() || stop_requested_) {
+  if (!resume || state_ != State::kLoggedOut || loop_.Quitting() || StopAsked()) {
     Log().Write(Level::kInfo, "offline hours over%s",
                 state_ == State::kLoggedOut ? "; staying logged out (logout requested)" : "");
     Notify("STATUS=" + StatusWords());

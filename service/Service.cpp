@@ -46,23 +46,9 @@ constexpr long long kShortestIntervalMs = 1000;
 // A keep-alive that could not be sent for a cause that may pass is tried
 // again this soon.
 constexpr long long kSendAgainMs = 5000;
-// The words of a detection's or a login's step ("reloading when the login
-// attempt ends").
-constexpr const char kAttemptWords[] = "login attempt";
 const int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD};
 
 }  // namespace
-
-const char* StateName(State state) {
-  switch (state) {
-    case State::kLoggingIn: return "logging-in";
-    case State::kLoggedIn: return "logged-in";
-    case State::kRetrying: return "retrying";
-    case State::kLoggedOut: return "logged-out";
-    case State::kStopped: return "stopped";
-  }
-  return "?";
-}
 
 Service::Service(ServiceOptions options, ServiceSeams seams)
     : options_(std::move(options)), seams_(std::move(seams)),
@@ -226,7 +212,7 @@ bool Service::Start(int* status) {
 }
 
 int Service::Finish() {
-  SetState(State::kStopped);
+  Move(Event::kEnded);
   // The socket file goes with the service, also when a step is left running.
   control_.reset();
   return loop_.Status();
@@ -282,7 +268,6 @@ void Service::StartStep(const char* what, bool exclusive, std::function<void()> 
                         std::function<void()> done) {
   exclusive_ = exclusive;
   step_words_ = what;
-  attempt_step_ = step_words_ == kAttemptWords;
   // The step's last failed exchange, taken on the worker, read after it.
   auto traced = [this, step = std::move(step)] {
     platform::ClearNetworkFault();
@@ -293,7 +278,6 @@ void Service::StartStep(const char* what, bool exclusive, std::function<void()> 
   };
   worker_.Start(what, std::move(traced), [this, done = std::move(done)] {
     exclusive_ = false;
-    attempt_step_ = false;
     step_words_ = "";
     // The step may have looked servers up.
     if (driver_ != nullptr) servers_ = StoreServers();
@@ -304,16 +288,21 @@ void Service::StartStep(const char* what, bool exclusive, std::function<void()> 
 
 void Service::AfterStep() {
   if (worker_.Busy() || loop_.Quitting()) return;
-  if (stop_requested_ && !stopping_) return DoStop();
-  if (stopping_) return;
-  if (reload_requested_) ReloadAndLog();
-  if (worker_.Busy()) return;
-  if (relogin_pending_) return Relogin();
-  if (logout_requested_) return DoLogout();
-  if (attempt_pending_) {
-    attempt_pending_ = false;
-    Attempt();
-    return;
+  // A stop goes first, and once under way leaves the other requests be.
+  if (stop_ == Stop::kAsked) return DoStop();
+  if (StopAsked()) return;
+  Request next = Request::kReload;
+  while (pending_.First(&next)) {
+    switch (next) {
+      case Request::kReload:
+        ReloadAndLog();
+        // The reload may have started a step (the relogin's logout).
+        if (worker_.Busy()) return;
+        break;
+      case Request::kRelogin: return Relogin();
+      case Request::kLogout: return DoLogout();
+      case Request::kAttempt: pending_.Remove(Request::kAttempt); return Attempt();
+    }
   }
   // A request the session could not answer while the method was busy.
   if (state_ == State::kLoggedIn && watched_fd_ < 0 && driver_ != nullptr &&
@@ -323,17 +312,17 @@ void Service::AfterStep() {
   }
 }
 
-bool Service::Attempting() const { return worker_.Busy() && attempt_step_; }
+bool Service::Attempting() const { return worker_.Busy() && step_words_ == kAttemptWords; }
 
 void Service::Attempt() {
-  if (loop_.Quitting() || stop_requested_) return;
+  if (loop_.Quitting() || StopAsked()) return;
   if (worker_.Busy()) {
     // The step ends soon (a probe that met a drop): the attempt follows it.
-    attempt_pending_ = true;
+    pending_.Add(Request::kAttempt);
     return;
   }
   last_attempt_ms_ = Now();
-  SetState(State::kLoggingIn);
+  Move(Event::kAttempt);
   // A bound device that is gone (a WAN port unplugged, its address not yet
   // leased) may come back: paced as a failed login is.
   const std::string device_fault = DeviceFault();
@@ -364,9 +353,9 @@ void Service::OnDetected() {
     if (driver_->CannotLogIn(&refusal)) return Fatal(refusal.exit_status, refusal.cause);
     ApplySettings();
   }
-  if (reload_requested_) ReloadAndLog();
-  if (stop_requested_) return;    // AfterStep stops
-  if (logout_requested_) return;  // AfterStep logs off
+  if (pending_.Has(Request::kReload)) ReloadAndLog();
+  if (StopAsked()) return;                     // AfterStep stops
+  if (pending_.Has(Request::kLogout)) return;  // AfterStep logs off
   if (driver_ == nullptr) return ScheduleRetry(last_error_, backoff_.NextDelay());
   StartLogin();
 }
@@ -384,22 +373,21 @@ void Service::StartLogin() {
 
 void Service::OnLoginDone() {
   const int code = step_code_;
-  if (stop_requested_ || logout_requested_) {
+  if (StopAsked() || pending_.Has(Request::kLogout)) {
     if (code == 0) {
       // A session no one was told about: no hooks, no keep-alive.
       Log().Write(Level::kNotice, "logged in as %s (%s); logging off as asked meanwhile",
                   user_.c_str(), driver_->Family().c_str());
-      if (!stop_requested_) logout_requested_ = false;
+      if (!StopAsked()) pending_.Remove(Request::kLogout);
       provider_session_ = true;
-      const bool stopping = stop_requested_;
+      const bool stopping = StopAsked();
       StartLogout([this, stopping](int logout_code) {
         ReportLogout(logout_code);
         if (stopping) return;
         WipeStoredPassword();
-        SetState(State::kLoggedOut);
+        Move(Event::kLoggedOff);
         Notify("STATUS=logged out");
-        for (Answer& answer : logout_answers_) answer(logout_code, "logged out");
-        logout_answers_.clear();
+        AnswerAll(&logout_answers_, logout_code, "logged out");
       });
       return;
     }
@@ -445,7 +433,7 @@ void Service::LoginSucceeded() {
   probe_misses_ = 0;
   last_request_ms_ = -1;
   provider_session_ = true;
-  SetState(State::kLoggedIn);
+  Move(Event::kLoggedIn);
   Log().Write(Level::kNotice, "logged in as %s (%s)", user_.c_str(), driver_->Family().c_str());
   Notify("STATUS=" + StatusWords());
   hooks_.Run(config_.settings.on_up, "up", driver_->Family(), user_, "logged in");
@@ -464,21 +452,20 @@ void Service::Fatal(int status, const std::string& why) {
   last_error_ = why;
   Log().Write(Level::kError, "%s; not retrying (exit status %d)", why.c_str(), status);
   Notify(Concat({"STATUS=stopped: ", why, "\nSTOPPING=1"}));
-  SetState(State::kStopped);
+  Move(Event::kRefused);
   // A reload that waited for the attempt will not run.
-  for (Answer& answer : reload_answers_) answer(-1, "the service stopped: " + why);
-  reload_answers_.clear();
+  AnswerAll(&reload_answers_, -1, "the service stopped: " + why);
   loop_.Quit(status);
 }
 
-void Service::ScheduleRetry(const std::string& cause, double delay) {
+void Service::ScheduleRetry(const std::string& cause, double delay, Event event) {
   const long long now = Now();
   long long start =
       backoff_.StartAt(now + static_cast<long long>(std::ceil(delay * 1000)), last_attempt_ms_);
   const double wait = (start - now) / 1000.0;
   retry_cause_ = cause;
   retry_timer_.ArmMs(start - now);
-  SetState(State::kRetrying);
+  Move(event);
   Log().Write(Level::kWarning, "%s; logging in again in %s", cause.c_str(),
               SecondsText(wait).c_str());
   Notify(Concat({"STATUS=retrying in ", SecondsText(wait), ": ", cause}));
@@ -513,7 +500,7 @@ void Service::Drop(const std::string& cause, int code) {
   // After a session that proved itself (a provider that restarted, most
   // often) one attempt goes at once, HoldOff still holding; the back-off
   // paces the ones after it.
-  ScheduleRetry("session dropped: " + cause, proven ? 0 : backoff_.NextDelay());
+  ScheduleRetry("session dropped: " + cause, proven ? 0 : backoff_.NextDelay(), Event::kDropped);
 }
 
 void Service::OnRequestReadable() {
@@ -595,7 +582,7 @@ void Service::ArmSilence() {
 }
 
 void Service::OnSilence() {
-  if (logging_out_) {
+  if (step_words_ == kLogoutWords) {
     // The logout decides how the session ends.
     silence_timer_.Arm(1);
     return;
@@ -621,7 +608,7 @@ void Service::OnProbeDone(bool early, uint64_t session) {
   std::string text;
   ProbeAnswer answer = driver_->EndProbe(step_code_, &text);
   // The session it asked about may have ended meanwhile.
-  if (session != session_ || state_ != State::kLoggedIn || stop_requested_) return;
+  if (session != session_ || state_ != State::kLoggedIn || StopAsked()) return;
   const int code = step_code_;
   if (!early) probe_timer_.Arm(config_.settings.probe_interval);
   if (answer == ProbeAnswer::kNotLoggedIn) {
@@ -667,7 +654,7 @@ void Service::OnSendDone(uint64_t session) {
   if (session != session_ || state_ != State::kLoggedIn) return;
   const int code = step_code_;
   // A stop asked meanwhile logs the session off, whatever the send came to.
-  if (code < 0 && stop_requested_) return;
+  if (code < 0 && StopAsked()) return;
   if (code < 0 && driver_->SendAgainSoon(code)) {
     // Nothing reached the provider: it has missed nothing yet, unless this
     // side has been silent for longer than the session's time-out.
@@ -714,7 +701,7 @@ void Service::OnSignal() {
     switch (signal) {
       case SIGTERM:
       case SIGINT:
-        if (stop_requested_ && worker_.Busy()) {
+        if (StopAsked() && worker_.Busy()) {
           // A second stop signal while the stop waits for a step: the
           // status is that of a process the signal ended.
           Log().Write(Level::kWarning, "second stop signal: leaving without waiting for the %s",
@@ -729,7 +716,7 @@ void Service::OnSignal() {
       case SIGUSR1: LogStatus(); break;
       case SIGCHLD:
         hooks_.Reap();
-        if (waiting_for_hooks_ && hooks_.Running() == 0) EndStop();
+        if (stop_ == Stop::kWaitingForHooks && hooks_.Running() == 0) EndStop();
         break;
     }
   }
@@ -741,7 +728,14 @@ void Service::ArmWatchdog() {
   if (seconds > 0) watchdog_timer_.Arm(seconds / 2);
 }
 
-void Service::SetState(State state) {
+void Service::Move(Event event) {
+  State state = state_;
+  if (!NextState(state_, event, &state)) {
+    Log().Write(Level::kError, "internal fault: no change from %s on %s; staying %s",
+                StateName(state_), EventName(event), StateName(state_));
+    if (RefusedChange() != nullptr) RefusedChange()(state_, event);
+    return;
+  }
   if (state_ != state) since_ms_ = Now();
   state_ = state;
   if (listener_) listener_(Snapshot());

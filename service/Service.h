@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +25,34 @@
 namespace service {
 
 class ControlChannel;
+
+/// What the service was asked while a step ran, in the order it carries
+/// them out when the step ends: a reload first (what follows uses its
+/// settings), the new session a reload asked for, a logout, and the login
+/// attempt the retry timer asked for. A stop outranks all of them.
+enum class Request { kReload, kRelogin, kLogout, kAttempt };
+
+/// A set of requests, each held once however often it was asked.
+class Requests {
+ public:
+  void Add(Request request) { bits_ |= Bit(request); }
+  void Remove(Request request) { bits_ &= ~Bit(request); }
+  bool Has(Request request) const { return (bits_ & Bit(request)) != 0; }
+  /// The first request held, in the order of service; false when none is.
+  bool First(Request* request) const {
+    for (Request r : {Request::kReload, Request::kRelogin, Request::kLogout, Request::kAttempt}) {
+      if (Has(r)) {
+        *request = r;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static unsigned Bit(Request request) { return 1u << static_cast<unsigned>(request); }
+  unsigned bits_ = 0;
+};
 
 /// How service mode was started.
 struct ServiceOptions {
@@ -131,18 +160,9 @@ class Service {
   }
 
  private:
-  // The state table: state, event -> next state.
-  //   logging-in  success                      -> logged-in
-  //   logging-in  failure that may be retried  -> retrying (back-off)
-  //   logging-in  refusal retrying cannot cure -> stopped (exit 3, 4, 5, 6)
-  //   logged-in   drop (keep-alive silence, probe, failed send) -> retrying
-  //   logged-in   logout request               -> logged-out (after the logout step)
-  //   logged-in   reload changing the session  -> logging-in (after the logout step)
-  //   retrying    retry timer                  -> logging-in
-  //   logged-out  login request                -> retrying (HoldOff) -> logging-in
-  //   any         stop (signal or request)     -> stopped (logging off first)
-  // Every change goes through SetState.
-  void SetState(State state);
+  /// The one way the state changes: as the table (NextState) says for the
+  /// event; a change the table does not have is logged and not made.
+  void Move(Event event);
   bool Setup(int* status);
   bool OpenControl(int* status);
   bool ReadPassword(std::string* error);
@@ -162,7 +182,8 @@ class Service {
   void OnLoginDone();
   void LoginSucceeded();
   void Fatal(int status, const std::string& why);
-  void ScheduleRetry(const std::string& cause, double delay);
+  /// Into retrying (from a failed attempt, or a drop as `event` says).
+  void ScheduleRetry(const std::string& cause, double delay, Event event = Event::kFailed);
 
   /// code: the method's result behind the drop, 0 when there is none (silence).
   void Drop(const std::string& cause, int code);
@@ -171,6 +192,8 @@ class Service {
   bool EndSession();
   /// Starts the logout step; then() follows on the loop with its code.
   void StartLogout(std::function<void(int code)> then);
+  /// Answers every client waiting in *answers, which is left empty.
+  static void AnswerAll(std::vector<Answer>* answers, int code, const std::string& message);
   /// Logs how a logout ended, and keeps a failure as the last error.
   void ReportLogout(int code);
   void DoLogout();
@@ -243,8 +266,6 @@ class Service {
   /// drop of this side's making (a keep-alive that failed) leaves it set,
   /// and a stop logs off then too.
   bool provider_session_ = false;
-  /// The logout step runs: the session's own timers wait for its end.
-  bool logging_out_ = false;
   long long session_start_ms_ = -1;
   uint64_t session_ = 0;  // counts sessions, so a step's late result finds its own
   long long last_attempt_ms_ = -1;
@@ -281,21 +302,25 @@ class Service {
   bool resume_after_offline_ = false;
   int watched_fd_ = -1;
 
-  // The running step: whether it uses the method, its words, its results.
+  // The running step: whether it uses the method, its words (one of the
+  // constants below for the steps the loop asks about), its results.
   bool exclusive_ = false;
-  bool attempt_step_ = false;
   const char* step_words_ = "";
+  /// A detection's or a login's step ("reloading when the login attempt ends").
+  static constexpr const char kAttemptWords[] = "login attempt";
+  /// The logout's step: while it runs, the session's own timers wait for its end.
+  static constexpr const char kLogoutWords[] = "logout";
   DetectedDriver detected_;
   int step_code_ = 0;
 
-  // Requests that came while a step ran, carried out when it ends.
-  bool stop_requested_ = false;
-  bool stopping_ = false;  // the stop is under way
-  bool logout_requested_ = false;
-  bool reload_requested_ = false;
-  bool relogin_pending_ = false;
-  bool attempt_pending_ = false;
-  bool waiting_for_hooks_ = false;
+  // Where a stop stands: asked (it waits for the running step, and no other
+  // request is carried out after it), under way (logging off), waiting for
+  // the down hook.
+  enum class Stop { kNone, kAsked, kUnderWay, kWaitingForHooks };
+  Stop stop_ = Stop::kNone;
+  bool StopAsked() const { return stop_ != Stop::kNone; }
+  // Requests that came while a step ran, carried out when it ends (AfterStep).
+  Requests pending_;
   std::vector<Answer> logout_answers_;
   std::vector<Answer> stop_answers_;
   std::vector<Answer> reload_answers_;

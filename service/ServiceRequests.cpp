@@ -12,15 +12,20 @@
 
 namespace service {
 
+void Service::AnswerAll(std::vector<Answer>* answers, int code, const std::string& message) {
+  // Taken first: a request an answer makes waits for the next round.
+  std::vector<Answer> waiting = std::move(*answers);
+  answers->clear();
+  for (Answer& answer : waiting) answer(code, message);
+}
+
 void Service::StartLogout(std::function<void(int code)> then) {
   // A logout on a store of its own leaves the method to the loop, which
   // goes on answering the provider's requests until the logout has ended.
   const bool beside = driver_->BeginLogout();
-  logging_out_ = true;
   StartStep(
-      "logout", !beside, [this] { step_code_ = driver_->Logout(); },
+      kLogoutWords, !beside, [this] { step_code_ = driver_->Logout(); },
       [this, beside, then = std::move(then)] {
-        logging_out_ = false;
         if (beside) driver_->EndLogout();
         if (step_code_ >= 0) provider_session_ = false;
         then(step_code_);
@@ -39,24 +44,23 @@ void Service::ReportLogout(int code) {
 }
 
 int Service::RequestLogin() {
-  if (loop_.Quitting() || state_ == State::kStopped || stop_requested_) return -1;
+  if (loop_.Quitting() || state_ == State::kStopped || StopAsked()) return -1;
   if (Attempting()) {
     // The attempt is the login asked for; a logout asked before it is void.
-    logout_requested_ = false;
-    for (Answer& answer : logout_answers_) answer(0, "logging off when the login attempt ends");
-    logout_answers_.clear();
+    pending_.Remove(Request::kLogout);
+    AnswerAll(&logout_answers_, 0, "logging off when the login attempt ends");
     Log().Write(Level::kInfo, "login requested; a login attempt is running");
     return 0;
   }
   if (state_ == State::kLoggedIn || state_ == State::kLoggingIn) return 1;
   if (offline_) return 2;
-  logout_requested_ = false;
+  pending_.Remove(Request::kLogout);
   const long long now = Now();
   const long long start = backoff_.StartAt(now, last_attempt_ms_);
   const double wait = (start - now) / 1000.0;
   retry_cause_ = "login requested";
   retry_timer_.ArmMs(start - now);
-  SetState(State::kRetrying);
+  Move(Event::kLoginRequested);
   Notify("STATUS=" + StatusWords());
   Log().Write(Level::kInfo, "login requested; logging in %s",
               wait > 0 ? ("in " + SecondsText(wait) + " (HoldOff)").c_str() : "now");
@@ -67,73 +71,68 @@ void Service::RequestLogout(Answer answer) {
   if (!answer) answer = [](int, const std::string&) {};
   // Asked for: it holds past the end of an offline range too.
   resume_after_offline_ = false;
-  if (loop_.Quitting() || state_ == State::kStopped || stop_requested_) {
+  if (loop_.Quitting() || state_ == State::kStopped || StopAsked()) {
     return answer(0, "not logged in; staying logged out");
   }
   if (Attempting()) {
-    if (!logout_requested_) {
+    if (!pending_.Has(Request::kLogout)) {
       Log().Write(Level::kInfo, "logout requested; logging off when the login attempt ends");
     }
-    logout_requested_ = true;
+    pending_.Add(Request::kLogout);
     return answer(0, "logging off when the login attempt ends");
   }
   if (state_ != State::kLoggedIn && !worker_.Busy()) {
     retry_timer_.Cancel();
-    attempt_pending_ = false;
-    relogin_pending_ = false;
+    pending_.Remove(Request::kAttempt);
+    pending_.Remove(Request::kRelogin);
     WipeStoredPassword();
-    SetState(State::kLoggedOut);
+    Move(Event::kLoggedOff);
     Notify("STATUS=" + StatusWords());
     return answer(0, "not logged in; staying logged out");
   }
   // Logged in (or a step of the session runs): answered when its logout ends.
   logout_answers_.push_back(std::move(answer));
-  logout_requested_ = true;
+  pending_.Add(Request::kLogout);
   if (!worker_.Busy()) DoLogout();
 }
 
 void Service::DoLogout() {
-  logout_requested_ = false;
+  pending_.Remove(Request::kLogout);
   retry_timer_.Cancel();
-  attempt_pending_ = false;
-  relogin_pending_ = false;
+  pending_.Remove(Request::kAttempt);
+  pending_.Remove(Request::kRelogin);
   pending_config_.reset();
   if (state_ != State::kLoggedIn) {
     WipeStoredPassword();
-    SetState(State::kLoggedOut);
+    Move(Event::kLoggedOff);
     Notify("STATUS=" + StatusWords());
-    for (Answer& answer : logout_answers_) answer(0, "not logged in; staying logged out");
-    logout_answers_.clear();
+    AnswerAll(&logout_answers_, 0, "not logged in; staying logged out");
     return;
   }
   // The session goes on while its logout waits, and stays when it fails.
   StartLogout([this](int code) {
-    logout_requested_ = false;
+    pending_.Remove(Request::kLogout);
     ReportLogout(code);
     if (code < 0 && state_ == State::kLoggedIn) {
       Log().Write(Level::kNotice, "still logged in as %s (%s)", user_.c_str(),
                   driver_->Family().c_str());
-      for (Answer& answer : logout_answers_) answer(code, last_error_);
-      logout_answers_.clear();
+      AnswerAll(&logout_answers_, code, last_error_);
       return;
     }
     EndSession();
     hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "logged out");
     WipeStoredPassword();
-    SetState(State::kLoggedOut);
+    Move(Event::kLoggedOff);
     Notify("STATUS=" + StatusWords());
-    for (Answer& answer : logout_answers_) {
-      answer(code, code < 0 ? last_error_ : std::string("logged out"));
-    }
-    logout_answers_.clear();
+    AnswerAll(&logout_answers_, code, code < 0 ? last_error_ : std::string("logged out"));
   });
 }
 
 void Service::RequestStop(Answer answer) {
   if (loop_.Quitting()) return;
-  const bool first = !stop_requested_;
+  const bool first = !StopAsked();
   if (first) {
-    stop_requested_ = true;
+    stop_ = Stop::kAsked;
     Notify("STOPPING=1");
     stop_timer_.Arm(config_.settings.stop_timeout);
   }
@@ -151,8 +150,8 @@ void Service::RequestStop(Answer answer) {
 }
 
 void Service::DoStop() {
-  if (stopping_) return;
-  stopping_ = true;
+  if (stop_ == Stop::kUnderWay || stop_ == Stop::kWaitingForHooks) return;
+  stop_ = Stop::kUnderWay;
   retry_timer_.Cancel();
   // A session this side gave up on (a keep-alive that could not be sent)
   // may still be open at the provider: it is logged off too.
@@ -167,7 +166,7 @@ void Service::DoStop() {
         hooks_.Run(config_.settings.on_down, "down", driver_->Family(), user_, "stopped") &&
         hooks_.Running() > 0) {
       // Waited for within the stop's budget; SIGCHLD ends the wait.
-      waiting_for_hooks_ = true;
+      stop_ = Stop::kWaitingForHooks;
       return;
     }
     EndStop();
@@ -177,21 +176,19 @@ void Service::DoStop() {
 void Service::EndStop() {
   if (loop_.Quitting()) return;
   stop_timer_.Cancel();
-  waiting_for_hooks_ = false;
+  if (stop_ == Stop::kWaitingForHooks) stop_ = Stop::kUnderWay;
   // A step left running keeps the method: the process ends without it.
   if (!worker_.Busy()) WipeStoredPassword();
   hooks_.KillAll();
-  SetState(State::kStopped);
+  Move(Event::kStopped);
   Log().Write(Level::kNotice, "stopped (exit status %d)", kExitStopped);
-  for (Answer& answer : stop_answers_) answer(0, "stopped");
-  stop_answers_.clear();
-  for (Answer& answer : reload_answers_) answer(-1, "the service stopped before the reload");
-  reload_answers_.clear();
+  AnswerAll(&stop_answers_, 0, "stopped");
+  AnswerAll(&reload_answers_, -1, "the service stopped before the reload");
   loop_.Quit(kExitStopped);
 }
 
 void Service::ReloadAndLog() {
-  reload_requested_ = false;
+  pending_.Remove(Request::kReload);
   std::string error;
   if (Busy()) {
     RequestReload(&error);
@@ -203,9 +200,7 @@ void Service::ReloadAndLog() {
   } else {
     Log().WriteLines(Level::kError, "reload refused, old settings kept: ", error);
   }
-  std::vector<Answer> answers = std::move(reload_answers_);
-  reload_answers_.clear();
-  for (Answer& answer : answers) answer(done ? 0 : -1, done ? "config reloaded" : error);
+  AnswerAll(&reload_answers_, done ? 0 : -1, done ? "config reloaded" : error);
 }
 
 void Service::RequestReload(Answer answer) {
@@ -223,10 +218,10 @@ bool Service::RequestReload(std::string* error) {
   if (Busy()) {
     // The worker reads the password and the user, and the method takes the
     // settings: both wait for its end.
-    if (!reload_requested_) {
+    if (!pending_.Has(Request::kReload)) {
       Log().Write(Level::kInfo, "reload requested; reloading when the %s ends", step_words_);
     }
-    reload_requested_ = true;
+    pending_.Add(Request::kReload);
     return true;
   }
   // The manager shows the unit reloading until READY=1 (on its own clock).
@@ -297,7 +292,7 @@ bool Service::Reload(std::string* error) {
     }
     pending_config_ = std::make_unique<Config>(std::move(fresh));
     pending_user_ = user;
-    relogin_pending_ = true;
+    pending_.Add(Request::kRelogin);
     if (!worker_.Busy()) Relogin();
     return true;
   }
@@ -322,7 +317,7 @@ void Service::TakeConfig(Config fresh, const std::string& user) {
 }
 
 void Service::Relogin() {
-  relogin_pending_ = false;
+  pending_.Remove(Request::kRelogin);
   if (pending_config_ == nullptr) return;
   auto take = [this] {
     Config fresh = std::move(*pending_config_);
@@ -342,21 +337,18 @@ void Service::Relogin() {
     take();
     // The session is gone either way: a stop or a logout asked meanwhile
     // finds nothing more to log off.
-    if (stop_requested_ || logout_requested_) {
-      SetState(State::kLoggedOut);
-      if (stop_requested_) return;
-      logout_requested_ = false;
+    if (StopAsked() || pending_.Has(Request::kLogout)) {
+      Move(Event::kLoggedOff);
+      if (StopAsked()) return;
+      pending_.Remove(Request::kLogout);
       Notify("STATUS=" + StatusWords());
-      for (Answer& answer : logout_answers_) {
-        answer(code, code < 0 ? last_error_ : std::string("logged out"));
-      }
-      logout_answers_.clear();
+      AnswerAll(&logout_answers_, code, code < 0 ? last_error_ : std::string("logged out"));
       return;
     }
     const long long now = Now();
     retry_cause_ = kReloadCause;
     retry_timer_.ArmMs(backoff_.StartAt(now, last_attempt_ms_) - now);
-    SetState(State::kRetrying);
+    Move(Event::kReloaded);
     Notify("STATUS=" + StatusWords());
   });
 }

@@ -46,10 +46,10 @@ void WarnAboutConfig(const Config& config) {
 
 bool TakeResolverSource(const Config& config, std::string* error) {
   CResolver::Source source = common::ResolverSourceOf(config, true);
-  std::string fault = common::ResolverSourceFault(source, config);
+  MixedText fault = common::ResolverSourceFault(source, config);
   if (!fault.empty()) {
-    // The report's words come escaped for a terminal; the log escapes on its own.
-    *error = "resolver: " + UnescapeText(fault);
+    // The log escapes the outside bytes in it on its own.
+    *error = "resolver: " + fault.Raw();
     return false;
   }
   CResolver::SetSource(source);

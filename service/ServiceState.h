@@ -14,6 +14,33 @@ enum class State { kLoggingIn, kLoggedIn, kRetrying, kLoggedOut, kStopped };
 /// The state's name in words ("logged-in", "retrying", ...).
 const char* StateName(State state);
 
+/// What moves the session from one state to another.
+enum class Event {
+  kAttempt,         // a login attempt begins (the first, or the retry timer's)
+  kLoggedIn,        // the attempt logged in
+  kFailed,          // the attempt failed for a cause that retrying may cure
+  kRefused,         // the attempt met a refusal that retrying cannot cure
+  kDropped,         // the session ended unasked (silence, the probe, a failed send)
+  kLoggedOff,       // a logout asked for has ended, or found no session
+  kReloaded,        // a reload changed what the session depends on and logged it off
+  kLoginRequested,  // a login asked for while not logged in
+  kStopped,         // a stop has ended
+  kEnded,           // the loop has ended, whatever ended it
+};
+
+/// The event's name in words ("logged-in", "dropped", ...).
+const char* EventName(Event event);
+
+/// The state table: where `event` leads from `from`. false when the table
+/// has no such change, which is a fault of the caller: the state stays.
+bool NextState(State from, Event event, State* to);
+
+/// Called with every change the table refused (after it is logged), so
+/// that a test fails on one; nullptr: none. Set before any service runs.
+using RefusedChangeHook = void (*)(State from, Event event);
+void SetRefusedChangeHook(RefusedChangeHook hook);
+RefusedChangeHook RefusedChange();
+
 /// The cause of the retrying state a reload enters when it logs in anew.
 constexpr const char kReloadCause[] = "reloaded";
 

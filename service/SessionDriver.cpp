@@ -5,14 +5,12 @@
 
 #include "auth/LookupReport.h"
 #include "methods/Detection.h"
+#include "service/ExitStatus.h"
 #include "service/FamilyDrivers.h"
 #include "util/Text.h"
 
 namespace service {
 namespace {
-
-// IsLoggedIn's answer "User is NOT logged in".
-constexpr int kProbeNotLoggedIn = -8;
 
 // The probe's own store: only the look-up and the connect of IsLoggedIn.
 class ProbeStore : public CAuthentication {
@@ -27,26 +25,20 @@ bool EndsWith(const std::string& text, const char* tail) {
   return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
-// The drivers, by the family name detection reports.
-struct DriverEntry {
-  const char* family;
-  std::unique_ptr<SessionDriver> (*make)(CAuthentication* method, const FamilyCandidate& found);
-};
-const DriverEntry kDrivers[] = {
-    {"Digital", MakeDigitalDriver},
-    {"Toshiba", MakeToshibaDriver},
-    {"HP", MakeHpDriver},
-};
-
 }  // namespace
 
-SessionDriver::SessionDriver(std::unique_ptr<CAuthentication> method, const char* family,
-                             const char* system)
-    : method_(std::move(method)), family_(family), system_(system) {}
+SessionDriver::SessionDriver(std::unique_ptr<CAuthentication> method, const ::Family& family)
+    : method_(std::move(method)), rules_(family), family_(family.name), system_(family.system) {}
 
 SessionDriver::~SessionDriver() = default;
 
-bool SessionDriver::CannotLogIn(LoginVerdict*) { return false; }
+bool SessionDriver::CannotLogIn(LoginVerdict* verdict) const {
+  if (rules_.logs_in) return false;
+  verdict->kind = LoginVerdict::kFatal;
+  verdict->exit_status = kExitNoLoginProtocol;
+  verdict->cause = Concat({"the provider runs ", system_, ", which has no login protocol"});
+  return true;
+}
 
 int SessionDriver::Login(const char* user, const char* password) {
   return method_->Login(user, password);
@@ -80,9 +72,7 @@ int SessionDriver::KeepAliveInterval(int fallback) {
 }
 
 double SessionDriver::DefaultSessionTimeout() {
-  // Three keep-alive intervals, and never less than 45 s.
-  double timeout = 3.0 * KeepAliveInterval(15);
-  return timeout < 45 ? 45 : timeout;
+  return static_cast<double>(SilenceLimit(KeepAliveInterval(15)));
 }
 
 bool SessionDriver::SessionDependsOn(const std::string& variable) const {
@@ -114,7 +104,7 @@ ProbeAnswer SessionDriver::EndProbe(int code, std::string* text) {
   }
   *text = Concat({probe_->StatusMessage, " (", std::to_string(code), ")"});
   if (code == 0) return ProbeAnswer::kLoggedIn;
-  return code == kProbeNotLoggedIn ? ProbeAnswer::kNotLoggedIn : ProbeAnswer::kNoAnswer;
+  return code == CAuthentication::kNotLoggedIn ? ProbeAnswer::kNotLoggedIn : ProbeAnswer::kNoAnswer;
 }
 
 DetectedDriver DetectSessionDriver(const std::string& family) {
@@ -125,33 +115,27 @@ DetectedDriver DetectSessionDriver(const std::string& family) {
   LookupRecorder recorder;
   DetectionResult result = Detect(request, &recorder);
   if (result.method != nullptr) {
-    for (const DriverEntry& entry : kDrivers) {
-      if (strcmp(entry.family, result.found->name) == 0) {
-        out.driver = entry.make(result.method, *result.found);
-        return out;
-      }
+    const DriverMaker* maker = DriverMakerFor(*result.found);
+    if (maker != nullptr) {
+      out.driver = maker->make(std::move(result.method), *result.found);
+      return out;
     }
-    delete result.method;
     out.causes = Concat(
         {"the provider runs ", result.found->system, ", which this service has no driver for"});
     return out;
   }
   out.wildcard = result.wildcard;
-  // The lines the shell shows on standard error, where the program names
-  // itself, as one cause. They come escaped for a terminal; the log and the
-  // status escape what they show themselves, so the text goes back to its
-  // bytes first.
-  const std::string& lines = result.causes;
-  for (size_t start = 0; start < lines.size();) {
-    size_t end = lines.find('\n', start);
-    if (end == std::string::npos) end = lines.size();
-    std::string line = lines.substr(start, end - start);
-    if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
-    if (!line.empty()) out.causes += (out.causes.empty() ? "" : "; ") + UnescapeText(line);
-    start = end + 1;
-  }
-  if (out.causes.empty()) out.causes = "no family's test name resolves";
+  // The lines the shell shows on standard error, as one cause; the log and
+  // the status escape the outside bytes in it themselves.
+  out.causes = result.CauseInOneLine();
   return out;
+}
+
+const DriverMaker* DriverMakerFor(const ::Family& family) {
+  for (const DriverMaker& maker : kDriverMakers) {
+    if (strcmp(maker.family, family.name) == 0) return &maker;
+  }
+  return nullptr;
 }
 
 }  // namespace service

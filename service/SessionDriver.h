@@ -5,6 +5,7 @@
 #include <string>
 
 #include "auth/CAuthentication.h"
+#include "methods/Families.h"
 
 namespace service {
 
@@ -65,9 +66,8 @@ enum class ProbeAnswer { kLoggedIn, kNotLoggedIn, kNoAnswer };
 /// BeginLogout readied. Everything else runs on the loop.
 class SessionDriver {
  public:
-  /// family is the family's name ("Digital"), system the same with its
-  /// article for a sentence ("a Digital system").
-  SessionDriver(std::unique_ptr<CAuthentication> method, const char* family, const char* system);
+  /// family is the method's row in the registry.
+  SessionDriver(std::unique_ptr<CAuthentication> method, const Family& family);
   virtual ~SessionDriver();
   SessionDriver(const SessionDriver&) = delete;
   SessionDriver& operator=(const SessionDriver&) = delete;
@@ -75,13 +75,15 @@ class SessionDriver {
   /// The family's name ("Digital").
   const std::string& Family() const { return family_; }
   const std::string& System() const { return system_; }
+  /// Its row in the registry: the rules it shares with the front ends.
+  const ::Family& Rules() const { return rules_; }
   /// The login method and its store (settings, servers, the debug log).
   CAuthentication& Method() { return *method_; }
   const CAuthentication& Method() const { return *method_; }
 
   /// A family that cannot log in at all (no login protocol): true with the
   /// verdict, before any attempt.
-  virtual bool CannotLogIn(LoginVerdict* verdict);
+  bool CannotLogIn(LoginVerdict* verdict) const;
 
   // Steps (worker).
   /// The login dialogue and what the session needs looked up before it
@@ -134,6 +136,7 @@ class SessionDriver {
 
  private:
   std::unique_ptr<CAuthentication> method_;
+  const ::Family& rules_;
   std::string family_;
   std::string system_;
   /// The probe's own store: the loop may answer keep-alives while it runs.

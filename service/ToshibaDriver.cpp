@@ -25,8 +25,8 @@ constexpr int kLocalAddressUnknown = -2;
 
 class ToshibaDriver : public SessionDriver {
  public:
-  ToshibaDriver(CAuthentication* method, const FamilyCandidate& found)
-      : SessionDriver(std::unique_ptr<CAuthentication>(method), found.name, found.system) {}
+  ToshibaDriver(std::unique_ptr<CAuthentication> method, const ::Family& family)
+      : SessionDriver(std::move(method), family) {}
 
   int SendKeepAlive() override { return Method().DoKA(); }
 
@@ -65,9 +65,9 @@ class ToshibaDriver : public SessionDriver {
 
 }  // namespace
 
-std::unique_ptr<SessionDriver> MakeToshibaDriver(CAuthentication* method,
-                                                 const FamilyCandidate& found) {
-  return std::make_unique<ToshibaDriver>(method, found);
+std::unique_ptr<SessionDriver> MakeToshibaDriver(std::unique_ptr<CAuthentication> method,
+                                                 const Family& family) {
+  return std::make_unique<ToshibaDriver>(std::move(method), family);
 }
 
 }  // namespace service

@@ -43,49 +43,48 @@ struct Step {
   std::string line;  // expected on standard error
 };
 
-void Play(int method, const std::vector<Step>& steps) {
+void Play(const char* family, const std::vector<Step>& steps) {
   KeepAliveWatch watch(1000);
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at);
-    EXPECT_EQ(watch.Tick(method, s.ran, s.result, s.status, 1000 + s.at, s.interval), s.line);
+    EXPECT_EQ(watch.Tick(FindFamily(family), s.ran, s.result, s.status, 1000 + s.at, s.interval),
+              s.line);
   }
 }
 
 TEST(KeepAliveWatch, DigitalSilenceOfThreeIntervalsAtLeast45Seconds) {
-  Play(CAuthentication::kDigital,
-       {
-           {0, true, 0, kSent, 15, ""},
-           {15, true, 0, kNothing, 15, ""},
-           {44, false, 0, kNothing, 15, ""},
-           {45, false, 0, kNothing, 15, Gone(45)},  // 3 x 15 s after the last request
-           {46, false, 0, kNothing, 15, ""},        // once per episode
-           {60, true, 0, kForeign, 15, ""},         // junk is no sign of the provider
-           {75, true, 0, kSent, 15, kDigitalBack},
-           {76, false, 0, kSent, 15, ""},
-           // A reply that could not be sent still means a request came.
-           {119, true, -7, kReplyFailed, 15, ""},
-           {163, false, 0, kNothing, 15, ""},
-           {164, false, 0, kNothing, 15, Gone(45)},
-       });
+  Play("Digital", {
+                      {0, true, 0, kSent, 15, ""},
+                      {15, true, 0, kNothing, 15, ""},
+                      {44, false, 0, kNothing, 15, ""},
+                      {45, false, 0, kNothing, 15, Gone(45)},  // 3 x 15 s after the last request
+                      {46, false, 0, kNothing, 15, ""},        // once per episode
+                      {60, true, 0, kForeign, 15, ""},         // junk is no sign of the provider
+                      {75, true, 0, kSent, 15, kDigitalBack},
+                      {76, false, 0, kSent, 15, ""},
+                      // A reply that could not be sent still means a request came.
+                      {119, true, -7, kReplyFailed, 15, ""},
+                      {163, false, 0, kNothing, 15, ""},
+                      {164, false, 0, kNothing, 15, Gone(45)},
+                  });
 }
 
 TEST(KeepAliveWatch, DigitalLimitFollowsTheInterval) {
-  Play(CAuthentication::kDigital,
-       {
-           {0, true, 0, kNothing, 2, ""},  // the thread's start counts as the last sign
-           {44, true, 0, kNothing, 2, ""},
-           {45, true, 0, kNothing, 2, Gone(45)},  // 3 x 2 s is less than the floor
-       });
-  Play(CAuthentication::kDigital, {
-                                      {0, true, 0, kSent, 100, ""},
-                                      {200, true, 0, kNothing, 100, ""},
-                                      {299, false, 0, kNothing, 100, ""},
-                                      {300, true, 0, kNothing, 100, Gone(300)},
-                                  });
+  Play("Digital", {
+                      {0, true, 0, kNothing, 2, ""},  // the thread's start counts as the last sign
+                      {44, true, 0, kNothing, 2, ""},
+                      {45, true, 0, kNothing, 2, Gone(45)},  // 3 x 2 s is less than the floor
+                  });
+  Play("Digital", {
+                      {0, true, 0, kSent, 100, ""},
+                      {200, true, 0, kNothing, 100, ""},
+                      {299, false, 0, kNothing, 100, ""},
+                      {300, true, 0, kNothing, 100, Gone(300)},
+                  });
 }
 
 TEST(KeepAliveWatch, ToshibaSendFailuresAndTheirEnd) {
-  Play(CAuthentication::kToshiba,
+  Play("Toshiba",
        {
            {0, true, 0, "KeepAlive packet sent successfully", 900, ""},
            {900, true, -4, "Error sending KeepAlive packet", 900, kToshibaGone},
@@ -97,7 +96,7 @@ TEST(KeepAliveWatch, ToshibaSendFailuresAndTheirEnd) {
 }
 
 TEST(KeepAliveWatch, HpSaysNothing) {
-  Play(CAuthentication::kHP, {{0, true, -1, "", 15, ""}, {1000, true, -1, "", 15, ""}});
+  Play("HP", {{0, true, -1, "", 15, ""}, {1000, true, -1, "", 15, ""}});
 }
 
 // ---------------------------------------------------------------------------
@@ -141,6 +140,7 @@ TEST(KeepAliveWatchThread, GoneAndBackReachStandardErrorOnly) {
   platform::SetClockSource(&clock);
   DigitalSession session;
   auth = &session;
+  auth_family = FindFamily("Digital");
   auto locked = [](const std::function<bool()>& f) {
     std::lock_guard<std::mutex> hold(*Semaphore);
     return f();
@@ -174,6 +174,7 @@ TEST(KeepAliveWatchThread, GoneAndBackReachStandardErrorOnly) {
   std::string out = testing::internal::GetCapturedStdout();
   platform::SetClockSource(nullptr);
   auth = nullptr;
+  auth_family = nullptr;
   EXPECT_EQ(KAThreadCount(), 0);
   EXPECT_EQ(err, Gone(45) + kDigitalBack);
   EXPECT_EQ(out, "");

@@ -110,8 +110,7 @@ TEST_F(ResolverFaults, LaterTestNamesGoOutAheadOnlyAfterALostCopy) {
     TempDir dir;
     ResolverEnv here(server, dir);
     DetectionResult found = Detect(DetectionRequest(), nullptr);
-    std::unique_ptr<CAuthentication> method(found.method);
-    ASSERT_NE(found.found, nullptr) << found.causes;
+    ASSERT_NE(found.found, nullptr) << ForTerminal(found.causes);
     EXPECT_STREQ(found.found->name, c.family);
     std::vector<std::string> names = server.QueriedNames();
     ASSERT_FALSE(names.empty());
@@ -308,21 +307,20 @@ TEST_F(ResolverFaults, TruncatedAnswerWithAnAddressIsKeptWhenTcpFails) {
 TEST_F(ResolverFaults, DetectionSaysWhyForEveryFrontEnd) {
   // The service and the one-shot steps detect without the shell: the same
   // causes come back as text for their own log or standard error.
-  std::string causes = "left over";
-  const FamilyCandidate* found = nullptr;
-  std::unique_ptr<CAuthentication> none(DetectFamily(&found, &causes, nullptr));
-  EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(causes, "tovra: 127.0.0.1:" + std::to_string(dns.port()) +
-                        " answered \"no such name\" for every family's test name "
-                        "(dasprotocol.provider.test, dasprotocol., tosauth.provider.test, "
-                        "tosauth., hpauth.provider.test, hpauth.): check the domain line of "
-                        "resolv2 and that this is the provider's name server\n");
+  DetectionResult none = Detect(DetectionRequest(), nullptr);
+  EXPECT_EQ(none.method, nullptr);
+  EXPECT_EQ(ForTerminal(none.causes),
+            "tovra: 127.0.0.1:" + std::to_string(dns.port()) +
+                " answered \"no such name\" for every family's test name "
+                "(dasprotocol.provider.test, dasprotocol., tosauth.provider.test, "
+                "tosauth., hpauth.provider.test, hpauth.): check the domain line of "
+                "resolv2 and that this is the provider's name server\n");
   EXPECT_EQ(CurrentLookupObserver(), nullptr);  // nothing stays installed
   dns.AddAddress("tosauth", "127.0.0.1");
-  std::unique_ptr<CAuthentication> toshiba(DetectFamily(&found, &causes, nullptr));
-  ASSERT_NE(toshiba, nullptr);
-  EXPECT_STREQ(found->name, "Toshiba");
-  EXPECT_EQ(causes, "");
+  DetectionResult toshiba = Detect(DetectionRequest(), nullptr);
+  ASSERT_NE(toshiba.method, nullptr);
+  EXPECT_STREQ(toshiba.found->name, "Toshiba");
+  EXPECT_EQ(ForTerminal(toshiba.causes), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -826,15 +826,24 @@ TEST(ResolverNoServer, NoConfigurationMeansNothingIsSent) {
 
 }  // namespace
 
-// A cause escaped for a terminal goes back to its bytes for an output that
-// escapes on its own: every byte, the escape characters themselves, and
-// text that merely looks escaped.
-TEST(LookupText, UnescapeUndoesEscapeForEveryByte) {
+// A cause keeps its outside bytes apart: a terminal sees them escaped and
+// our own words as they are; an output that escapes on its own gets every
+// byte as it came, the escape characters and text that merely looks
+// escaped included.
+TEST(LookupText, OutsideBytesAreEscapedOnlyWhereShown) {
   std::string all;
   for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
   const std::string cases[] = {all, "\\x41 \\\" \\\\ \"", "end\\", "end\\x4", "\\xZZ"};
-  for (const std::string& text : cases) {
-    EXPECT_EQ(UnescapeText(EscapeText(text)), text) << EscapeText(text);
+  const std::string words = "answered \"no such name\" for ";
+  for (const std::string& bytes : cases) {
+    const MixedText text = Join({words, MixedText::Outside(bytes), "\n"});
+    EXPECT_EQ(text.Raw(), words + bytes + "\n");
+    EXPECT_EQ(ForTerminal(text), words + EscapeText(bytes) + "\n");
+    // A part of it keeps each byte's kind.
+    const std::string raw = text.Raw();
+    EXPECT_EQ(text.Slice(9, raw.size() - 1).Raw(), raw.substr(9, raw.size() - 10));
+    EXPECT_EQ(ForTerminal(text.Slice(words.size(), raw.size())), EscapeText(bytes) + "\n");
   }
-  EXPECT_EQ(UnescapeText("line 1 is \"# ours\\x1B[2J\""), "line 1 is \"# ours\x1B[2J\"");
+  EXPECT_EQ(ForTerminal(Join({"line 1 is \"", MixedText::Outside("# ours\x1B[2J"), "\""})),
+            "line 1 is \"# ours\\x1B[2J\"");
 }

@@ -135,14 +135,17 @@ class FakeMethod : public CAuthentication {
   int DoKA() override { return -1; }
 };
 
+// The fake family's row: it logs in; the rest is the driver's own.
+const Family kFakeFamily = {"Fake", "a fake system",          "", nullptr, true,
+                            false,  KeepAliveKind::kAnswered, {}, {},      nullptr};
+
 /// A family whose steps are the script's. Its codes: 0 logged in, below 0
 /// worth a retry, 1 to 99 fatal with that exit status, 100 and more a
 /// retry after RetryMax.
 class FakeDriver : public service::SessionDriver {
  public:
   FakeDriver(Script& script, const SteppedClock& clock)
-      : SessionDriver(std::make_unique<FakeMethod>(), "Fake", "a fake system"), script_(script),
-        clock_(clock) {
+      : SessionDriver(std::make_unique<FakeMethod>(), kFakeFamily), script_(script), clock_(clock) {
     if (pipe2(requests_, O_CLOEXEC | O_NONBLOCK) != 0) requests_[0] = requests_[1] = -1;
   }
   ~FakeDriver() override {
@@ -980,12 +983,12 @@ TEST(SessionDrivers, DigitalAndToshibaCodesClassify) {
   };
   for (const auto& c : digital) {
     SCOPED_TRACE(c.name);
-    auto* method = new CAuthDigital;
+    auto method = std::make_unique<CAuthDigital>();
     if (c.last_status >= 0) method->Set("LastStatus", c.last_status);
     method->NegotiationStatus = c.negotiation;
     if (*c.previous != '\0') method->RecordError(c.previous);
     method->RecordError(c.message);
-    auto driver = service::MakeDigitalDriver(method, kFamilyCandidates[0]);
+    auto driver = service::MakeDigitalDriver(std::move(method), *FindFamily("Digital"));
     LoginVerdict v = driver->Judge(c.code);
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.exit_status, c.exit_status);
@@ -1006,21 +1009,22 @@ TEST(SessionDrivers, DigitalAndToshibaCodesClassify) {
   };
   for (const auto& c : toshiba) {
     SCOPED_TRACE(c.message);
-    auto* method = new CAuthToshiba;
+    auto method = std::make_unique<CAuthToshiba>();
     method->RecordError(c.message);
-    auto driver = service::MakeToshibaDriver(method, kFamilyCandidates[1]);
+    auto driver = service::MakeToshibaDriver(std::move(method), *FindFamily("Toshiba"));
     LoginVerdict v = driver->Judge(c.code);
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.exit_status, c.exit_status);
   }
   // A Toshiba keep-alive that never left (its server's look-up, the local
   // address) is sent again; one the socket refused is a drop.
-  auto toshiba_driver = service::MakeToshibaDriver(new CAuthToshiba, kFamilyCandidates[1]);
+  auto toshiba_driver =
+      service::MakeToshibaDriver(std::make_unique<CAuthToshiba>(), *FindFamily("Toshiba"));
   for (int code : {-1, -2, -3, -4}) {
     EXPECT_EQ(toshiba_driver->SendAgainSoon(code), code >= -2) << code;
   }
   LoginVerdict hp;
-  auto driver = service::MakeHpDriver(new CAuthHP, kFamilyCandidates[2]);
+  auto driver = service::MakeHpDriver(std::make_unique<CAuthHP>(), *FindFamily("HP"));
   ASSERT_TRUE(driver->CannotLogIn(&hp));
   EXPECT_EQ(hp.exit_status, service::kExitNoLoginProtocol);
   EXPECT_EQ(hp.cause, "the provider runs an HP system, which has no login protocol");

@@ -5,8 +5,9 @@
 // endpoint LuCI's pages call. /ubus checks the session and the app's
 // acl.d grants as rpcd does, runs the real rpcd plugin (busybox sh) for
 // the object "tovra", and plays rpcd's uci object over ROOT/etc/config:
-// changes are kept until commit, which writes the file and reloads the
-// service as procd's reload trigger does.
+// changes are kept until commit (or luci-base's apply, which commits the
+// changed configs), which writes the file and reloads the service as
+// procd's reload trigger does.
 const childProcess = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
@@ -103,12 +104,14 @@ function start(options) {
   const menu = JSON.parse(fs.readFileSync(path.join(app, 'root/usr/share/luci/menu.d/luci-app-tovra.json'), 'utf8'));
   const resources = path.join(app, 'htdocs/luci-static/resources');
   const sessionid = crypto.randomBytes(16).toString('hex');
+  const applyToken = crypto.randomBytes(16).toString('hex');
   const env = Object.fromEntries(fs.readFileSync(path.join(root, 'env'), 'utf8').trim().split('\n')
     .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
   const plugin = path.join(root, 'usr/libexec/rpcd/tovra');
   const children = new Set();
   const calls = [];
   const staged = {};
+  const changed = new Set();
 
   // The plugin as rpcd runs it: "PLUGIN list" or "PLUGIN call METHOD",
   // the arguments on stdin, one JSON object on stdout.
@@ -193,13 +196,19 @@ function start(options) {
         if (!plainName(args.type) || (args.name != null && !plainName(args.name))) return [UBUS.INVALID_ARGUMENT];
         if (args.name != null && find(args.name)) return [UBUS.INVALID_ARGUMENT];
         const name = args.name || `cfg${sections.length.toString(16).padStart(2, '0')}`;
-        sections.push({ name, type: args.type, anonymous: args.name == null, options: {} });
+        const values = args.values || {};
+        if (!Object.keys(values).every(plainName)) return [UBUS.INVALID_ARGUMENT];
+        sections.push({ name, type: args.type, anonymous: args.name == null,
+                        options: Object.fromEntries(Object.entries(values)
+                          .map(([k, v]) => [k, Array.isArray(v) ? v.map(String) : String(v)])) });
         return [UBUS.OK, { section: name }];
       }
       case 'delete': {
         const s = find(args.section);
         if (!s) return [UBUS.NOT_FOUND];
-        if (args.option != null) delete s.options[args.option];
+        // rpcd takes one "option" or a list of "options" (LuCI's uci class sends the list).
+        if (Array.isArray(args.options)) args.options.forEach((o) => { delete s.options[o]; });
+        else if (args.option != null) delete s.options[args.option];
         else sections.splice(sections.indexOf(s), 1);
         return [UBUS.OK];
       }
@@ -208,6 +217,7 @@ function start(options) {
         fs.writeFileSync(file + '.new', uciWrite(sections), { mode: 0o600 });
         fs.renameSync(file + '.new', file);
         delete staged[config];
+        changed.delete(config);
         if (config === 'tovra') await runReload();
         return [UBUS.OK];
       }
@@ -225,7 +235,11 @@ function start(options) {
     // uciCall, as rpcd's uci object checks them).
     if (sid !== sessionid || (object !== 'uci' && !granted('read', object, method))) return ACCESS_DENIED;
     if (typeof args !== 'object' || args === null || Array.isArray(args)) return [UBUS.INVALID_ARGUMENT];
-    if (object === 'uci') return uciCall(method, args);
+    if (object === 'uci') {
+      const result = await uciCall(method, args);
+      if (result[0] === UBUS.OK && ['set', 'add', 'delete'].includes(method)) changed.add(args.config);
+      return result;
+    }
     if (object !== 'tovra') return [UBUS.NOT_FOUND];
     if (!methods) methods = (await runPlugin(['list'], '')) || {};
     if (!Object.prototype.hasOwnProperty.call(methods, method)) return [UBUS.METHOD_NOT_FOUND];
@@ -289,27 +303,38 @@ header { background: #2a4a6b; color: #fff; padding: .7em 1.2em; font-size: 1.2em
 
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    if (req.method === 'POST' && (url.pathname === '/ubus' || url.pathname === '/ubus/')) {
+    // uhttpd's ubus handler serves every path under its prefix (LuCI's
+    // rpc class appends "/object.method" to it) and answers a JSON
+    // array of requests, as LuCI's request queue batches them, with an
+    // array of replies in the same order.
+    if (req.method === 'POST' && (url.pathname === '/ubus' || url.pathname.startsWith('/ubus/'))) {
       let body = '';
       req.on('data', (d) => { body += d; });
       req.on('end', async () => {
-        let msg;
-        try { msg = JSON.parse(body); } catch (e) {
+        let doc;
+        try { doc = JSON.parse(body); } catch (e) {
           return send(res, 200, 'application/json',
                       JSON.stringify({ jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } }));
         }
-        let result;
-        try {
-          result = msg.method === 'call' ? await ubusCall(msg.params) : null;
-        } catch (e) {
-          console.error('ubus: ' + e.message);
-          result = [UBUS.INVALID_ARGUMENT];
-        }
-        calls.push({ params: msg.params, result });
-        let reply;
-        if (result === null) reply = { jsonrpc: '2.0', id: msg.id, error: { code: -32602, message: 'Invalid params' } };
-        else if (result === ACCESS_DENIED) reply = { jsonrpc: '2.0', id: msg.id, error: ACCESS_DENIED };
-        else reply = { jsonrpc: '2.0', id: msg.id, result };
+        const answer = async (msg) => {
+          if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) {
+            return { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'Invalid request' } };
+          }
+          let result;
+          try {
+            result = msg.method === 'call' ? await ubusCall(msg.params) : null;
+          } catch (e) {
+            console.error('ubus: ' + e.message);
+            result = [UBUS.INVALID_ARGUMENT];
+          }
+          calls.push({ params: msg.params, result });
+          let reply;
+          if (result === null) reply = { jsonrpc: '2.0', id: msg.id, error: { code: -32602, message: 'Invalid params' } };
+          else if (result === ACCESS_DENIED) reply = { jsonrpc: '2.0', id: msg.id, error: ACCESS_DENIED };
+          else reply = { jsonrpc: '2.0', id: msg.id, result };
+          return reply;
+        };
+        const reply = Array.isArray(doc) ? await Promise.all(doc.map(answer)) : await answer(doc);
         send(res, 200, 'application/json', JSON.stringify(reply));
       });
       return;
@@ -323,6 +348,29 @@ header { background: #2a4a6b; color: #fff; padding: .7em 1.2em; font-size: 1.2em
         return send(res, 200, 'application/javascript', fs.readFileSync(file));
       }
       return send(res, 404, 'text/plain', 'not found');
+    }
+    // Save & Apply, as LuCI's ui.changes posts it to luci-base's controller:
+    // apply_rollback (rpcd's "uci apply" with rollback: the session's changes
+    // committed, the reload triggers fired; 204 when there is nothing to
+    // apply), then confirm with the token it gave. The session id comes in
+    // the query.
+    const applyPath = url.pathname.match(/^\/cgi-bin\/luci\/admin\/uci\/(apply_rollback|apply_unchecked|confirm)$/);
+    if (req.method === 'POST' && applyPath) {
+      req.resume();
+      const what = applyPath[1];
+      if (what === 'confirm') {
+        const ok = url.searchParams.get('token') === applyToken;
+        return send(res, ok ? 200 : 403, 'text/plain', ok ? 'OK' : 'Permission denied');
+      }
+      if (url.searchParams.get('sid') !== sessionid) return send(res, 403, 'text/plain', '');
+      (async () => {
+        const configs = [...changed];
+        for (const config of configs) await uciCall('commit', { config });
+        if (configs.length === 0) return send(res, 204, 'text/plain', '');
+        if (what === 'apply_unchecked') return send(res, 204, 'text/plain', '');
+        return send(res, 200, 'application/json', JSON.stringify({ token: applyToken }));
+      })().catch((e) => send(res, 500, 'text/plain', String(e.message)));
+      return;
     }
     if (url.pathname.startsWith('/cgi-bin/luci/')) {
       const target = viewOf(url.pathname.slice('/cgi-bin/luci/'.length).replace(/\/$/, ''));

@@ -112,7 +112,7 @@ async function main() {
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
-  page.on('requestfailed', (r) => problems.push('request failed: ' + r.url()));
+  page.on('requestfailed', (r) => problems.push('request failed: ' + r.url() + ' ' + (r.failure() && r.failure().errorText)));
   const base = `http://127.0.0.1:${web.port}/cgi-bin/luci/admin/services/tovra`;
   const stateOf = (account) => page.$eval(`tr[data-account="${account}"] .tovra-state`, (n) => n.dataset.state)
     .catch(() => null);
@@ -126,6 +126,15 @@ async function main() {
   const row = await page.$eval('tr[data-account="a1"]', (n) => n.textContent);
   check('a1\'s row has its user and family', row.includes('demo') && row.includes('Digital'));
   if (screenshot) await page.screenshot({ path: screenshot });
+
+  // --- A refresh keeps the rows' nodes: the keyboard focus on a button stays.
+  await page.focus('tr[data-account="a2"] button[data-action="restart"]');
+  const polled = web.calls.filter((c) => c.params && c.params[2] === 'status').length;
+  await until('the page polled the status', () => web.calls.filter((c) => c.params && c.params[2] === 'status').length > polled + 1);
+  check('the focus stayed on a2\'s Restart across a refresh', await page.evaluate(() => {
+    const b = document.activeElement;
+    return b && b.dataset.action === 'restart' && b.closest('tr').dataset.account === 'a2';
+  }));
 
   // --- Log out: the provider sees it; the poll shows the new state.
   await page.click('tr[data-account="a1"] button[data-action="logout"]');
@@ -156,8 +165,9 @@ async function main() {
   await until('the new account\'s fields', () => page.$(field('a9', 'username')).then((n) => n !== null));
   check('the edit survived the add', await page.$eval(field('spare', 'username'), (n) => n.value) === 'fourth');
   await page.type(field('a9', 'username'), 'ninth');
-  await page.click('#save-apply');
+  await page.click('.cbi-page-actions .cbi-button-apply');
   await until('Save & Apply wrote /etc/config/tovra', () => read('etc/config/tovra').includes('ninth'));
+  await until('the page confirmed the apply', () => page.evaluate(() => document.body.innerText.includes('Configuration applied.')));
   const conf = read('etc/config/tovra');
   const section = (name) => (conf.split(/\nconfig /).find((s) => s.startsWith(`account '${name}'`)) || '');
   check('spare has its new user', section('spare').includes('option username \'fourth\''));
@@ -183,6 +193,14 @@ async function main() {
   check('the ACL refuses a method the plugin lacks', denied(await call('tovra', 'reboot', {})));
   check('the ACL refuses another config', (await call('uci', 'get', { config: 'network' })).result[0] === 6);
   check('the ACL grants tovra status', (await call('tovra', 'status', {})).result[0] === 0);
+  // LuCI's own rpc class batches its calls and names them in the path.
+  const batch = await page.evaluate(() => fetch('/ubus/tovra.status;uci.get', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify([{ jsonrpc: '2.0', id: 7, method: 'call', params: [L.env.sessionid, 'tovra', 'status', {}] },
+                          { jsonrpc: '2.0', id: 8, method: 'call', params: [L.env.sessionid, 'uci', 'get', { config: 'network' }] }])
+  }).then((r) => r.json()));
+  check('a batch gets its replies in order', Array.isArray(batch) && batch.length === 2 && batch[0].id === 7 &&
+        batch[0].result[0] === 0 && Array.isArray(batch[0].result[1].accounts) && batch[1].id === 8 && batch[1].result[0] === 6);
 
   check('no page errors: ' + problems.join('; '), problems.length === 0);
 }

@@ -262,7 +262,7 @@
 						values[c[2]] = c[3];
 						calls.push([ 'set', { config: config, section: c[1], values: values } ]);
 					} else if (c[0] == 'unset') {
-						calls.push([ 'delete', { config: config, section: c[1], option: c[2] } ]);
+						calls.push([ 'delete', { config: config, section: c[1], options: [ c[2] ] } ]);
 					} else if (c[0] == 'add') {
 						calls.push([ 'add', { config: config, type: c[2], name: c[1] } ]);
 					} else {
@@ -275,10 +275,29 @@
 				return p.then(function() { return ubusCall('uci', c[0], c[1]); });
 			}, Promise.resolve());
 		},
+		// As LuCI's ui.changes.apply does it: luci-base's controller applies
+		// the session's changes with rollback (200 and a token; 204 when
+		// there is nothing to apply), then the page confirms them with the
+		// token so that they stay.
 		apply: function() {
-			return Promise.all(Object.keys(uciState.values).map(function(config) {
-				return ubusCall('uci', 'commit', { config: config });
-			}));
+			var post = function(what, query) {
+				return fetch(L.url('admin/uci', what) + '?' + new URLSearchParams(query).toString(),
+					{ method: 'POST', credentials: 'same-origin' });
+			};
+			return post('apply_rollback', { sid: env.sessionid || '', token: env.token || '' }).then(function(res) {
+				if (res.status === 204)
+					return null;
+				if (res.status !== 200)
+					throw new Error('apply failed: HTTP ' + res.status);
+				return res.json().then(function(tok) {
+					return post('confirm', { token: tok.token });
+				}).then(function(res) {
+					return res.text().then(function() {
+						if (res.status !== 200 && res.status !== 204)
+							throw new Error('confirm failed: HTTP ' + res.status);
+					});
+				});
+			});
 		}
 	};
 

@@ -69,40 +69,58 @@ return view.extend({
 		return callStatus().then(L.bind(this.updateTable, this));
 	},
 
+	// Rows are kept across refreshes and their cells rewritten in place: a
+	// button stays the same node, so a click or the keyboard focus on it
+	// is not lost to the next poll.
 	updateTable: function(accounts) {
 		var body = document.getElementById('tovra-accounts');
 		if (!body)
 			return;
+		var old = Object.create(null);
+		Array.prototype.forEach.call(body.querySelectorAll('tr[data-account]'), function(tr) {
+			old[tr.getAttribute('data-account')] = tr;
+		});
 		var rows = (accounts || []).map(L.bind(function(a) {
 			// A disabled account runs no service: no error to show.
 			var error = a.last_error ? a.last_error.message : (a.state == 'not-running' && a.enabled ? a.error : '');
-			var buttons = [ [ 'login', _('Log in'), 'cbi-button-apply' ],
-				[ 'logout', _('Log out'), 'cbi-button-reset' ],
-				[ 'restart', _('Restart'), 'cbi-button-action' ] ].map(L.bind(function(b) {
-				return E('button', {
-					'class': 'cbi-button ' + b[2],
-					'data-action': b[0],
-					'click': ui.createHandlerFn(this, 'handleAction', a.account, b[0])
-				}, [ text(b[1]) ]);
-			}, this));
-			return E('tr', { 'class': 'tr', 'data-account': a.account }, [
-				E('td', { 'class': 'td' }, [ text(a.account) ]),
-				E('td', { 'class': 'td tovra-state', 'data-state': a.state || '' }, [ text(stateText(a)) ]),
-				E('td', { 'class': 'td' }, [ text(a.user) ]),
-				E('td', { 'class': 'td' }, [ text(a.family) ]),
-				E('td', { 'class': 'td' }, [ text(since(a.since)) ]),
-				E('td', { 'class': 'td' }, [ text(a.interface || _('none')) ]),
-				E('td', { 'class': 'td' }, [ text(error || '') ]),
-				E('td', { 'class': 'td cbi-section-actions' }, buttons)
-			]);
+			var values = [ a.account, stateText(a), a.user, a.family, since(a.since), a.interface || _('none'), error ];
+			var tr = old[a.account];
+			if (!tr) {
+				var buttons = [ [ 'login', _('Log in'), 'cbi-button-apply' ],
+					[ 'logout', _('Log out'), 'cbi-button-reset' ],
+					[ 'restart', _('Restart'), 'cbi-button-action' ] ].map(L.bind(function(b) {
+					return E('button', {
+						'class': 'cbi-button ' + b[2],
+						'data-action': b[0],
+						'click': ui.createHandlerFn(this, 'handleAction', a.account, b[0])
+					}, [ text(b[1]) ]);
+				}, this));
+				tr = E('tr', { 'class': 'tr', 'data-account': a.account }, values.map(function(v, i) {
+					return E('td', { 'class': i == 1 ? 'td tovra-state' : 'td' }, [ text('') ]);
+				// LuCI's themes stack each child of an actions cell: one
+				// div keeps the buttons side by side.
+				}).concat([ E('td', { 'class': 'td cbi-section-actions' }, [ E('div', {}, buttons) ]) ]));
+			}
+			values.forEach(function(v, i) {
+				var cell = tr.children[i];
+				var value = v == null ? '' : String(v);
+				if (cell.textContent !== value)
+					cell.textContent = value;
+			});
+			tr.children[1].setAttribute('data-state', a.state || '');
+			return tr;
 		}, this));
 		if (!rows.length)
 			rows = [ E('tr', { 'class': 'tr placeholder' }, [
 				E('td', { 'class': 'td', 'colspan': '8' }, [ text(_('No account in /etc/config/tovra')) ])
 			]) ];
-		while (body.firstChild)
-			body.removeChild(body.firstChild);
-		rows.forEach(function(row) { body.appendChild(row); });
+		// Move a row only when its place changed, and drop the rest.
+		rows.forEach(function(row, i) {
+			if (body.children[i] !== row)
+				body.insertBefore(row, body.children[i] || null);
+		});
+		while (body.children.length > rows.length)
+			body.removeChild(body.lastChild);
 	},
 
 	render: function(accounts) {

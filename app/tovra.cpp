@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     case RunMode::kLogout:
     case RunMode::kStatus: return RunOneShot(options);
     case RunMode::kCheckConfig: return RunCheckConfig(options);
-    case RunMode::kShell: break;
+    case RunMode::kShell:
     case RunMode::kCommandLine: break;
   }
   platform::SetVerbose(options.verbose);

@@ -49,6 +49,7 @@ int32_t BLData::Bits(const void* p) {
 }
 
 void* BLData::FromBits(int32_t n) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): BLData keeps integers in its pointer
   return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(n)));
 }
 

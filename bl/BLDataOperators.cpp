@@ -200,6 +200,7 @@ struct BLData::Operators {
     }
     uint64_t r;
     if (Integer64(op, reinterpret_cast<uintptr_t>(a.value_.p), b, &r)) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): BLData keeps integers in its pointer
       a.value_.p = reinterpret_cast<void*>(static_cast<uintptr_t>(r));
     }
   }

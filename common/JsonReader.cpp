@@ -181,11 +181,11 @@ class Reader {
         case 'r': out->push_back('\r'); break;
         case 't': out->push_back('\t'); break;
         case 'u': {
-          unsigned cp;
+          unsigned cp = 0;
           if (!Hex4(&cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return Fail("lone low surrogate");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            unsigned low;
+            unsigned low = 0;
             if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return Fail("lone high surrogate");
             p_ += 2;
             if (!Hex4(&low)) return false;

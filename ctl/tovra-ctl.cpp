@@ -436,10 +436,10 @@ std::string WatchLine(const JsonValue& doc, const std::string& before,
                       const std::string& was = "") {
   const std::string* event = Text(doc, "event");
   const std::string* state = Text(doc, "state");
-  const std::string word = event != nullptr ? *event : state != nullptr ? *state : "unknown";
+  std::string word = event != nullptr ? *event : state != nullptr ? *state : "unknown";
   std::string error = LastError(doc);
   if (word == "logging-in") return "";
-  const std::string offline = OfflineWords(doc);
+  std::string offline = OfflineWords(doc);
   if (word == "logged-out" && !offline.empty()) return offline;
   if (word == "logged-in") {
     const std::string* user = Text(doc, "user");

@@ -56,10 +56,12 @@ bool HookRunner::Start(const Request& request) {
       "TOVRA_REASON=" + PrintableOnly(request.reason),
   };
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(&e[0]);
   envp.push_back(nullptr);
   std::vector<std::string> args = HookArguments(checked, {program});
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
 

@@ -23,6 +23,7 @@ void Log(const char* server, const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above set it
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   std::lock_guard<std::mutex> hold(log_mutex);

@@ -279,7 +279,7 @@ int ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       out->probe_down = true;
       continue;
     }
-    if (option.rfind("-", 0) != 0) {
+    if (option.rfind('-', 0) != 0) {
       *error = "unknown argument " + option;
       return -1;
     }

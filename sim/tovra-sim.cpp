@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::thread> threads;
+  threads.reserve(servers.size());
   for (const auto& server : servers) threads.emplace_back([&server] { server->Run(); });
   while (!sim::Stopping()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(sim::kTickMs));

@@ -50,16 +50,13 @@ JsonValue Status(ServiceRun& run, int* status) {
   return doc;
 }
 
-/// Polls the status until its state is `state` (or the time runs out).
+/// The status once its state is `state` (or the time runs out): a watch
+/// tells the state it began in, then each change.
 JsonValue WaitForState(ServiceRun& run, const std::string& state, int* status) {
-  JsonValue doc;
-  for (int i = 0; i < 100 * TimeScale(); ++i) {
-    doc = Status(run, status);
-    const JsonValue* s = doc.Get("state");
-    if (s != nullptr && s->text == state) break;
-    usleep(100 * 1000);
-  }
-  return doc;
+  ChildProcess watch({TOVRA_CTL_BINARY, "--socket", run.ControlSocket(), "--json", "watch"}, {});
+  const std::string word = "\"state\":\"" + state + "\"";
+  EXPECT_TRUE(watch.WaitFor(word, 1, WaitMs(10000))) << watch.Output() << watch.Errors();
+  return Status(run, status);
 }
 
 bool IsNull(const JsonValue& doc, const char* key) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -367,7 +369,17 @@ TEST(ControlServer, WatchersTakePushedLinesAndOneThatDoesNotReadIsDropped) {
   watch(&reader);
   watch(&sleeper);
   // The reader takes everything as it comes and counts the lines.
-  std::atomic<int> lines{0};
+  std::mutex count_mutex;
+  std::condition_variable counted;
+  int line_count = 0;
+  auto lines = [&] {
+    std::lock_guard<std::mutex> hold(count_mutex);
+    return line_count;
+  };
+  auto wait_lines = [&](int at_least, int ms) {
+    std::unique_lock<std::mutex> hold(count_mutex);
+    counted.wait_for(hold, std::chrono::milliseconds(ms), [&] { return line_count >= at_least; });
+  };
   std::atomic<bool> closed{false};
   std::thread reading([&] {
     std::string held;
@@ -377,20 +389,22 @@ TEST(ControlServer, WatchersTakePushedLinesAndOneThatDoesNotReadIsDropped) {
       if (poll(&p, 1, 20000 * TimeScale()) <= 0) break;
       ssize_t n = read(reader, buffer, sizeof buffer);
       if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) lines += buffer[i] == '\n' ? 1 : 0;
+      std::lock_guard<std::mutex> hold(count_mutex);
+      for (ssize_t i = 0; i < n; ++i) line_count += buffer[i] == '\n' ? 1 : 0;
+      counted.notify_all();
     }
     closed = true;
   });
   // Both watchers have their first line before the bursts begin.
-  for (int i = 0; i < 200 && lines < 1; ++i) usleep(10000);
-  ASSERT_EQ(lines, 1);
+  wait_lines(1, 2000 * TimeScale());
+  ASSERT_EQ(lines(), 1);
   EXPECT_EQ(ErrorOf(Exchange(path, "watch\n")), "busy: watchers");
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_EQ(Exchange(path, "status\n"), "{\"ok\":true}\n") << round;
     // The reader keeps up between bursts; the sleeper does not.
-    for (int i = 0; i < 500 && lines < 1 + (round + 1) * kLinesPerRound; ++i) usleep(2000);
+    wait_lines(1 + (round + 1) * kLinesPerRound, 1000 * TimeScale());
   }
-  EXPECT_EQ(lines, 1 + kRounds * kLinesPerRound);
+  EXPECT_EQ(lines(), 1 + kRounds * kLinesPerRound);
   EXPECT_NE(control.Logged().find("control: dropped a watcher that does not read its events ("),
             std::string::npos)
       << control.Logged();

@@ -7,14 +7,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "tests/FakeNameServer.h"
 #include "tests/SimProcess.h"
@@ -172,47 +169,12 @@ TEST(DetectionDiagnosticsE2E, BadDnsPortIsWarnedAboutAndFallsBackTo53) {
 /// terminal received.
 std::string RunWithTerminalStderr(const std::map<std::string, std::string>& env,
                                   const std::vector<std::string>& args) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "(no pty)";
-  std::string slave_name = ptsname(master);
   std::vector<std::string> argv = TovraCommand();
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(slave, 2);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    _exit(127);
-  }
-  std::string seen;
-  long long deadline = platform::MonotonicMs() + 15000LL * TimeScale();
-  int status = 0;
-  bool exited = false;
-  while (platform::MonotonicMs() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 50) == 1) {
-      char buffer[512];
-      ssize_t n = read(master, buffer, sizeof buffer);
-      if (n > 0) seen.append(buffer, static_cast<size_t>(n));
-      else if (exited) break;  // EIO once the last writer has gone
-    } else if (exited) {
-      break;
-    }
-    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-  }
-  if (!exited) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  close(master);
-  return seen;
+  ChildProcess tovra(argv, env, Terminal::kStderr);
+  if (tovra.terminal() < 0) return "(no pty)";
+  tovra.Wait(15000 * TimeScale());
+  return tovra.Errors();
 }
 
 TEST(DetectionDiagnosticsE2E, TerminalSeesTheWaitingLineAndThenItsClearing) {

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "bl/BLDataSeg.h"
+#include "tests/TovraProcess.h"
 
 #ifdef TOVRA_HAVE_OPENSSL
 #include <openssl/evp.h>
@@ -135,40 +136,14 @@ int HexDigit(char c) {
   return -1;
 }
 
-/// Runs md5sum over input (fed whole before reading: inputs are small).
+/// Runs md5sum over input.
 bool Md5sum(const Bytes& input, Bytes* digest) {
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    return false;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    execl(kMd5sum, kMd5sum, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  size_t done = 0;
-  while (pid > 0 && done < input.size()) {
-    ssize_t n = write(in_pipe[1], input.data() + done, input.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(in_pipe[1]);
-  char text[64];
-  size_t have = 0;
-  ssize_t n;
-  while (have < sizeof text && (n = read(out_pipe[0], text + have, sizeof text - have)) > 0) {
-    have += static_cast<size_t>(n);
-  }
-  close(out_pipe[0]);
-  int status = -1;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0 || have < 32) return false;
+  ChildProcess md5sum({kMd5sum}, {});
+  md5sum.Send(std::string(input.begin(), input.end()));
+  md5sum.CloseInput();
+  if (md5sum.Wait() != 0) return false;
+  const std::string text = md5sum.Output();
+  if (text.size() < 32) return false;
   digest->assign(16, 0);
   for (size_t i = 0; i < 16; ++i) {
     int high = HexDigit(text[2 * i]), low = HexDigit(text[2 * i + 1]);
@@ -325,7 +300,10 @@ void FakeDigitalProvider::ServeProtocol(int fd) {
   }
   size_t half = reply.size() / 2;
   SendAll(fd, Bytes(reply.begin(), reply.begin() + static_cast<long>(half)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The rest once the client has hung up: one that went on reading would
+  // have it within a second and take the whole reply.
+  for (int waited = 0; waited < 1000 && !stop_ && !WaitReadable(fd, 50); waited += 50) {
+  }
   SendAll(fd, Bytes(reply.begin() + static_cast<long>(half), reply.end()));
 }
 

@@ -58,7 +58,7 @@ struct DigitalScript {
   std::string login_host = "daslogin.test";
   bool protocol_omit_login_port = false;
   int protocol_login_port = -1;       // -1: the fixture's own login port
-  bool protocol_split_reply = false;  // second half of the reply 300 ms later
+  bool protocol_split_reply = false;  // second half once the client hangs up
   bool protocol_silent = false;
 
   // Login and logout servers.

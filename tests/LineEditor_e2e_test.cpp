@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -74,67 +75,14 @@ namespace {
 /// tovra in a pseudo-terminal; the test types keys and reads the screen.
 class PtyClient {
  public:
-  PtyClient(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    std::string slave = ptsname(master_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      int fd = open(slave.c_str(), O_RDWR);
-      if (fd < 0) _exit(127);
-      ioctl(fd, TIOCSCTTY, 0);
-      winsize size{30, 120, 0, 0};
-      ioctl(fd, TIOCSWINSZ, &size);
-      dup2(fd, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (fd > 2) close(fd);
-      for (const std::string& e : env) putenv(strdup(e.c_str()));
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~PtyClient() {
-    if (pid_ > 0 && status_ == -2) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-  void Type(const std::string& keys) {
-    ssize_t ignored = write(master_, keys.data(), keys.size());
-    (void)ignored;
-  }
+  PtyClient(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+      : child_(argv, EnvMap(env), Terminal::kAll) {}
+  void Type(const std::string& keys) { child_.Send(keys); }
   /// Reads the screen until it holds text count times.
   bool WaitFor(const std::string& text, int count = 1) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15 * TimeScale());
-    while (CountOf(screen_, text) < count) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      end - std::chrono::steady_clock::now())
-                                      .count());
-      if (left <= 0 || !ReadSome(left)) return false;
-    }
-    return true;
+    return child_.WaitFor(text, count, 15000 * TimeScale());
   }
-  int Wait() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15 * TimeScale());
-    while (std::chrono::steady_clock::now() < end) {
-      // A closed terminal reads at once as nothing: pace the loop then.
-      if (!ReadSome(100)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        while (ReadSome(50)) {
-        }
-        return status_;
-      }
-    }
-    return -1;
-  }
+  int Wait() { return child_.Wait(15000 * TimeScale()); }
   /// Types a line once the screen shows the prompt for the nth time.
   bool TypeAt(int prompt, const std::string& keys) {
     if (!WaitFor("TOVRA> ", prompt)) return false;
@@ -143,39 +91,36 @@ class PtyClient {
   }
   bool EchoOn() const {
     termios t{};
-    return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    return tcgetattr(child_.terminal(), &t) == 0 && (t.c_lflag & ECHO) != 0;
   }
-  /// Whether the program turned the terminal's echo off within 2 s.
+  /// Whether the program turned the terminal's echo off within 2 s (a
+  /// terminal's settings tell no one when they change).
   bool WaitEchoOff() const {
     for (int i = 0; i < 100 && EchoOn(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return !EchoOn();
   }
-  void Signal(int signal) { kill(pid_, signal); }
+  void Signal(int signal) { child_.Signal(signal); }
   /// Sets the terminal's echo as a shell resuming a job may do.
   void SetEcho(bool on) {
     termios t{};
-    if (tcgetattr(master_, &t) != 0) return;
+    if (tcgetattr(child_.terminal(), &t) != 0) return;
     if (on) t.c_lflag |= ECHO;
     else t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(master_, TCSANOW, &t);
+    tcsetattr(child_.terminal(), TCSANOW, &t);
   }
-  const std::string& screen() const { return screen_; }
+  std::string screen() const { return child_.Output(); }
 
  private:
-  bool ReadSome(int timeout_ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
-    char buffer[4096];
-    ssize_t got = read(master_, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    screen_.append(buffer, static_cast<size_t>(got));
-    return true;
+  static std::map<std::string, std::string> EnvMap(const std::vector<std::string>& env) {
+    std::map<std::string, std::string> map;
+    for (const std::string& e : env) {
+      const size_t equals = e.find('=');
+      map[e.substr(0, equals)] = equals == std::string::npos ? "" : e.substr(equals + 1);
+    }
+    return map;
   }
-  int master_ = -1;
-  pid_t pid_ = -1;
-  int status_ = -2;
-  std::string screen_;
+  ChildProcess child_;
 };
 
 struct Session {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -84,10 +85,10 @@ class Dnsmasq {
  public:
   /// zones: options that replace the provider.test names (the detection cases).
   explicit Dnsmasq(const char* binary, const std::vector<std::string>& zones = {}) : zones_(zones) {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) Start(binary);
+    for (int attempt = 0; attempt < 5 && server_ == nullptr; ++attempt) Start(binary);
   }
   ~Dnsmasq() { Stop(); }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return server_ != nullptr; }
   uint16_t port() const { return port_; }
 
  private:
@@ -115,45 +116,30 @@ class Dnsmasq {
     };
     args.insert(args.end(), zones_.empty() ? names.begin() : zones_.begin(),
                 zones_.empty() ? names.end() : zones_.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char*> raw;
-      for (auto& a : args) raw.push_back(const_cast<char*>(a.c_str()));
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    if (pid < 0) return;
+    auto server = std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{});
+    if (!server->started()) return;
     // Ready once it answers on the port; gone if it exited (the port was
     // taken). Holding the port is not enough: under load another test can
     // take it between PickPort and dnsmasq's bind.
     long long deadline = platform::MonotonicMs() + 5000 * TimeScale();
-    while (platform::MonotonicMs() < deadline) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return;
+    while (platform::MonotonicMs() < deadline && !server->Ended()) {
       if (PortTaken(port_) && Answers(port_)) {
-        pid_ = pid;
+        server_ = std::move(server);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
   }
 
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (server_ == nullptr) return;
+    server_->Signal(SIGTERM);
+    server_->Wait(5000 * TimeScale());
+    server_.reset();
   }
 
   std::vector<std::string> zones_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> server_;
   uint16_t port_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -286,14 +287,14 @@ class NameServerProcess {
     for (const DetectionZone& zone : kDetectionZones)
       dir.Write(std::string(zone.domain) + ".zone", ZoneText(zone));
     dir.Write("resolv2", "domain provider.test\nnameserver 127.0.0.1\n");
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) Start();
+    for (int attempt = 0; attempt < 5 && server_ == nullptr; ++attempt) Start();
   }
   ~NameServerProcess() { Stop(); }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return server_ != nullptr; }
   uint16_t port() const { return port_; }
+  /// What the server (and any attempt before it) wrote.
   std::string Log() const {
-    std::ifstream in(dir_ + "/server.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return server_ == nullptr ? earlier_ : earlier_ + server_->Output() + server_->Errors();
   }
 
  private:
@@ -302,56 +303,36 @@ class NameServerProcess {
     if (port_ == 0) return;
     std::vector<std::string> args = kind_.configure(dir_, port_);
     args.insert(args.begin(), kind_.binary);
-    std::string log = dir_ + "/server.log";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDONLY);
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(null, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> raw;
-      for (auto& a : args) raw.push_back(const_cast<char*>(a.c_str()));
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    if (pid < 0) return;
+    auto server = std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{});
+    if (!server->started()) return;
     // Ready once it answers for its zone; gone if it exited (the port was taken).
     ResolverEnv env(dir_, port_);
     long long deadline = platform::MonotonicMs() + 10000LL * TimeScale();
-    while (platform::MonotonicMs() < deadline) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    while (platform::MonotonicMs() < deadline && !server->Ended()) {
       CResolver probe;
       if (probe.Resolve("ns.provider.test.") == 0 && probe.AnswerCount > 0) {
-        pid_ = pid;
+        server_ = std::move(server);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    server->Signal(SIGKILL);
+    server->Wait(5000);
+    earlier_ += server->Output() + server->Errors();
   }
 
+  /// A server that does not end in 5 s is killed.
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    // A server that does not end in 5 s is killed.
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (server_ == nullptr) return;
+    server_->Signal(SIGTERM);
+    server_->Wait(5000);
+    server_.reset();
   }
 
   const ServerKind& kind_;
   std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> server_;
+  std::string earlier_;
   uint16_t port_ = 0;
 };
 

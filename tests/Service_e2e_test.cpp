@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -50,6 +54,32 @@ std::vector<double> LogTimes(const std::string& log, const std::string& text) {
     }
   }
   return times;
+}
+
+/// Waits until the file's text satisfies done (false when ms pass first),
+/// woken by each write in its folder.
+bool WaitForFile(const std::string& path, const std::function<bool(const std::string&)>& done,
+                 int ms) {
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  bool met = done(ReadFile(path));
+  while (!met) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) == 1) {
+      char events[4096];
+      while (read(fd, events, sizeof events) > 0) {
+      }
+    }
+    met = done(ReadFile(path));
+  }
+  close(fd);
+  return met;
 }
 
 /// A datagram socket the test owns, for the service's notify messages: a path,
@@ -96,6 +126,11 @@ class NotifySocket {
     std::lock_guard<std::mutex> hold(mutex_);
     return messages_;
   }
+  /// Waits until the messages so far satisfy done (false when ms pass first).
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done, int ms) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return done(messages_); });
+  }
 
  private:
   void Drain() {
@@ -105,10 +140,12 @@ class NotifySocket {
       ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
       if (n < 0) break;
       messages_.emplace_back(buffer, static_cast<size_t>(n));
+      changed_.notify_all();
     }
   }
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::thread reader_;
   int fd_ = -1;
   bool bound_ = false;
@@ -235,11 +272,9 @@ TEST(ServiceE2E, DigitalProbeDropRunsHooksAndNotifies) {
   EXPECT_EQ(CountOf(sim.Log(), "is logged in; keep-alives go to"), 2) << sim.Log();
 
   // Hooks run asynchronously: the last one may still be on its way.
-  std::string seen;
-  for (int i = 0; i < 100 * TimeScale() && CountOf(seen, "[") < 4; ++i) {
-    usleep(50000);
-    seen = ReadFile(events);
-  }
+  WaitForFile(
+      events, [](const std::string& text) { return CountOf(text, "[") >= 4; }, WaitMs(10000));
+  const std::string seen = ReadFile(events);
   size_t up = seen.find("[up|Digital|bob|logged in]");
   size_t drop = seen.find("[down|Digital|bob|dropped: the login probe said not logged in 2 times");
   size_t up_again = seen.find("[up|Digital|bob|logged in]", up + 1);
@@ -321,16 +356,18 @@ TEST(ServiceE2E, AReloadIsToldToTheServiceManager) {
     const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
     size_t reloading = 0, ready = 0;
     std::vector<std::string> messages;
-    for (int i = 0; i < 100 * TimeScale() && ready == 0; ++i) {
-      messages = notify.Messages();
-      reloading = ready = 0;
-      for (size_t k = before; k < messages.size(); ++k) {
-        if (reloading == 0 && messages[k].compare(0, prefix.size(), prefix) == 0) reloading = k;
-        else if (reloading != 0 && messages[k].rfind("READY=1\n", 0) == 0) ready = k;
-        if (ready != 0) break;
-      }
-      if (ready == 0) usleep(20000);
-    }
+    notify.WaitUntil(
+        [&](const std::vector<std::string>& got) {
+          messages = got;
+          reloading = ready = 0;
+          for (size_t k = before; k < messages.size(); ++k) {
+            if (reloading == 0 && messages[k].compare(0, prefix.size(), prefix) == 0) reloading = k;
+            else if (reloading != 0 && messages[k].rfind("READY=1\n", 0) == 0) ready = k;
+            if (ready != 0) break;
+          }
+          return ready != 0;
+        },
+        WaitMs(10000));
     ASSERT_NE(reloading, 0u);
     ASSERT_GT(ready, reloading);
     long long usec = atoll(messages[reloading].c_str() + prefix.size());
@@ -343,11 +380,12 @@ TEST(ServiceE2E, AReloadIsToldToTheServiceManager) {
   EXPECT_EQ(run.Stop(), 0) << run.log();
 }
 
-// Refused logins are retried no sooner than the back-off and HoldOff allow,
-// counted and timed in the provider's own log; the password comes from the
-// credentials folder.
+// A refused login is retried no sooner than HoldOff on the program's own
+// clock, timed in the provider's log; the password comes from the
+// credentials folder. (The back-off's draws over many attempts are the
+// service machine's test, on a stepped clock.)
 TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
-  SimProcess sim({"--user", std::string("bob:") + kPassword, "--refuse-logins", "4"});
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--refuse-logins", "1"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   std::string credentials = run.Path("credentials");
@@ -377,9 +415,9 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
   // The simulator's output is read by a thread of its own: wait for its
   // last line of the dialogue before reading the log.
   ASSERT_TRUE(sim.WaitForLog("\"bob\" is logged in", 1, WaitMs(10000))) << sim.Log();
-  EXPECT_EQ(CountOf(run.log(), "(status 500); logging in again in "), 4) << run.log();
+  EXPECT_EQ(CountOf(run.log(), "(status 500); logging in again in "), 1) << run.log();
   std::vector<double> attempts = LogTimes(sim.Log(), "<- Login Request");
-  ASSERT_EQ(attempts.size(), 5u) << sim.Log();
+  ASSERT_EQ(attempts.size(), 2u) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "<- Protocol Request"), 0) << sim.Log();
   for (size_t i = 1; i < attempts.size(); ++i) {
     EXPECT_GE(attempts[i] - attempts[i - 1], hold_off - 0.05 * scale) << sim.Log();
@@ -388,11 +426,12 @@ TEST(ServiceE2E, RetriesArePacedByTheBackoffAndHoldOff) {
 }
 
 // A provider that restarts forgets the session and is down for a while: the
-// probe notices, and the attempts while it is down come no closer than
-// HoldOff, each logged with the dialogue's own cause, until one succeeds.
+// probe notices (after two probes, about 2 s), and the attempts while it is
+// down come no closer than HoldOff, each logged with the dialogue's own
+// cause, until one succeeds.
 TEST(ServiceE2E, AProviderDownForAWhileIsRetriedAtTheBackoffsPace) {
-  SimProcess sim(
-      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--restart-down", "5"});
+  SimProcess sim({"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--restart-down",
+                  std::to_string(3 * TimeScale())});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital,
@@ -982,11 +1021,8 @@ TEST(ServiceE2E, ReadyAtOnceAndAStopDuringDetectionEndsAtOnce) {
   run.Start(sim, run.ConfigText(sim, ServiceRun::kDigital, "DnsTimeout = 30\n"), true,
             {{"NOTIFY_SOCKET", notify.env()}});
   ASSERT_TRUE(sim.WaitForLog("silent: not sent", 1, WaitMs(10000))) << sim.Log() << run.log();
-  std::vector<std::string> messages;
-  for (int i = 0; i < 100 * TimeScale() && messages.empty(); ++i) {
-    messages = notify.Messages();
-    if (messages.empty()) usleep(20000);
-  }
+  notify.WaitUntil([](const std::vector<std::string>& got) { return !got.empty(); }, WaitMs(10000));
+  const std::vector<std::string> messages = notify.Messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0], "READY=1\nSTATUS=logging in as bob");
   run.process().Signal(SIGTERM);

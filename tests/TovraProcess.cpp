@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,17 +42,53 @@ testing::Environment* const kRunGuard = testing::AddGlobalTestEnvironment(new Ru
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, Terminal terminal) {
   PrefixEmulator(argv);
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  // in, out, err: the child's end first, ours second; a terminal's master
+  // stands in for ours of the streams it takes.
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  std::string slave;
+  int master = -1;
+  if (terminal == Terminal::kNone) {
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  } else {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    slave = ptsname(master);
+    terminal_ = master;
+    if (terminal == Terminal::kAll) {
+      in_pipe[1] = fcntl(master, F_DUPFD_CLOEXEC, 0);
+      out_pipe[0] = fcntl(master, F_DUPFD_CLOEXEC, 0);
+    } else {
+      err_pipe[0] = fcntl(master, F_DUPFD_CLOEXEC, 0);
+    }
+  }
   signal(SIGPIPE, SIG_IGN);
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    if (terminal == Terminal::kNone) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+    } else if (terminal == Terminal::kStderr) {
+      int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+      int null = open("/dev/null", O_RDWR);
+      if (fd < 0 || null < 0) _exit(127);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(fd, 2);
+    } else {
+      setsid();
+      int fd = open(slave.c_str(), O_RDWR);
+      if (fd < 0) _exit(127);
+      ioctl(fd, TIOCSCTTY, 0);
+      winsize size{30, 120, 0, 0};
+      ioctl(fd, TIOCSWINSZ, &size);
+      dup2(fd, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
     for (const auto& [name, value] : env) {
       if (value.empty()) unsetenv(name.c_str());
       else setenv(name.c_str(), value.c_str(), 1);
@@ -62,14 +99,15 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
     execvp(raw[0], raw.data());
     _exit(127);
   }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]}) {
+    if (fd >= 0) close(fd);
+  }
   input_ = in_pipe[1];
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   if (pid_ < 0) {
-    close(out_fd);
-    close(err_fd);
+    for (int fd : {out_fd, err_fd}) {
+      if (fd >= 0) close(fd);
+    }
     return;
   }
   reader_ = std::thread([this, out_fd, err_fd] { Collect(out_fd, err_fd); });
@@ -84,11 +122,13 @@ ChildProcess::~ChildProcess() {
   // A grandchild may still hold the pipes open: the reader stops anyway.
   stop_ = true;
   if (reader_.joinable()) reader_.join();
+  if (terminal_ >= 0) close(terminal_);
 }
 
 void ChildProcess::Collect(int out_fd, int err_fd) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_count = 2;
+  // A terminal takes one of the two, or both: the other stays -1.
+  int open_count = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
   while (open_count > 0 && !stop_) {
     int r = poll(fds, 2, 100);
     if (r < 0 && errno != EINTR) break;
@@ -131,6 +171,14 @@ void ChildProcess::CloseInput() {
   input_ = -1;
 }
 
+bool ChildProcess::Ended() {
+  if (pid_ <= 0 || status_ != -2) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
 void ChildProcess::Signal(int signal) {
   if (pid_ > 0 && status_ == -2) kill(pid_, signal);
 }
@@ -170,27 +218,30 @@ bool ChildProcess::WaitForErrors(const std::string& text, int count, int timeout
 
 int ChildProcess::Wait(int timeout_ms) {
   if (pid_ <= 0) return -1;
-  if (status_ != -2) return status_;
-  const Clock::time_point deadline = Clock::now() + milliseconds(timeout_ms);
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (r < 0 && errno != EINTR) return status_ = -1;
-    if (Clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      timed_out_ = true;
-      return status_ = -1;
+  if (timed_out_) return status_;
+  if (status_ == -2) {
+    const Clock::time_point deadline = Clock::now() + milliseconds(timeout_ms);
+    int status = 0;
+    for (;;) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (r < 0 && errno != EINTR) return status_ = -1;
+      if (Clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        timed_out_ = true;
+        return status_ = -1;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
     }
-    std::this_thread::sleep_for(milliseconds(10));
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  {
+  if (!drained_) {
     // What the child wrote before it ended is still in the pipes.
     std::unique_lock<std::mutex> hold(mutex_);
     changed_.wait_for(hold, std::chrono::seconds(2), [&] { return finished_; });
+    drained_ = true;
   }
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return status_;
 }
 

@@ -16,6 +16,17 @@
 /// test peer's record does (it is asked again every few milliseconds).
 using OutputCondition = std::function<bool(const std::string& out, const std::string& err)>;
 
+/// Where a pseudo-terminal takes a child's streams' place of pipes.
+enum class Terminal {
+  kNone,
+  /// Standard error alone (not the controlling terminal); standard input
+  /// and output are /dev/null. Errors() is what the terminal received.
+  kStderr,
+  /// All three, as the controlling terminal of a session of its own (30
+  /// rows, 120 columns). Output() is the screen; Send types.
+  kAll,
+};
+
 /// A child process with pipes whose output a thread collects as it comes, so
 /// that a test can wait for a line, type the next command, and so on. The one
 /// process runner of the tests: RunProcess and SimProcess run on it.
@@ -23,7 +34,8 @@ class ChildProcess {
  public:
   /// argv[0] is the program (run under $TOVRA_EMULATOR when it is one of
   /// this build's); env entries are set (an empty value unsets).
-  ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env);
+  ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+               Terminal terminal = Terminal::kNone);
   /// Kills the child if it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -31,6 +43,10 @@ class ChildProcess {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  /// The pseudo-terminal's master end (-1 without one), for its settings.
+  int terminal() const { return terminal_; }
+  /// Whether the child has ended (its status then kept for Wait).
+  bool Ended();
   void Send(const std::string& text);
   void CloseInput();
   void Signal(int signal);
@@ -53,8 +69,10 @@ class ChildProcess {
   void Collect(int out_fd, int err_fd);
   pid_t pid_ = -1;
   int input_ = -1;
+  int terminal_ = -1;
   int status_ = -2;
   bool timed_out_ = false;
+  bool drained_ = false;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string out_;

@@ -41,12 +41,18 @@ proto_run_command() {
 	shift
 	tovra_record "proto_run_command $interface $*"
 	mkdir -p "$tovra_netifd"
-	"$@" >>"$tovra_netifd/$interface.log" 2>&1 &
-	echo $! >"$tovra_netifd/$interface.pid"
+	local started="$tovra_netifd/$interface.started"
+	rm -f "$started"
+	mkfifo "$started"
 	# netifd's part: when the command ends, the protocol is torn down and
-	# set up again after a pause, unless its restarts were blocked.
+	# set up again after a pause, unless its restarts were blocked. The
+	# watcher starts the command, so that it waits for its end; the call
+	# returns once the command's pid is written.
 	(
-		while kill -0 "$(cat "$tovra_netifd/$interface.pid")" 2>/dev/null; do sleep 0.1; done
+		"$@" >>"$tovra_netifd/$interface.log" 2>&1 &
+		echo $! >"$tovra_netifd/$interface.pid"
+		echo started >"$started"
+		wait $!
 		tovra_record "netifd: command of $interface ended"
 		[ ! -e "$tovra_netifd/$interface.stopped" ] || exit 0
 		if [ -e "$tovra_netifd/$interface.blocked" ]; then
@@ -56,6 +62,8 @@ proto_run_command() {
 		sleep 1
 		(cd "$IPKG_INSTROOT/lib/netifd/proto" && sh ./tovra.sh tovra setup "$interface" "$tovra_data" "$tovra_ifname")
 	) </dev/null >/dev/null 2>&1 &
+	cat "$started" >/dev/null
+	rm -f "$started"
 }
 
 proto_kill_command() {

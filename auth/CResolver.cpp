@@ -885,8 +885,13 @@ int CResolver::ValidateName(int offset) {
                                                static_cast<int16_t>(jumps),
                                                static_cast<int16_t>(run_end - steps[i].at)};
   }
-  if (count == 0) return tail.in_place;
-  return Known[static_cast<size_t>(offset)].in_place;
+  const int in_place = count == 0 ? tail.in_place : Known[static_cast<size_t>(offset)].in_place;
+  // The facts found earlier hold for the way that found them: a pointer must
+  // lead before the run of labels as this name entered it, which may be
+  // earlier than there. A name that ended on them is read whole once, as
+  // every later read reads it.
+  if (tail_at >= 0 && DecodeName(offset, nullptr, 0) != in_place) return -1;
+  return in_place;
 }
 
 int CResolver::DecodeName(int offset, char* out, int size) const {

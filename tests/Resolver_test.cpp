@@ -251,6 +251,38 @@ struct HostileCase {
   int result;
 };
 
+// Two names may enter one run of labels at different places; a pointer in
+// the run must lead before where each of them entered it. The first name
+// (entering late) is good, the second (entering early) is not, though it
+// ends on labels the first already followed: the response is refused.
+TEST(ResolverResponse, ANameEnteringARunEarlierIsHeldToItsOwnStart) {
+  const Bytes txt = {
+      0xC0, 0x0C,              // owner: the question's name      (offset 22)
+      0x00, 0x10,              // TYPE TXT (its data is no name to the parser)
+      0x00, 0x01,              // CLASS IN
+      0x00, 0x00, 0x0E, 0x10,  // TTL 3600
+      0x00, 0x06,              // RDLENGTH 6
+      0x01, 0x00,              // offset 34: a label of one octet, 0x00
+      0x01, 'b',               // offset 36: label "b"
+      0xC0, 0x23,              // offset 38: pointer to 35 (the 0x00: the root)
+  };
+  auto a_record = [](uint8_t owner) {
+    return Bytes{0xC0, owner,  // owner: a pointer into the TXT's data
+                 0x00, 0x01,  0x00, 0x01, 0x00, 0x00, 0x0E,
+                 0x10, 0x00,  0x04, 0x7F, 0x00, 0x00, 0x01};
+  };
+  // From 36 the pointer at 38 leads before 36: "b". From 34 it leads to 35,
+  // inside the run begun at 34: refused, as reading the name says.
+  CResolver r;
+  EXPECT_EQ(Process(r, Cat({Head(0x8180, 1, 3, 0, 0), kQuestion, txt, a_record(36), a_record(34)})),
+            -2);
+  CResolver good;
+  ASSERT_EQ(Process(good, Cat({Head(0x8180, 1, 2, 0, 0), kQuestion, txt, a_record(36)})), 0);
+  for (size_t i = 0; i < good.Records.size(); ++i) {
+    EXPECT_GT(good.GetNameSpace(good.Message + good.Records[i]), 0);
+  }
+}
+
 TEST(ResolverResponse, HostileResponsesAreRejectedWhole) {
   Bytes ok = Ok();
   std::string big_label(63, 'x');

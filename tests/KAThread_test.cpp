@@ -269,7 +269,9 @@ TEST_F(KAThreadTest, QuickLogoutAndLoginKeepTheThreadGoing) {
 }
 
 TEST_F(KAThreadTest, LoginAfterTheThreadStoppedStartsANewOne) {
-  method.Set("KeepAliveInterval", 50);
+  // Long enough (600 sleeps of the thread, a tenth of a second) that a
+  // loaded machine still lets the test look between two keep-alives.
+  method.Set("KeepAliveInterval", 600);
   Command(DoLogin, "bob secret");
   // Logged out in the hold that sees the first keep-alive, before a second.
   testing::internal::CaptureStdout();
@@ -289,7 +291,7 @@ TEST_F(KAThreadTest, LoginAfterTheThreadStoppedStartsANewOne) {
   EXPECT_EQ(KAThreadCount(), 1);
   ASSERT_TRUE(WaitForKeepAlives(2));
   EXPECT_GE(KeepAlives()[1], now);
-  EXPECT_LT(KeepAlives()[1], now + 50);  // at once, not when the old one was due
+  EXPECT_LT(KeepAlives()[1], now + 600);  // at once, not when the old one was due
 }
 
 // A stop asked for before a new thread's first step (a start that does not

@@ -151,25 +151,6 @@ namespace {
 constexpr int kMaxLinks = 40;
 constexpr size_t kMaxLinkTarget = 4096;
 
-/// Closes on every path out.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() { Reset(-1); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  void Reset(int f) {
-    if (fd >= 0) close(fd);
-    fd = f;
-  }
-  int Release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 /// name in the folder open as fd. Below the root the name is given as a
 /// whole path: the same file, and an emulator that maps "/" to a folder of
 /// its own (qemu-user with -L) still finds the system's.
@@ -181,6 +162,11 @@ int OpenIn(int fd, bool at_root, const std::string& name, int flags) {
 std::string Uid(uid_t uid) { return std::to_string(static_cast<unsigned long>(uid)); }
 
 }  // namespace
+
+void Fd::Reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
 
 std::deque<std::string> PathNames(const std::string& path) {
   std::deque<std::string> names;
@@ -206,8 +192,8 @@ int OpenTrustedFile(const char* path, std::string* why) {
   if (whole.empty()) return fail(strerror(ENOENT));
   std::deque<std::string> names = PathNames(whole);
   bool at_root = whole[0] == '/';
-  Descriptor folder(open(at_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd < 0) return fail(strerror(errno));
+  Fd folder(open(at_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return fail(strerror(errno));
   std::string shown = at_root ? "" : ".";
   int links = 0;
   // Every name but the file's own is a folder or a link; a link is judged
@@ -216,9 +202,9 @@ int OpenTrustedFile(const char* path, std::string* why) {
     const std::string name = names.front();
     names.pop_front();
     const bool last = names.empty();
-    Descriptor next(OpenIn(folder.fd, at_root, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(OpenIn(folder.get(), at_root, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (next.fd < 0 || fstat(next.fd, &st) != 0) return fail(strerror(errno));
+    if (next.get() < 0 || fstat(next.get(), &st) != 0) return fail(strerror(errno));
     const std::string next_shown = shown + "/" + name;
     if (S_ISLNK(st.st_mode)) {
       if (!trusted(st)) {
@@ -228,7 +214,7 @@ int OpenTrustedFile(const char* path, std::string* why) {
       }
       if (++links > kMaxLinks) return fail(strerror(ELOOP));
       char target[kMaxLinkTarget];
-      ssize_t n = readlinkat(next.fd, "", target, sizeof target);
+      ssize_t n = readlinkat(next.get(), "", target, sizeof target);
       if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
         return fail("the symbolic link " + next_shown + " cannot be read");
       }
@@ -237,7 +223,7 @@ int OpenTrustedFile(const char* path, std::string* why) {
       names.insert(names.begin(), more.begin(), more.end());
       if (to[0] == '/') {
         folder.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (folder.fd < 0) return fail(strerror(errno));
+        if (folder.get() < 0) return fail(strerror(errno));
         at_root = true;
         shown = "";
       }
@@ -247,20 +233,20 @@ int OpenTrustedFile(const char* path, std::string* why) {
     if (last) {
       // The file itself: opened where it was judged, never through a link
       // put there since; O_NONBLOCK so that a FIFO does not hold the open.
-      Descriptor file(OpenIn(folder.fd, at_root, name,
-                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-      if (file.fd < 0) return fail(strerror(errno));
-      if (fstat(file.fd, &st) != 0) return fail(strerror(errno));
+      Fd file(OpenIn(folder.get(), at_root, name,
+                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (file.get() < 0) return fail(strerror(errno));
+      if (fstat(file.get(), &st) != 0) return fail(strerror(errno));
       if (!S_ISREG(st.st_mode)) return fail("not a regular file");
       if (!trusted(st)) {
         return fail("owned by uid " + Uid(st.st_uid) + ", neither this user (uid " + Uid(self) +
                     ") nor root; run chown " + Uid(self) + " " + whole);
       }
-      if (OthersMayAccess(file.fd, st, 02)) {
+      if (OthersMayAccess(file.get(), st, 02)) {
         return fail("writable by group or others; run chmod go-w " + whole);
       }
-      int flags = fcntl(file.fd, F_GETFL);
-      if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      int flags = fcntl(file.get(), F_GETFL);
+      if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
         return fail(strerror(errno));
       }
       return file.Release();

@@ -37,6 +37,25 @@ FILE* OpenTextFile(const char* path, int* error = nullptr);
 /// service's user alone); a list that cannot be read counts as yes.
 bool OthersMayAccess(int fd, const struct stat& st, unsigned rights);
 
+/// A descriptor owned: closed on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(-1); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd);
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 /// The names of a path in order, without empty ones and ".".
 std::deque<std::string> PathNames(const std::string& path);
 

@@ -31,27 +31,7 @@ constexpr size_t kScriptLineMax = 256;
 // Descriptors above the program's are closed up to here in the child.
 constexpr int kCloseUpTo = 1024;
 
-/// Closes on every path out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(-1); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 std::string Mode(mode_t mode) {
   char text[8];

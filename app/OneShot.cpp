@@ -55,7 +55,7 @@ int Failed(RunMode mode, const Family& family, CAuthentication& auth, int code) 
   const LookupAttempt lookup = LastLookupFault();
   platform::NetworkFault fault = platform::LastNetworkFault();
   if (lookup.outcome != LookupAttempt::Outcome::kNone) {
-    WriteEscapedError(Concat({"tovra: ", LookupFaultWords(lookup), "\n"}));
+    WriteEscapedError(Concat({"tovra: ", ForTerminal(LookupFaultWords(lookup)), "\n"}));
     if (fault.address == lookup.server && fault.port == lookup.port) fault.set = false;
   }
   if (fault.set) WriteEscapedError("tovra: " + common::FaultInWords(&auth, fault) + "\n");

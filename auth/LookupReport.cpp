@@ -86,11 +86,13 @@ LookupAttempt LastLookupFault() { return lookup_fault; }
 void ClearLookupFault() { lookup_fault = LookupAttempt(); }
 void NoteLookupFault(const LookupAttempt& attempt) { lookup_fault = attempt; }
 
-std::string LookupFaultWords(const LookupAttempt& attempt) {
-  std::string line = AttemptLine(attempt);
-  if (line.compare(0, 7, "tovra: ") == 0) line.erase(0, 7);
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
+MixedText LookupFaultWords(const LookupAttempt& attempt) {
+  const MixedText words = AttemptWords(attempt);
+  const std::string raw = words.Raw();
+  size_t from = raw.compare(0, 7, "tovra: ") == 0 ? 7 : 0;
+  size_t to = raw.size();
+  while (to > from && raw[to - 1] == '\n') --to;
+  return words.Slice(from, to);
 }
 
 LookupObserver* CurrentLookupObserver() { return observer.load(); }

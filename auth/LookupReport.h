@@ -59,8 +59,10 @@ LookupAttempt LastLookupFault();
 void ClearLookupFault();
 void NoteLookupFault(const LookupAttempt& attempt);
 /// The look-up fault as words for a log or a cause ("no answer from
-/// 192.0.2.53:53 for x.example within 3 s (9 tries)"), escaped; "" none.
-std::string LookupFaultWords(const LookupAttempt& attempt);
+/// 192.0.2.53:53 for x.example within 3 s (9 tries)"), without the program's
+/// prefix or a newline; empty for none. The names stay outside bytes, for
+/// each sink to escape its own way.
+MixedText LookupFaultWords(const LookupAttempt& attempt);
 
 /// What reading $ETC/resolv2 came to, when it made the name server unknown.
 struct ConfigReport {

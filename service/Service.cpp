@@ -259,7 +259,7 @@ std::string Service::StepFault() {
   if (driver_ == nullptr) return "";
   // A look-up that went unanswered by its name; the name server's silence says less.
   if (step_lookup_fault_.outcome != LookupAttempt::Outcome::kNone)
-    return ": " + LookupFaultWords(step_lookup_fault_);
+    return ": " + LookupFaultWords(step_lookup_fault_).Raw();
   if (!step_fault_.set) return "";
   return ": " + common::FaultInWords(&driver_->Method(), step_fault_);
 }

@@ -444,21 +444,22 @@ TEST(ServiceConfigE2E, NetworkFailuresNameTheServerAndTheCause) {
 
 // A Toshiba login whose server look-up went unanswered: the cause names the
 // look-up, not only the name server's silence, and the service tries again.
+// The name is escaped once, by the log's own rule.
 TEST(ServiceConfigE2E, AnUnansweredLookUpIsNamedAsTheLoginsCause) {
   SimProcess sim({"--family", "toshiba", "--user", std::string("bob:") + kPassword});
   ASSERT_TRUE(sim.ready());
   FakeNameServer dns;
   dns.AddAddress("tosauth", "127.0.0.1");
-  dns.AddSilence("slowlogin");
+  dns.AddSilence("slow\\login");
   ServiceRun run;
   run.Start(sim, run.ConfigText(sim, ServiceRun::kToshiba,
                                 "Domain = provider.test\nNameServer = 127.0.0.1:" +
                                     std::to_string(dns.port()) +
-                                    "\nLoginName = slowlogin\nDnsTimeout = 1\n"));
+                                    "\nLoginName = slow\\login\nDnsTimeout = 1\n"));
   ASSERT_TRUE(run.WaitLog("; logging in again in ")) << run.log();
   EXPECT_NE(
       run.log().find("Could not determine local IP address (-2): no answer from 127.0.0.1:" +
-                     std::to_string(dns.port()) + " for slowlogin.provider.test within 1 s ("),
+                     std::to_string(dns.port()) + " for slow\\\\login.provider.test within 1 s ("),
       std::string::npos)
       << run.log();
   EXPECT_EQ(run.Stop(), 0);

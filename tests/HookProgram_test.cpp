@@ -7,13 +7,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -62,21 +59,15 @@ int RunOpened(const HookProgram& program, const std::string& name) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // It gets no environment, so the run's guard would not know it: it ends
-    // with the test's thread, which waits for it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    char path[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {path, nullptr};
-    ExecHookProgram(program, argv.data(), envp);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // It gets no environment, so the run's guard would not know it: it ends
+  // with the test's thread, which waits for it.
+  return RunInChild([&](int) {
+           char path[] = "PATH=/usr/bin:/bin";
+           char* envp[] = {path, nullptr};
+           ExecHookProgram(program, argv.data(), envp);
+           return 127;
+         })
+      .exit_status;
 }
 
 // The refusals, each with the words the log shows, and what is taken.
@@ -292,12 +283,7 @@ TEST(HookProgramTest, ScriptsRunWithoutDevFd) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   TempDir dir;
   chmod(dir.path().c_str(), 0700);
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(report[0]);
+  ChildReport child = RunInChild([&](int report) {
     std::string result;
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -308,21 +294,12 @@ TEST(HookProgramTest, ScriptsRunWithoutDevFd) {
     } else {
       result = RunSwappedScript(dir);
     }
-    ssize_t ignored = write(report[1], result.data(), result.size());
+    ssize_t ignored = write(report, result.data(), result.size());
     (void)ignored;
-    _exit(0);
-  }
-  close(report[1]);
-  std::string result;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(report[0], buffer, sizeof buffer)) > 0)
-    result.append(buffer, static_cast<size_t>(n));
-  close(report[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(result, "");
+    return 0;
+  });
+  EXPECT_EQ(child.exit_status, 0);
+  EXPECT_EQ(child.text, "");
 }
 
 }  // namespace

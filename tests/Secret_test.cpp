@@ -2,10 +2,10 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/Secret.h"
+#include "tests/TovraProcess.h"
 
 TEST(SecretTest, WipeSecretZeroesExactlyTheGivenBytes) {
   char buffer[8] = {'s', 'e', 'c', 'r', 'e', 't', '!', 'x'};
@@ -17,18 +17,13 @@ TEST(SecretTest, WipeSecretZeroesExactlyTheGivenBytes) {
 
 // Checked in a child so the test binary itself stays dumpable.
 TEST(SecretTest, GuardSecretsFromDumpsStopsCoreFiles) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ChildReport child = RunInChild([](int) {
     GuardSecretsFromDumps();
     GuardSecretsFromDumps();  // a second call changes nothing
     rlimit core{};
     bool ok = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 && getrlimit(RLIMIT_CORE, &core) == 0 &&
               core.rlim_cur == 0;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(child.exit_status, 0);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -385,4 +386,37 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   std::string file = path_ + "/" + name;
   std::ofstream(file, std::ios::binary) << content;
   return file;
+}
+
+ChildReport RunInChild(const std::function<int(int report)>& body, int timeout_ms) {
+  ChildReport result;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return result;
+  const auto seconds = static_cast<unsigned>((timeout_ms * TimeScale() + 999) / 1000);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    close(report[0]);
+    alarm(seconds);
+    _exit(body(report[1]));
+  }
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return result;
+  }
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(report[0], buffer, sizeof buffer)) != 0) {
+    if (n > 0) result.text.append(buffer, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  close(report[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }

@@ -115,6 +115,19 @@ struct ProcessOptions {
 
 ProcessResult RunProcess(const ProcessOptions& options);
 
+/// What a function run in a child of its own came to.
+struct ChildReport {
+  int exit_status = -1;  // 0..255, or -1 when ended by a signal
+  std::string text;      // what it wrote to its report descriptor
+};
+
+/// Runs body in a forked child, for what must not touch the test process (a
+/// changed user, a mount namespace, a process-wide setting, an exec): body
+/// writes its report to the descriptor it is given (closed on exec) and
+/// returns the exit status. The child dies with the calling thread and
+/// within timeout_ms (an alarm, kept across an exec).
+ChildReport RunInChild(const std::function<int(int report)>& body, int timeout_ms = 20000);
+
 /// Puts $TOVRA_EMULATOR (set by a cross build's tests, e.g. "qemu-mips -L
 /// /usr/mips-linux-gnu") before argv when argv[0] is one of this build's
 /// programs, so that the target's binaries run here under qemu-user.

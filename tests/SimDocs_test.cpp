@@ -50,7 +50,8 @@ TEST(SimDocs, ManualPageNamesEveryCommandOfTheHelpText) {
 }
 
 TEST(SimDocs, ManualPageFormatsWithoutWarnings) {
-  if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff not installed";
+  if (ChildProcess({"sh", "-c", "command -v groff"}, {}).Wait() != 0)
+    GTEST_SKIP() << "groff not installed";
   for (const char* page : {"tovra.1", "tovra-sim.1"}) {
     ChildProcess groff(
         {"groff", "-man", "-Tutf8", "-ww", "-z", std::string(TOVRA_SOURCE_DIR) + "/docs/" + page},

@@ -1,7 +1,6 @@
 // The manual page against the program it describes.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>

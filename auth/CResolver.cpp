@@ -155,6 +155,8 @@ bool CResolver::SetDefaultTimeout(int seconds) {
   return true;
 }
 
+void CResolver::ClearDefaultTimeout() { default_timeout = 0; }
+
 void CResolver::SetFallbackTimeout(int seconds) {
   if (seconds >= 1 && seconds <= kMaxTimeout) fallback_timeout = seconds;
 }

@@ -143,6 +143,9 @@ class CResolver {
   /// kMaxTimeout; the service's DnsTimeout key calls it): false, and nothing
   /// changed, for any other value.
   static bool SetDefaultTimeout(int seconds);
+  /// Undoes SetDefaultTimeout: new resolvers take TOVRA_DNS_TIMEOUT or the
+  /// fallback again (a config that no longer sets DnsTimeout).
+  static void ClearDefaultTimeout();
   /// The Timeout new resolvers start with: the last SetDefaultTimeout, else
   /// TOVRA_DNS_TIMEOUT when it is valid (a warning on stderr, once, when it
   /// is set and not), else the fallback (1, or SetFallbackTimeout's).

@@ -124,11 +124,13 @@ bool Service::Setup(int* status) {
     *status = kExitUsage;
     return false;
   }
-  if (!TakeDnsTimeout(config_, &error)) {
+  int dns_seconds = 0;
+  if (!DnsTimeoutOf(config_, &dns_seconds, &error)) {
     Log().WriteLines(Level::kError, "config: ", error);
     *status = kExitUsage;
     return false;
   }
+  TakeDnsTimeout(dns_seconds);
   if (!TakeResolverSource(config_, &error)) {
     Log().Write(Level::kError, "%s (exit status %d)", error.c_str(), kExitUsage);
     *status = kExitUsage;

@@ -253,14 +253,23 @@ bool Service::Reload(std::string* error) {
     *error = fresh.path + ": Username is not set";
     return false;
   }
-  if (!TakeDnsTimeout(fresh, error)) return false;
+  // A refused reload changes nothing: everything is checked before any of
+  // it is taken.
+  int dns_seconds = 0;
+  if (!DnsTimeoutOf(fresh, &dns_seconds, error)) return false;
+  *error = ResolverSourceError(fresh);
+  if (!error->empty()) return false;
   // The password file may have changed too; a bad one refuses the reload.
-  Config old = std::move(config_);
-  config_ = std::move(fresh);
-  const bool read = ReadPassword(error) && TakeResolverSource(config_, error);
-  fresh = std::move(config_);
-  config_ = std::move(old);
-  if (!read) return false;
+  std::string path;
+  const PasswordSource source =
+      FindPasswordSource(fresh.settings.password_file, options_.password_stdin, &path);
+  // Read once from standard input: a reload keeps it.
+  const bool keep_password = source == PasswordSource::kStdin && !password_.empty();
+  SecretText password;
+  if (!keep_password && !ReadPasswordFrom(source, path, &password, error)) return false;
+  if (!keep_password) password_.Swap(password);
+  TakeDnsTimeout(dns_seconds);
+  if (!TakeResolverSource(fresh, error)) return false;
   if (fresh.settings.control_socket != config_.settings.control_socket) {
     Log().Write(Level::kNotice,
                 "ControlSocket changed: the new setting takes effect at the next start");

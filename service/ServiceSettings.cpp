@@ -24,18 +24,24 @@ std::string SecondsText(double seconds) {
 
 long long CeilSeconds(long long ms) { return ms <= 0 ? 0 : (ms + 999) / 1000; }
 
-bool TakeDnsTimeout(const Config& config, std::string* error) {
-  double seconds = config.settings.dns_timeout;
-  if (seconds < 0) return true;
-  int whole = static_cast<int>(std::ceil(seconds));
-  if (whole < 1 || whole > CResolver::kMaxTimeout || !CResolver::SetDefaultTimeout(whole)) {
+bool DnsTimeoutOf(const Config& config, int* seconds, std::string* error) {
+  *seconds = 0;
+  const double asked = config.settings.dns_timeout;
+  if (asked < 0) return true;
+  const double whole = std::ceil(asked);
+  if (!(whole >= 1 && whole <= CResolver::kMaxTimeout)) {
     const ConfigEntry* line = config.FindServiceKey("DnsTimeout");
     *error =
         Concat({config.path, ":", std::to_string(line != nullptr ? line->line : 0),
                 ": DnsTimeout wants 1 to ", std::to_string(CResolver::kMaxTimeout), " seconds"});
     return false;
   }
+  *seconds = static_cast<int>(whole);
   return true;
+}
+
+void TakeDnsTimeout(int seconds) {
+  if (seconds == 0 || !CResolver::SetDefaultTimeout(seconds)) CResolver::ClearDefaultTimeout();
 }
 
 void WarnAboutConfig(const Config& config) {
@@ -44,14 +50,17 @@ void WarnAboutConfig(const Config& config) {
   }
 }
 
+std::string ResolverSourceError(const Config& config) {
+  const CResolver::Source source = common::ResolverSourceOf(config, true);
+  const MixedText fault = common::ResolverSourceFault(source, config);
+  // The log escapes the outside bytes in it on its own.
+  return fault.empty() ? "" : "resolver: " + fault.Raw();
+}
+
 bool TakeResolverSource(const Config& config, std::string* error) {
-  CResolver::Source source = common::ResolverSourceOf(config, true);
-  MixedText fault = common::ResolverSourceFault(source, config);
-  if (!fault.empty()) {
-    // The log escapes the outside bytes in it on its own.
-    *error = "resolver: " + fault.Raw();
-    return false;
-  }
+  *error = ResolverSourceError(config);
+  if (!error->empty()) return false;
+  const CResolver::Source source = common::ResolverSourceOf(config, true);
   CResolver::SetSource(source);
   Log().Write(Level::kInfo, "resolver settings from %s",
               common::ResolverSourceText(source, config).c_str());

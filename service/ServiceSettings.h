@@ -14,15 +14,20 @@ namespace service {
 std::string SecondsText(double seconds);
 /// Whole seconds in ms, rounded up (what is left of a wait).
 long long CeilSeconds(long long ms);
-/// Hands DnsTimeout (whole seconds, rounded up) to every resolver made from
-/// now on: false when the resolver cannot take it.
-bool TakeDnsTimeout(const Config& config, std::string* error);
+/// The wait DnsTimeout asks of the resolver, in whole seconds rounded up (0
+/// when the key is not set): false when the resolver cannot take it.
+bool DnsTimeoutOf(const Config& config, int* seconds, std::string* error);
+/// Hands that wait to every resolver made from now on; 0 goes back to
+/// TOVRA_DNS_TIMEOUT or the default.
+void TakeDnsTimeout(int seconds);
 /// Logs the names tovra does not know: taken, but probably not what was meant.
 void WarnAboutConfig(const Config& config);
 /// Points every resolver made from now on at the config's Domain and
 /// NameServer, or its resolv2 file: false, nothing changed, when that gives
 /// no name server (waiting does not heal it).
 bool TakeResolverSource(const Config& config, std::string* error);
+/// TakeResolverSource's fault with nothing taken: "" when it would succeed.
+std::string ResolverSourceError(const Config& config);
 /// Binds every socket made from now on to the config's Device (none when it
 /// names none): false when the system does not let this process bind
 /// sockets to a device (waiting does not heal it). A device that is missing

@@ -25,6 +25,16 @@ class DigitalKeepAlive : public DigitalDialogue {
         other.SendTo(datagram.data(), datagram.size(), platform::LoopbackAddress(), LocalPort()),
         static_cast<long>(datagram.size()));
   }
+  /// Nothing was answered so far: a request now gets the first reply the
+  /// status server sees, which would queue behind any earlier one.
+  void ExpectOnlyTheNextRequestAnswered() {
+    Request();
+    EXPECT_EQ(auth.DoKA(), 0);
+    EXPECT_STREQ(auth.StatusMessage, "Keep-Alive packet sent successfully");
+    ASSERT_TRUE(provider.WaitForKeepAliveReplies(1, 2000));
+    EXPECT_EQ(provider.Record().keepalive_sequences, (std::vector<uint32_t>{1}));
+    EXPECT_EQ(provider.Record().keepalive_replies.size(), 1u);
+  }
 };
 
 TEST_F(DigitalKeepAlive, NeedsTheSocketOfALogin) {
@@ -179,7 +189,9 @@ TEST_F(DigitalKeepAlive, InvalidDatagramsAreNotAnswered) {
   EXPECT_EQ(auth.DoKA(), -5);
   EXPECT_EQ(Number("Sequence"), 0);
   EXPECT_EQ(auth.DoKA(), 0);  // it is gone from the queue
-  EXPECT_FALSE(provider.WaitForKeepAliveReplies(1, 100));
+  auth.Set("StatusAddress", "127.0.0.1");
+  EXPECT_EQ(auth.DoKA(), 0);  // the kernel's filter takes the address back
+  ExpectOnlyTheNextRequestAnswered();
 }
 
 TEST_F(DigitalKeepAlive, AHeaderOfFourBytesWhoseLengthSaysFourIsARequest) {
@@ -347,5 +359,6 @@ TEST_F(DigitalKeepAlive, LoginAndLogoutEmptyTheQueue) {
   EXPECT_EQ(auth.DoKA(), 0);
   EXPECT_STREQ(auth.StatusMessage, "Timeout while waiting for Keep-Alive\n");
   EXPECT_EQ(Number("Sequence"), 0);
-  EXPECT_FALSE(provider.WaitForKeepAliveReplies(1, 100));
+  LogIn();
+  ExpectOnlyTheNextRequestAnswered();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -26,13 +27,20 @@ class DigitalKeepAlive : public DigitalDialogue {
         static_cast<long>(datagram.size()));
   }
   /// Nothing was answered so far: a request now gets the first reply the
-  /// status server sees, which would queue behind any earlier one.
+  /// status server sees, as any earlier one would arrive ahead of it.
   void ExpectOnlyTheNextRequestAnswered() {
+    auth.Set("Sequence", 41);
     Request();
     EXPECT_EQ(auth.DoKA(), 0);
     EXPECT_STREQ(auth.StatusMessage, "Keep-Alive packet sent successfully");
-    ASSERT_TRUE(provider.WaitForKeepAliveReplies(1, 2000));
-    EXPECT_EQ(provider.Record().keepalive_sequences, (std::vector<uint32_t>{1}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      DigitalRecord r = provider.Record();
+      if (!r.keepalive_sequences.empty() && r.keepalive_sequences.back() == 42) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reply to 42 never came";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(provider.Record().keepalive_sequences, (std::vector<uint32_t>{42}));
     EXPECT_EQ(provider.Record().keepalive_replies.size(), 1u);
   }
 };

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
 #include <utility>
@@ -57,7 +59,14 @@ platform::Endpoint FakeNameServer::LastSource() const {
 }
 
 void FakeNameServer::SendFromServer(const Bytes& datagram, const platform::Endpoint& to) {
-  socket_.SendTo(datagram.data(), datagram.size(), to.address, to.port);
+  // sendto itself: a full buffer drops the datagram instead of waiting in
+  // the test's clock.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = to.address;
+  sa.sin_port = htons(to.port);
+  (void)sendto(socket_.Fd(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
 namespace {
@@ -333,22 +342,30 @@ void FakeNameServer::Serve() {
   while (!stop_) {
     long long now = RealMs();
     int wait = 20;
+    std::vector<Pending> due;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (size_t i = 0; i < pending_.size();) {
         if (pending_[i].due > now) {
+          long long left = pending_[i].due - now;
+          if (left < wait) wait = static_cast<int>(left);
           ++i;
           continue;
         }
-        const Pending& p = pending_[i];
-        platform::Socket& out = p.datagram.from_other_port ? other_socket_ : socket_;
-        out.SendTo(p.datagram.bytes.data(), p.datagram.bytes.size(), p.to.address, p.to.port);
+        due.push_back(pending_[i]);
         pending_.erase(pending_.begin() + static_cast<long>(i));
       }
-      for (const Pending& p : pending_) {
-        long long left = p.due - now;
-        if (left < wait) wait = left > 0 ? static_cast<int>(left) : 0;
+      // Still in hand until sent.
+      if (!due.empty()) ++in_hand_;
+    }
+    if (!due.empty()) {
+      for (const Pending& p : due) {
+        platform::Socket& out = p.datagram.from_other_port ? other_socket_ : socket_;
+        out.SendTo(p.datagram.bytes.data(), p.datagram.bytes.size(), p.to.address, p.to.port);
       }
+      std::lock_guard<std::mutex> lock(mutex_);
+      --in_hand_;
+      continue;
     }
     if (WaitReadable(socket_, wait) != 1) continue;
     InHand in_hand(*this);

@@ -190,17 +190,17 @@ TEST(SteppedClock, SocketWaitsMoveItToTheirDeadline) {
   char buffer[64];
   const platform::Clock& real = platform::Clock::System();
 
-  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, 5030),
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, 5010),
             platform::Socket::kNothing);
-  EXPECT_EQ(clock.MonotonicMs(), 5030);
+  EXPECT_EQ(clock.MonotonicMs(), 5010);
   pair.Send("one");
-  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, 65030), 3);
-  EXPECT_EQ(clock.MonotonicMs(), 5030);
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, 65010), 3);
+  EXPECT_EQ(clock.MonotonicMs(), 5010);
 
   clock.PeerSilent();
   long long real_start = real.MonotonicMs();
   EXPECT_EQ(pair.receiver.WaitReadable(3600 * 1000), 0);
-  EXPECT_EQ(clock.MonotonicMs(), 5030 + 3600 * 1000);
+  EXPECT_EQ(clock.MonotonicMs(), 5010 + 3600 * 1000);
   EXPECT_EQ(clock.WallSeconds(), 1700000000 + 3600);
   pair.Send("two");  // still taken while silent
   EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, clock.MonotonicMs() + 1000), 3);

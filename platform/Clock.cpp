@@ -67,17 +67,26 @@ void SteppedClock::SleepSeconds(int seconds) const {
 
 int SteppedClock::Poll(pollfd* fds, unsigned long count, long long deadline_ms) const {
   using namespace std::chrono;
+  ++waits_;
   // Real time runs out as the stepped time left would; in slices, so that a
   // wait already under way jumps once the test says its peer went silent.
   const auto real_end = steady_clock::now() + milliseconds(deadline_ms - MonotonicMs());
   constexpr long long kSliceMs = 10;
   for (;;) {
-    const long long look = look_ms_.load();
+    long long look = look_ms_.load();
+    long long settled = -1;
+    if (look < 0 && settled_) {
+      settled = settled_();
+      if (settled >= 0) look = follow_look_ms_;
+    }
     const long long real_left = duration_cast<milliseconds>(real_end - steady_clock::now()).count();
     if (look >= 0) {
       int r = PollFor(fds, count, look < real_left ? look : real_left);
       if (r != 0) return r;
-      break;
+      if (look >= real_left || look_ms_.load() >= 0) break;
+      // The peer took nothing in while we looked: nothing is on its way.
+      if (settled >= 0 && settled_() == settled) break;
+      continue;
     }
     if (real_left <= 0) break;
     int r = PollFor(fds, count, real_left < kSliceMs ? real_left : kSliceMs);

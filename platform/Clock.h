@@ -2,6 +2,8 @@
 #define TOVRA_PLATFORM_CLOCK_H
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 struct pollfd;
 
@@ -46,7 +48,9 @@ class Clock {
 /// peer may still answer, a wait first waits the whole time left for real,
 /// so that a late answer (under a sanitizer or valgrind) still gets through.
 /// Once the test says its peer is silent, a wait looks only briefly for
-/// bytes and then times out at once; a wait under way does so too.
+/// bytes and then times out at once; a wait under way does so too. A peer
+/// that drops some messages and answers others can say itself, at each
+/// wait, whether anything is still on its way (FollowPeer).
 class SteppedClock : public Clock {
  public:
   explicit SteppedClock(long long start_ms = 1000000, long long wall = 1700000000)
@@ -73,12 +77,28 @@ class SteppedClock : public Clock {
   void PeerSilent(long long look_ms = 20) { look_ms_ = look_ms; }
   /// Waits take their whole time again.
   void PeerMayAnswer() { look_ms_ = -1; }
+  /// Every wait asks settled() whether the peer may still answer: -1 while
+  /// it holds something it has neither answered nor dropped, else a count
+  /// that grows with everything it takes in. A wait looks for bytes for
+  /// look_ms and times out when the peer stayed settled, with the same
+  /// count, all that time; else it waits on. Set it before the waits that
+  /// ask begin, and nullptr after they end.
+  void FollowPeer(std::function<long long()> settled, long long look_ms = 20) {
+    settled_ = std::move(settled);
+    follow_look_ms_ = look_ms;
+  }
+  /// How many waits have begun: a test's peer that sends one thing into
+  /// every wait paces itself by it.
+  long long Waits() const { return waits_; }
 
  private:
   mutable std::atomic<long long> mono_ms_;
   mutable std::atomic<long long> wall_ms_;
+  mutable std::atomic<long long> waits_{0};
   LocalTime local_;
   std::atomic<long long> look_ms_{-1};  // -1: the whole time left
+  std::function<long long()> settled_;
+  long long follow_look_ms_ = 20;
 };
 
 /// Installs the program's clock; nullptr restores the system's. Install

@@ -380,8 +380,9 @@ TEST_F(ToshibaTest, LogoutTimeoutHoldsDuringAFlood) {
   provider.ScriptLogout(ToshibaStep::Silent());
   ASSERT_EQ(toshiba.InitializeKA(), 0);
   const uint16_t port = SocketPort(toshiba.KeepAliveSocket);
-  // Time moves a millisecond with each datagram of the flood, so that the
-  // deadline comes while they keep arriving.
+  // Time moves a millisecond with each datagram of the flood, one sent into
+  // every wait of the client, so that the deadline comes while they keep
+  // arriving however the threads are scheduled.
   platform::SteppedClock clock;
   platform::ScopedClock installed(clock);
   std::atomic<bool> stop{false};
@@ -391,13 +392,24 @@ TEST_F(ToshibaTest, LogoutTimeoutHoldsDuringAFlood) {
     sa.sin_family = AF_INET;
     platform::ParseIPv4("127.0.0.2", &sa.sin_addr.s_addr);
     bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = platform::LoopbackAddress();
+    to.sin_port = htons(port);
     // Ends by itself after 10 s, so that a wait without a bound shows as a
     // failure rather than a hang.
     const platform::Clock& real = platform::Clock::System();
     const long long end = real.MonotonicMs() + 10000;
+    long long seen = 0;
     while (!stop && real.MonotonicMs() < end) {
-      s.SendTo("junk", 4, platform::LoopbackAddress(), port);
+      if (clock.Waits() == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = clock.Waits();
       clock.Advance(1);
+      // sendto itself: a full buffer must not make this thread wait in the clock.
+      (void)sendto(s.Fd(), "junk", 4, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
   });
   const long long start = clock.MonotonicMs();
@@ -405,8 +417,9 @@ TEST_F(ToshibaTest, LogoutTimeoutHoldsDuringAFlood) {
   long long ms = clock.MonotonicMs() - start;
   stop = true;
   flood.join();
+  // The flood may have moved the clock once more after the last wait.
   EXPECT_GE(ms, 1000);
-  EXPECT_LT(ms, 5000);
+  EXPECT_LE(ms, 1001);
 }
 
 TEST_F(ToshibaTest, LogoutFailsEarlyWithoutItsData) {

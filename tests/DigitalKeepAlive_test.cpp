@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,23 @@ class DigitalKeepAlive : public DigitalDialogue {
     ASSERT_EQ(
         other.SendTo(datagram.data(), datagram.size(), platform::LoopbackAddress(), LocalPort()),
         static_cast<long>(datagram.size()));
+  }
+  /// Nothing was answered so far: a request now gets the first reply the
+  /// status server sees, as any earlier one would arrive ahead of it.
+  void ExpectOnlyTheNextRequestAnswered() {
+    auth.Set("Sequence", 41);
+    Request();
+    EXPECT_EQ(auth.DoKA(), 0);
+    EXPECT_STREQ(auth.StatusMessage, "Keep-Alive packet sent successfully");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      DigitalRecord r = provider.Record();
+      if (!r.keepalive_sequences.empty() && r.keepalive_sequences.back() == 42) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reply to 42 never came";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(provider.Record().keepalive_sequences, (std::vector<uint32_t>{42}));
+    EXPECT_EQ(provider.Record().keepalive_replies.size(), 1u);
   }
 };
 
@@ -179,7 +197,9 @@ TEST_F(DigitalKeepAlive, InvalidDatagramsAreNotAnswered) {
   EXPECT_EQ(auth.DoKA(), -5);
   EXPECT_EQ(Number("Sequence"), 0);
   EXPECT_EQ(auth.DoKA(), 0);  // it is gone from the queue
-  EXPECT_FALSE(provider.WaitForKeepAliveReplies(1, 100));
+  auth.Set("StatusAddress", "127.0.0.1");
+  EXPECT_EQ(auth.DoKA(), 0);  // the kernel's filter takes the address back
+  ExpectOnlyTheNextRequestAnswered();
 }
 
 TEST_F(DigitalKeepAlive, AHeaderOfFourBytesWhoseLengthSaysFourIsARequest) {
@@ -347,5 +367,6 @@ TEST_F(DigitalKeepAlive, LoginAndLogoutEmptyTheQueue) {
   EXPECT_EQ(auth.DoKA(), 0);
   EXPECT_STREQ(auth.StatusMessage, "Timeout while waiting for Keep-Alive\n");
   EXPECT_EQ(Number("Sequence"), 0);
-  EXPECT_FALSE(provider.WaitForKeepAliveReplies(1, 100));
+  LogIn();
+  ExpectOnlyTheNextRequestAnswered();
 }

@@ -123,24 +123,23 @@ TEST_F(DigitalLogin, HugeServerTimeoutIsNotCutShort) {
   ASSERT_TRUE(listener.LocalEndpoint(&local));
   auth.Set("LoginPort", local.port);  // connects, is never answered
   auth.Set("ServerTimeout", 115964117);
-  std::atomic<bool> done{false};
+  // Until the peer says it is silent the client's wait runs in real time: a
+  // wait cut to 8 ms ends on its own and moves the clock by just that much.
+  platform::SteppedClock clock;
+  platform::ScopedClock installed(clock);
+  const long long start = clock.MonotonicMs();
   int result = 0;
-  std::thread login([&] {
-    result = auth.Login("kim", "secret");
-    done = true;
-  });
+  std::thread login([&] { result = auth.Login("kim", "secret"); });
   // The Login Request has come: from here the client waits for the answer.
-  // A wait cut to 8 ms would hang up within the peer's 300 ms.
   platform::Socket peer = listener.Accept(10000);
   ASSERT_TRUE(peer.IsOpen());
   unsigned char request[CAuthDigital::kPacketSize];
   EXPECT_GT(peer.ReceiveBy(request, sizeof request, nullptr, platform::MonotonicMs() + 10000), 0);
-  EXPECT_EQ(peer.WaitReadable(300), 0) << "the wait ended early";
-  EXPECT_FALSE(done) << "the wait ended early";
-  peer.Close();  // ends the login: the answer never comes
-  listener.Close();
+  clock.PeerSilent();  // the answer never comes
   login.join();
+  EXPECT_EQ(clock.MonotonicMs() - start, 115964117LL * 1000);
   EXPECT_EQ(result, -4);
+  EXPECT_NE(log.Text().find("No packet within 115964117 seconds\n"), std::string::npos);
   EXPECT_NE(log.Text().find("Error while recieving response from login/logout server\n"),
             std::string::npos);
 }

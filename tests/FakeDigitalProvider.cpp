@@ -194,13 +194,15 @@ FakeDigitalProvider::FakeDigitalProvider() {
   login_fd_ = BindLoopback(SOCK_STREAM, &login_port_);
   logout_fd_ = BindLoopback(SOCK_STREAM, &logout_port_);
   status_fd_ = BindLoopback(SOCK_DGRAM, &status_port_);
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { Serve(); });
 }
 
 FakeDigitalProvider::~FakeDigitalProvider() {
   stop_ = true;
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
   thread_.join();
-  for (int fd : {protocol_fd_, login_fd_, logout_fd_, status_fd_}) {
+  for (int fd : {protocol_fd_, login_fd_, logout_fd_, status_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -254,11 +256,12 @@ bool FakeDigitalProvider::WaitForKeepAliveReplies(size_t n, int timeout_ms) {
 
 void FakeDigitalProvider::Serve() {
   while (!stop_) {
-    pollfd fds[4] = {{protocol_fd_, POLLIN, 0},
+    pollfd fds[5] = {{protocol_fd_, POLLIN, 0},
                      {login_fd_, POLLIN, 0},
                      {logout_fd_, POLLIN, 0},
-                     {status_fd_, POLLIN, 0}};
-    if (poll(fds, 4, 20) <= 0) continue;
+                     {status_fd_, POLLIN, 0},
+                     {wake_[0], POLLIN, 0}};
+    if (poll(fds, 5, 20) <= 0) continue;
     for (int i = 0; i < 3; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       int conn = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);

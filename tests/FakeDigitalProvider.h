@@ -139,6 +139,7 @@ class FakeDigitalProvider {
   Bytes current_nonce_;
   int16_t current_hash_method_ = 0;
   std::atomic<bool> stop_{false};
+  int wake_[2] = {-1, -1};  // written to once at stop: ends the thread's wait
   std::thread thread_;
 };
 

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
+#include <unistd.h>
 #include <utility>
 
 #include "platform/Clock.h"
@@ -14,13 +19,55 @@ namespace {
 // its own idle waits must not move a test's stepped clock.
 long long RealMs() { return platform::Clock::System().MonotonicMs(); }
 
-int WaitRealReadable(platform::Socket& s, int ms) {
-  pollfd p{s.Fd(), POLLIN, 0};
-  int r = poll(&p, 1, ms);
-  return r > 0 ? 1 : r;
+/// Whether fd has something to read now.
+bool ReadableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && poll(&p, 1, 0) == 1;
 }
 
 }  // namespace
+
+int FakeNameServer::WaitReadable(platform::Socket& s, int ms) const {
+  pollfd p[2] = {{s.Fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  if (poll(p, 2, ms) <= 0) return 0;
+  return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+FakeNameServer::InHand::InHand(FakeNameServer& server) : server_(server) {
+  std::lock_guard<std::mutex> lock(server_.mutex_);
+  ++server_.in_hand_;
+}
+
+FakeNameServer::InHand::~InHand() {
+  std::lock_guard<std::mutex> lock(server_.mutex_);
+  --server_.in_hand_;
+  ++server_.taken_;
+}
+
+long long FakeNameServer::Settled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // What waits in a queue is taken in hand under this lock, so it shows as
+  // one or the other.
+  if (in_hand_ > 0 || !pending_.empty() || ReadableNow(socket_.Fd()) || ReadableNow(tcp_.Fd()))
+    return -1;
+  return taken_;
+}
+
+platform::Endpoint FakeNameServer::LastSource() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_source_;
+}
+
+void FakeNameServer::SendFromServer(const Bytes& datagram, const platform::Endpoint& to) {
+  // sendto itself: a full buffer drops the datagram instead of waiting in
+  // the test's clock.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = to.address;
+  sa.sin_port = htons(to.port);
+  (void)sendto(socket_.Fd(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
 
 namespace {
 
@@ -64,14 +111,19 @@ FakeNameServer::FakeNameServer(std::string domain)
     if (tcp.BindLoopback(port_) && tcp.Listen()) tcp_ = std::move(tcp);
   }
   other_socket_.BindLoopback(0);
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { Serve(); });
   tcp_thread_ = std::thread([this] { ServeTcp(); });
 }
 
 FakeNameServer::~FakeNameServer() {
   stop_ = true;
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
   if (thread_.joinable()) thread_.join();
   if (tcp_thread_.joinable()) tcp_thread_.join();
+  for (int fd : wake_) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 void FakeNameServer::AnswerEveryName(const std::string& ipv4) {
@@ -253,6 +305,7 @@ void FakeNameServer::Reply(const Bytes& query, const platform::Endpoint& from) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queries_.push_back(query);
+    last_source_ = from;
     if (drop_first_ && std::find(seen_.begin(), seen_.end(), query) == seen_.end()) {
       seen_.push_back(query);
       return;
@@ -276,6 +329,7 @@ void FakeNameServer::Reply(const Bytes& query, const platform::Endpoint& from) {
   }
   for (const Datagram& d : replies) {
     if (delay + d.after_ms > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
       pending_.push_back({RealMs() + delay + d.after_ms, d, from});
       continue;
     }
@@ -287,22 +341,34 @@ void FakeNameServer::Reply(const Bytes& query, const platform::Endpoint& from) {
 void FakeNameServer::Serve() {
   while (!stop_) {
     long long now = RealMs();
-    for (size_t i = 0; i < pending_.size();) {
-      if (pending_[i].due > now) {
-        ++i;
-        continue;
-      }
-      const Pending& p = pending_[i];
-      platform::Socket& out = p.datagram.from_other_port ? other_socket_ : socket_;
-      out.SendTo(p.datagram.bytes.data(), p.datagram.bytes.size(), p.to.address, p.to.port);
-      pending_.erase(pending_.begin() + static_cast<long>(i));
-    }
     int wait = 20;
-    for (const Pending& p : pending_) {
-      long long left = p.due - now;
-      if (left < wait) wait = left > 0 ? static_cast<int>(left) : 0;
+    std::vector<Pending> due;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < pending_.size();) {
+        if (pending_[i].due > now) {
+          long long left = pending_[i].due - now;
+          if (left < wait) wait = static_cast<int>(left);
+          ++i;
+          continue;
+        }
+        due.push_back(pending_[i]);
+        pending_.erase(pending_.begin() + static_cast<long>(i));
+      }
+      // Still in hand until sent.
+      if (!due.empty()) ++in_hand_;
     }
-    if (WaitRealReadable(socket_, wait) != 1) continue;
+    if (!due.empty()) {
+      for (const Pending& p : due) {
+        platform::Socket& out = p.datagram.from_other_port ? other_socket_ : socket_;
+        out.SendTo(p.datagram.bytes.data(), p.datagram.bytes.size(), p.to.address, p.to.port);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      --in_hand_;
+      continue;
+    }
+    if (WaitReadable(socket_, wait) != 1) continue;
+    InHand in_hand(*this);
     uint8_t buffer[4096];
     platform::Endpoint from;
     long n = socket_.RecvFrom(buffer, sizeof buffer, &from);
@@ -314,11 +380,13 @@ void FakeNameServer::Serve() {
 namespace {
 
 /// Reads exactly n bytes from a connection, giving up at stop or after 2 s.
-bool ReadExactly(platform::Socket& c, uint8_t* out, size_t n, const std::atomic<bool>& stop) {
+template <typename Wait>
+bool ReadExactly(platform::Socket& c, uint8_t* out, size_t n, const std::atomic<bool>& stop,
+                 const Wait& wait_readable) {
   size_t done = 0;
   long long deadline = RealMs() + 2000;
   while (done < n && !stop && RealMs() < deadline) {
-    if (WaitRealReadable(c, 20) != 1) continue;
+    if (wait_readable(c, 20) != 1) continue;
     long got = c.Recv(out + done, n - done);
     if (got <= 0) return false;
     done += static_cast<size_t>(got);
@@ -334,14 +402,17 @@ void FakeNameServer::OnTcpSilence(std::function<void()> silent) {
 }
 
 void FakeNameServer::ServeTcp() {
+  auto wait_readable = [this](platform::Socket& s, int ms) { return WaitReadable(s, ms); };
   while (!stop_ && tcp_.IsOpen()) {
-    if (WaitRealReadable(tcp_, 20) != 1) continue;
+    if (WaitReadable(tcp_, 20) != 1) continue;
+    // Declared before the connection, so that it is closed while still in hand.
+    auto in_hand = std::make_unique<InHand>(*this);
     platform::Socket c = tcp_.Accept(0);
     if (!c.IsOpen()) continue;
     uint8_t prefix[2];
-    if (!ReadExactly(c, prefix, 2, stop_)) continue;
+    if (!ReadExactly(c, prefix, 2, stop_, wait_readable)) continue;
     Bytes query(static_cast<size_t>((prefix[0] << 8) | prefix[1]));
-    if (!ReadExactly(c, query.data(), query.size(), stop_)) continue;
+    if (!ReadExactly(c, query.data(), query.size(), stop_, wait_readable)) continue;
     TcpScript script;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -360,8 +431,9 @@ void FakeNameServer::ServeTcp() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (on_tcp_silence_) on_tcp_silence_();
     }
+    in_hand.reset();
     while (!stop_) {
-      if (WaitRealReadable(c, 20) != 1) continue;
+      if (WaitReadable(c, 20) != 1) continue;
       uint8_t junk[64];
       if (c.Recv(junk, sizeof junk) <= 0) break;
     }

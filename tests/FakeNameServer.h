@@ -88,6 +88,15 @@ class FakeNameServer {
   /// The queries received over TCP, in order.
   int TcpQueryCount() const;
 
+  /// For SteppedClock::FollowPeer: -1 while a datagram or connection waits
+  /// to be taken or is being answered, or a reply is still to go; else how
+  /// many it has taken. Drops and silences leave it settled.
+  long long Settled() const;
+  /// Where the last query came from.
+  platform::Endpoint LastSource() const;
+  /// Sends a datagram from the server's port, as its replies go (any thread).
+  void SendFromServer(const Bytes& datagram, const platform::Endpoint& to);
+
   /// Writes "domain <domain>" and "nameserver 127.0.0.1" as resolv2 into dir.
   void WriteResolv(const TempDir& dir) const;
   /// WriteResolv, then the environment for RunProcess: ETC and TOVRA_DNS_PORT.
@@ -121,6 +130,21 @@ class FakeNameServer {
   template <typename Map>
   const typename Map::mapped_type* FindIn(const Map& map, const std::string& name) const;
 
+  /// Marks a datagram or connection in hand for its scope.
+  class InHand {
+   public:
+    explicit InHand(FakeNameServer& server);
+    ~InHand();
+    InHand(const InHand&) = delete;
+    InHand& operator=(const InHand&) = delete;
+
+   private:
+    FakeNameServer& server_;
+  };
+  /// Waits up to ms of real time for s to be readable: 1, or 0 (also when
+  /// the server stops).
+  int WaitReadable(platform::Socket& s, int ms) const;
+
   struct Pending {
     long long due;
     Datagram datagram;
@@ -141,7 +165,11 @@ class FakeNameServer {
   bool drop_first_ = false;
   std::vector<Bytes> seen_;
   int delay_ms_ = 0;
-  std::vector<Pending> pending_;
+  std::vector<Pending> pending_;  // guarded by mutex_
+  int in_hand_ = 0;               // guarded by mutex_
+  long long taken_ = 0;           // guarded by mutex_
+  platform::Endpoint last_source_;
+  int wake_[2] = {-1, -1};  // written to once at stop: ends every wait of the threads
   int tcp_queries_ = 0;
   std::thread tcp_thread_;
   std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> addresses_;

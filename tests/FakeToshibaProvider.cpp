@@ -1,6 +1,7 @@
 #include "tests/FakeToshibaProvider.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,12 +42,17 @@ FakeToshibaProvider::FakeToshibaProvider()
       ToshibaStep::Reply(std::string("90,03,0000,00000021,") + '\0'),
   };
   logout_step_ = ToshibaStep::Reply(std::string("00,02,0000,00000021,") + '\0');
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   server_ = std::thread([this] { Serve(); });
 }
 
 FakeToshibaProvider::~FakeToshibaProvider() {
   stop_ = true;
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
   server_.join();
+  for (int fd : wake_) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 void FakeToshibaProvider::ScriptLogin(const std::vector<ToshibaStep>& steps) {
@@ -114,9 +120,11 @@ void FakeToshibaProvider::PointAt(BLDataSeg* store) const {
 
 void FakeToshibaProvider::Serve() {
   while (!stop_) {
-    pollfd fds[3] = {
-        {listener_.Fd(), POLLIN, 0}, {udp_.Fd(), POLLIN, 0}, {connection_.Fd(), POLLIN, 0}};
-    int count = connection_.IsOpen() ? 3 : 2;
+    pollfd fds[4] = {{listener_.Fd(), POLLIN, 0},
+                     {udp_.Fd(), POLLIN, 0},
+                     {wake_[0], POLLIN, 0},
+                     {connection_.Fd(), POLLIN, 0}};
+    int count = connection_.IsOpen() ? 4 : 3;
     if (poll(fds, count, kPollMs) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       platform::Socket accepted = listener_.Accept(0);
@@ -135,7 +143,7 @@ void FakeToshibaProvider::Serve() {
       long n = udp_.RecvFrom(buffer, sizeof buffer, &from);
       if (n >= 0) HandleDatagram(buffer, n, from);
     }
-    if (count == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (count == 4 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buffer[2048];
       long n = connection_.Recv(buffer, sizeof buffer);
       if (n <= 0) {

@@ -96,6 +96,7 @@ class FakeToshibaProvider {
   int closed_by_client_ = 0;
 
   std::atomic<bool> stop_{false};
+  int wake_[2] = {-1, -1};  // written to once at stop: ends the thread's wait
   std::thread server_;
 };
 

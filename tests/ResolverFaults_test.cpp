@@ -58,15 +58,18 @@ TEST_F(ResolverFaults, LosslessExchangeSendsOneDatagram) {
 TEST_F(ResolverFaults, LostQueryIsSentAgainAtAThirdOfTheWait) {
   dns.AddAddress("host", "10.1.2.3");
   dns.DropFirstCopies();
+  // The clock jumps once the server has dropped the copy it holds.
+  platform::SteppedClock clock;
+  clock.FollowPeer([this] { return dns.Settled(); });
+  platform::ScopedClock installed(clock);
   CResolver r;
   long long start = platform::MonotonicMs();
   ASSERT_EQ(r.Resolve("host"), 0);
   long long took = platform::MonotonicMs() - start;
   EXPECT_EQ(r.AnswerCount, 1);
   EXPECT_EQ(r.Tries, 2);
-  // The second copy goes out at a third of the second: well before the end.
-  EXPECT_GE(took, 300);
-  EXPECT_LT(took, 900 * TimeScale());
+  // The second copy goes out at a third of the second, and is answered at once.
+  EXPECT_EQ(took, 333);
   std::vector<Bytes> q = dns.Queries();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0], q[1]);  // the same ID and question
@@ -81,8 +84,7 @@ TEST_F(ResolverFaults, SilentServerGetsThreeIdenticalCopiesWithinTheWait) {
   long long start = platform::MonotonicMs();
   EXPECT_EQ(r.Resolve("quiet."), -4);
   long long took = platform::MonotonicMs() - start;
-  EXPECT_GE(took, 950);
-  EXPECT_LT(took, 1500 * TimeScale());
+  EXPECT_EQ(took, 1000);
   std::vector<Bytes> q = dns.Queries();
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0], q[1]);
@@ -112,6 +114,9 @@ TEST_F(ResolverFaults, LaterTestNamesGoOutAheadOnlyAfterALostCopy) {
     if (c.lose_first_copies) server.DropFirstCopies();
     TempDir dir;
     ResolverEnv here(server, dir);
+    platform::SteppedClock clock;
+    clock.FollowPeer([&server] { return server.Settled(); });
+    platform::ScopedClock installed(clock);
     DetectionResult found = Detect(DetectionRequest(), nullptr);
     ASSERT_NE(found.found, nullptr) << ForTerminal(found.causes);
     EXPECT_STREQ(found.found->name, c.family);
@@ -140,20 +145,45 @@ TEST_F(ResolverFaults, EmptyDatagramFromTheServerIsIgnored) {
 }
 
 TEST_F(ResolverFaults, FloodFromTheServerCannotStretchTheWait) {
-  // Forged answers from the server's own port keep coming, in bursts, for
-  // three times the wait: it still ends on time.
-  dns.AddScript("flood.", [](const Bytes& q) {
-    Bytes forged = FakeNameServer::ReplyStart(q, 0);
+  // Forged answers from the server's own port keep coming, a burst into
+  // every wait and a millisecond apart, for three times the wait: it still
+  // ends on time.
+  dns.AddSilence("flood.");
+  platform::SteppedClock clock;
+  platform::ScopedClock installed(clock);
+  const long long start = clock.MonotonicMs();
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    // Bounded in real time too, so that a wait without a bound fails
+    // rather than hangs.
+    const platform::Clock& real = platform::Clock::System();
+    const long long end = real.MonotonicMs() + 10000;
+    while (!stop && dns.QueryCount() == 0 && real.MonotonicMs() < end) std::this_thread::yield();
+    if (stop || dns.QueryCount() == 0) return;
+    Bytes forged = FakeNameServer::ReplyStart(dns.Queries()[0], 0);
     forged[0] ^= 0xFF;
-    std::vector<FakeNameServer::Datagram> out;
-    for (int i = 0; i < 3000; ++i) out.push_back({forged, false, i / 20 * 20});
-    return out;
+    const platform::Endpoint client = dns.LastSource();
+    long long seen = 0;
+    while (!stop && clock.MonotonicMs() - start < 3000 && real.MonotonicMs() < end) {
+      if (clock.Waits() == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = clock.Waits();
+      clock.Advance(1);
+      for (int i = 0; i < 4; ++i) dns.SendFromServer(forged, client);
+    }
   });
   CResolver r;
   r.Timeout = 1;
-  long long start = platform::MonotonicMs();
   EXPECT_EQ(r.Resolve("flood."), -4);
-  EXPECT_LT(platform::MonotonicMs() - start, 1600 * TimeScale());
+  const long long took = clock.MonotonicMs() - start;
+  stop = true;
+  flood.join();
+  // The flood may have moved the clock once more after the last wait.
+  EXPECT_GE(took, 1000);
+  EXPECT_LE(took, 1001);
+  EXPECT_EQ(r.LastAttempt.outcome, Outcome::kNoAnswer);
 }
 
 TEST(ResolverRefused, PortWithNothingListeningEndsTheWaitAtOnce) {
@@ -265,20 +295,17 @@ TEST_F(ResolverFaults, TruncatedAnswerIsAskedAgainOverTcp) {
     dns.AddRaw(name, [](const Bytes& q) { return FakeNameServer::ReplyStart(q, 0, 0, 0, 0x8380); });
     if (c.tcp_script) dns.AddTcp(name, c.tcp);
     int tcp_before = dns.TcpQueryCount();
-    // Where the server holds the connection silent, the clock steps.
+    // Where the server holds the connection silent, the clock steps; the
+    // bound is in the clock's time.
     platform::SteppedClock clock;
-    std::unique_ptr<platform::ScopedClock> installed;
-    if (std::string(c.why) == "no answer within the wait") {
-      installed.reset(new platform::ScopedClock(clock));
-      dns.OnTcpSilence([&clock] { clock.PeerSilent(); });
-    }
+    clock.FollowPeer([this] { return dns.Settled(); });
+    platform::ScopedClock installed(clock);
     CResolver r;
     long long start = platform::MonotonicMs();
     // A truncated answer without an address is never taken for "no address".
     EXPECT_EQ(r.Resolve(name.c_str()), c.answers >= 0 ? 0 : -4);
     long long took = platform::MonotonicMs() - start;
-    dns.OnTcpSilence(nullptr);
-    EXPECT_LT(took, c.max_ms * TimeScale());
+    EXPECT_LT(took, c.max_ms);
     EXPECT_EQ(r.LastAttempt.outcome, c.outcome);
     EXPECT_EQ(r.LastVerdict, c.answers > 0                      ? CResolver::Verdict::kAddress
                              : c.outcome == Outcome::kNameError ? CResolver::Verdict::kNoAddress

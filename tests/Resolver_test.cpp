@@ -813,16 +813,17 @@ TEST_F(ResolverLookup, JunkNeitherEndsNorExtendsTheWait) {
     forged[1] ^= 0x01;
     return std::vector<FakeNameServer::Datagram>(20, {forged, false});
   });
-  // No answer ever comes: the wait ends at its deadline, junk queued or not.
+  // No answer ever comes: the wait ends at its deadline once each copy's
+  // junk has come.
   platform::SteppedClock clock;
-  clock.PeerSilent();
+  clock.FollowPeer([this] { return dns.Settled(); });
   platform::ScopedClock installed(clock);
   CResolver r;
   long long start = platform::MonotonicMs();
   EXPECT_EQ(r.Resolve("junk."), -4);
   long long took = platform::MonotonicMs() - start;
-  EXPECT_GE(took, 950);
-  EXPECT_LT(took, 1800 * TimeScale());
+  EXPECT_EQ(took, 1000);
+  EXPECT_EQ(dns.QueryCount(), 3);
 }
 
 TEST_F(ResolverLookup, HostileRepliesOverTheNetwork) {

@@ -90,8 +90,47 @@ TEST(SocketTest, ReceiveByHonoursItsDeadlineWhateverIsQueued) {
 }
 
 // A loop that drops every datagram it receives ends at its deadline while
-// a sender keeps the queue full.
+// a sender keeps the queue full. On a stepped clock the flood sends a burst
+// into every wait and moves time on a millisecond each time.
 TEST(SocketTest, ReceiveLoopEndsAtItsDeadlineDuringAFlood) {
+  LoopbackPair pair;
+  ASSERT_NE(pair.port, 0);
+  platform::SteppedClock clock;
+  platform::ScopedClock installed(clock);
+  std::atomic<bool> stop{false};
+  const long long begin = clock.MonotonicMs();
+  std::thread flood([&] {
+    // Ends by itself, so that a loop without a bound fails rather than hangs.
+    const platform::Clock& real = platform::Clock::System();
+    const long long end = real.MonotonicMs() + 10000;
+    long long seen = 0;
+    while (!stop && clock.MonotonicMs() - begin < 1000 && real.MonotonicMs() < end) {
+      if (clock.Waits() == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = clock.Waits();
+      clock.Advance(1);
+      for (int i = 0; i < 4; ++i) pair.Send("junk");
+    }
+  });
+  const long long deadline = begin + 300;
+  char buffer[64];
+  long got = 0;
+  int received = 0;
+  while ((got = pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, deadline)) >= 0) ++received;
+  const long long took = clock.MonotonicMs() - begin;
+  stop = true;
+  flood.join();
+  EXPECT_EQ(got, platform::Socket::kNothing);
+  EXPECT_GE(received, 300);
+  // The flood may have moved the clock once more after the last wait.
+  EXPECT_GE(took, 300);
+  EXPECT_LE(took, 301);
+}
+
+// The same on the system's clock, over a shorter wait.
+TEST(SocketTest, ReceiveLoopEndsAtItsSystemDeadlineDuringAFlood) {
   LoopbackPair pair;
   ASSERT_NE(pair.port, 0);
   std::atomic<bool> stop{false};
@@ -99,7 +138,7 @@ TEST(SocketTest, ReceiveLoopEndsAtItsDeadlineDuringAFlood) {
     while (!stop) pair.Send("junk");
   });
   const long long begin = platform::MonotonicMs();
-  const long long deadline = begin + 300;
+  const long long deadline = begin + 30;
   char buffer[64];
   long got = 0;
   int received = 0;
@@ -108,9 +147,8 @@ TEST(SocketTest, ReceiveLoopEndsAtItsDeadlineDuringAFlood) {
   stop = true;
   flood.join();
   EXPECT_EQ(got, platform::Socket::kNothing);
-  EXPECT_GT(received, 0);
-  EXPECT_GE(took, 300);
-  EXPECT_LT(took, 300 + 5000);  // generous for a loaded machine
+  EXPECT_GE(took, 30);
+  EXPECT_LT(took, 30 + 5000);  // generous for a loaded machine
 }
 
 // Every socket is non-blocking from its creation, accepted ones included: a
@@ -152,17 +190,17 @@ TEST(SteppedClock, SocketWaitsMoveItToTheirDeadline) {
   char buffer[64];
   const platform::Clock& real = platform::Clock::System();
 
-  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, 5030),
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, 5010),
             platform::Socket::kNothing);
-  EXPECT_EQ(clock.MonotonicMs(), 5030);
+  EXPECT_EQ(clock.MonotonicMs(), 5010);
   pair.Send("one");
-  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, 65030), 3);
-  EXPECT_EQ(clock.MonotonicMs(), 5030);
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, 65010), 3);
+  EXPECT_EQ(clock.MonotonicMs(), 5010);
 
   clock.PeerSilent();
   long long real_start = real.MonotonicMs();
   EXPECT_EQ(pair.receiver.WaitReadable(3600 * 1000), 0);
-  EXPECT_EQ(clock.MonotonicMs(), 5030 + 3600 * 1000);
+  EXPECT_EQ(clock.MonotonicMs(), 5010 + 3600 * 1000);
   EXPECT_EQ(clock.WallSeconds(), 1700000000 + 3600);
   pair.Send("two");  // still taken while silent
   EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, clock.MonotonicMs() + 1000), 3);
@@ -184,4 +222,53 @@ TEST(SteppedClock, SilenceSaidOnAnotherThreadEndsAWaitUnderWay) {
   waiter.join();
   EXPECT_EQ(got.load(), platform::Socket::kNothing);
   EXPECT_EQ(clock.MonotonicMs(), deadline);
+}
+
+// A peer that says itself whether it still holds something: a wait goes on
+// while it does, and jumps to its deadline once it is settled and took
+// nothing in while the wait looked.
+TEST(SteppedClock, AWaitFollowsItsPeer) {
+  LoopbackPair pair;
+  ASSERT_NE(pair.port, 0);
+  platform::SteppedClock clock;
+  platform::ScopedClock installed(clock);
+  std::atomic<long long> settled{-1};
+  clock.FollowPeer([&settled] { return settled.load(); });
+  const long long start = clock.MonotonicMs();
+  char buffer[64];
+  std::atomic<long> got{1};
+  std::atomic<bool> done{false};
+  const long long waits = clock.Waits();
+  std::thread waiter([&] {
+    got = pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, start + 600 * 1000);
+    done = true;
+  });
+  // While the peer holds something the wait waits (real time, up to ten
+  // minutes); an answer then ends it without moving the clock.
+  while (clock.Waits() == waits) std::this_thread::yield();
+  EXPECT_FALSE(done);
+  pair.Send("one");
+  waiter.join();
+  EXPECT_EQ(got.load(), 3);
+  EXPECT_EQ(clock.MonotonicMs(), start);
+  EXPECT_GT(clock.Waits(), waits);
+
+  // Settled: the wait jumps.
+  settled = 5;
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, start + 1000),
+            platform::Socket::kNothing);
+  EXPECT_EQ(clock.MonotonicMs(), start + 1000);
+
+  // A peer that takes something in while the wait looks is not settled: the
+  // wait goes on and takes what the peer then sends.
+  std::atomic<int> asked{0};
+  clock.FollowPeer([&] {
+    int n = ++asked;
+    if (n == 2) pair.Send("two");
+    return static_cast<long long>(n);
+  });
+  EXPECT_EQ(pair.receiver.ReceiveBy(buffer, sizeof buffer, nullptr, start + 2000), 3);
+  EXPECT_EQ(memcmp(buffer, "two", 3), 0);
+  EXPECT_EQ(clock.MonotonicMs(), start + 1000);
+  clock.FollowPeer(nullptr);
 }

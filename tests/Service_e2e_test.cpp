@@ -493,13 +493,15 @@ TEST(ServiceE2E, ToshibaKeepAliveThatCannotBeSentIsADrop) {
 
 // A Toshiba keep-alive whose server's look-up goes unanswered is no drop: it
 // is sent again soon, and a stop meanwhile logs the session off at the
-// provider, which would keep it otherwise.
+// provider, which would keep it otherwise. A one-second look-up is enough
+// (the resolver's tries over a longer wait are its own test).
 TEST(ServiceE2E, ToshibaKeepAliveWhoseLookUpIsUnansweredIsNoDropAndAStopLogsOff) {
   SimProcess sim({"--family", "toshiba", "--user", std::string("bob:") + kPassword, "--silent-name",
                   "silentka"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
-  run.Start(sim, run.ConfigText(sim, ServiceRun::kToshiba, "KeepAliveName = silentka\n"));
+  run.Start(
+      sim, run.ConfigText(sim, ServiceRun::kToshiba, "KeepAliveName = silentka\nDnsTimeout = 1\n"));
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n")) << run.log() << sim.Log();
   ASSERT_TRUE(run.WaitLog("; sending again in 5 s")) << run.log() << sim.Log();
   EXPECT_EQ(run.Stop(), 0) << run.log();
@@ -870,7 +872,8 @@ std::vector<std::string> CtlArgs(ServiceRun& run, const std::vector<std::string>
 
 // A provider that restarts is noticed after one and a half of its request
 // intervals, not after SessionTimeout: the early probe's "not logged in" is
-// a drop at once.
+// a drop at once. Three requests are the fewest that teach the interval
+// (what the probe makes of more is the service machine's test).
 TEST(ServiceE2E, AProviderRestartIsNoticedByTheEarlyProbe) {
   SimProcess sim(
       {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--restart-down", "0.3"});
@@ -879,7 +882,7 @@ TEST(ServiceE2E, AProviderRestartIsNoticedByTheEarlyProbe) {
   run.Start(sim,
             run.ConfigText(sim, ServiceRun::kDigital, "ProbeInterval = 60\nSessionTimeout = 60\n"));
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
-  ASSERT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 4, WaitMs(10000))) << sim.Log();
+  ASSERT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 3, WaitMs(10000))) << sim.Log();
   sim.process().Signal(SIGHUP);
   ASSERT_TRUE(run.WaitLog("warning: session dropped: the login probe said not logged in after "))
       << run.log() << sim.Log();

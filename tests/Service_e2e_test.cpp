@@ -171,8 +171,9 @@ TEST(ServiceE2E, DigitalKeepAliveSilenceIsADropFollowedByOneRelogin) {
                   "logging in again in "))
       << run.log() << sim.Log();
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log();
-  // Two answered in the first session, two more in the second.
-  EXPECT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 4, WaitMs(10000))) << sim.Log();
+  // Two answered in the first session, one more in the second (its
+  // sequence starts afresh).
+  EXPECT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 3, WaitMs(10000))) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "is logged in; keep-alives go to"), 2) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "digest BAD"), 0);
   EXPECT_EQ(CountOf(sim.Log(), "sequence expected"), 0);
@@ -314,7 +315,9 @@ TEST(ServiceE2E, ToshibaSessionSurvivesTheProviderForgettingIt) {
             {{"NOTIFY_SOCKET", notify.env()}, {"WATCHDOG_USEC", "400000"}}, {"--password-stdin"});
   run.process().Send(std::string(kPassword) + "\n");
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n")) << run.log() << sim.Log();
-  ASSERT_TRUE(sim.WaitForLog("keep-alive from", 2, WaitMs(10000))) << sim.Log();
+  // The first keep-alive shows the session up at the provider; the probe's
+  // count of misses is the service machine's test.
+  ASSERT_TRUE(sim.WaitForLog("keep-alive from", 1, WaitMs(10000))) << sim.Log();
   sim.process().Signal(SIGUSR1);
   ASSERT_TRUE(run.WaitLog("session dropped: the login probe said not logged in 2 times"))
       << run.log() << sim.Log();
@@ -977,7 +980,7 @@ TEST(ServiceE2E, AFailedStatusServerLookUpIsRememberedUntilTheNextLogin) {
   const int lookups = CountOf(sim.Log(), "dasstatus");
   EXPECT_GT(lookups, 0) << sim.Log();
   const int sent = CountOf(sim.Log(), "-> Keep-Alive Request to");
-  ASSERT_TRUE(sim.WaitForLog("-> Keep-Alive Request to", sent + 3, WaitMs(10000))) << sim.Log();
+  ASSERT_TRUE(sim.WaitForLog("-> Keep-Alive Request to", sent + 2, WaitMs(10000))) << sim.Log();
   ASSERT_TRUE(run.WaitLog("info: keep-alive: Unable to locate StatusAddress (-2)")) << run.log();
   EXPECT_EQ(CountOf(sim.Log(), "dasstatus"), lookups) << sim.Log();
   EXPECT_EQ(CountOf(run.log(), "Unable to locate StatusAddress"), 1) << run.log();

@@ -278,13 +278,13 @@ TEST_F(ToshibaSessionE2E, SilentLoginServerDoesNotFreezeTheShell) {
 
 TEST_F(ToshibaSessionE2E, KeepAliveThatCannotBeSentIsToldOnStandardErrorOnce) {
   // An address nothing can be sent to, then the real one: one line when the
-  // sends start failing (not another at the second failure), one when they
-  // go through again.
+  // sends start failing, one when they go through again. (That later
+  // failures of the same episode tell nothing is the watch's own test.)
   TempDir logs;
   std::string log = logs.path() + "/tovra.log";
   ProcessResult r = Run(
       SetupLines(1) + "debug on " + log + "\nset KeepAliveAddress = 999.0.0.1\nlogin bob secret\n",
-      {{FileHolds(log, " - Error sending KeepAlive packet\n", 2),
+      {{FileHolds(log, " - Error sending KeepAlive packet\n"),
         "set KeepAliveAddress = 127.0.0.1\n"},
        {ErrHolds("tovra: keep-alives reach the provider again\n"), ""}});
   EXPECT_TRUE(InOrder(r.out, {"\tLogin successful\n"}));

@@ -131,9 +131,7 @@ TEST(SimSessionE2E, ToshibaWholeSession) {
   Client tovra(sim, ToshibaPresets(sim));
   ASSERT_TRUE(tovra.Do("login demo demo", "\tLogin successful\n")) << tovra.out() << sim.Log();
   EXPECT_TRUE(sim.WaitForLog("\"demo\" is logged in from 127.0.0.1")) << sim.Log();
-  EXPECT_TRUE(
-      sim.WaitForLog("address \"127.0.0.1\": ok, \"demo\" is logged in", 2, 8000 * TimeScale()))
-      << sim.Log();
+  EXPECT_TRUE(sim.WaitForLog("address \"127.0.0.1\": ok, \"demo\" is logged in")) << sim.Log();
   EXPECT_TRUE(tovra.Do("status", "\tUser is logged in\n")) << tovra.out();
   EXPECT_TRUE(tovra.Do("logout", "\tLogout successful\n")) << tovra.out();
   EXPECT_TRUE(sim.WaitForLog("session of \"demo\" ended")) << sim.Log();

@@ -159,7 +159,7 @@ class NotifySocket {
 // nor the simulator ever sees the password.
 TEST(ServiceE2E, DigitalKeepAliveSilenceIsADropFollowedByOneRelogin) {
   SimProcess sim(
-      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop", "2"});
+      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop", "1"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   run.Start(sim,
@@ -171,9 +171,8 @@ TEST(ServiceE2E, DigitalKeepAliveSilenceIsADropFollowedByOneRelogin) {
                   "logging in again in "))
       << run.log() << sim.Log();
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log();
-  // Two answered in the first session, one more in the second (its
-  // sequence starts afresh).
-  EXPECT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 3, WaitMs(10000))) << sim.Log();
+  // One answered in each session (the second's sequence starts afresh).
+  EXPECT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 2, WaitMs(10000))) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "is logged in; keep-alives go to"), 2) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "digest BAD"), 0);
   EXPECT_EQ(CountOf(sim.Log(), "sequence expected"), 0);

@@ -54,7 +54,7 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 // wait returns as soon as the session is up, or at its time with the state.
 TEST(CtlWatchE2E, WatchFollowsADropTheReloginALogoutAndTheStop) {
   SimProcess sim(
-      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop", "2"});
+      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop", "1"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   // A long first HoldOff: the watchers connect before the first login.

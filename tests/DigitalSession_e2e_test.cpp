@@ -56,15 +56,18 @@ class DigitalSessionE2E : public ::testing::Test {
 TEST_F(DigitalSessionE2E, LoginKeepAliveStatusAndQuit) {
   DigitalScript s;
   s.password = "s3cr3t-pw";
-  s.keepalives_after_login = 2;  // waiting when the keep-alive thread starts
+  // Waiting when the keep-alive thread starts. One is enough here: queued
+  // requests, one a tick with the sequence counting on, are the keep-alive's
+  // own test (and the simulator's whole session shows two in a row).
+  s.keepalives_after_login = 1;
   provider.SetScript(s);
 
   ProcessOptions o;
   o.env = dns.Env(etc);
   o.input = Preamble() + "login alice\n" + s.password + "\n" + "status\n" + "list\n";
-  // The keep-alive thread answers both waiting requests; end of input then quits.
+  // The keep-alive thread answers the waiting request; end of input then quits.
   o.steps = {{[this](const std::string&, const std::string&) {
-                return provider.Record().keepalive_sequences.size() >= 2;
+                return provider.Record().keepalive_sequences.size() >= 1;
               },
               ""}};
   ProcessResult r = RunProcess(o);
@@ -91,8 +94,8 @@ TEST_F(DigitalSessionE2E, LoginKeepAliveStatusAndQuit) {
   EXPECT_EQ(rec.logout_packets.size(), 2u);
   EXPECT_EQ(rec.digests_checked, 2);
   EXPECT_EQ(rec.digests_wrong, 0);
-  // Both waiting requests answered before the input ended.
-  ASSERT_EQ(rec.keepalive_sequences.size(), 2u);
+  // The waiting request answered before the input ended.
+  ASSERT_EQ(rec.keepalive_sequences.size(), 1u);
   for (size_t i = 0; i < rec.keepalive_sequences.size(); ++i) {
     EXPECT_EQ(rec.keepalive_sequences[i], i + 1);
   }

@@ -159,7 +159,7 @@ class NotifySocket {
 // nor the simulator ever sees the password.
 TEST(ServiceE2E, DigitalKeepAliveSilenceIsADropFollowedByOneRelogin) {
   SimProcess sim(
-      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop", "2"});
+      {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--ka-stop", "1"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
   run.Start(sim,
@@ -171,8 +171,8 @@ TEST(ServiceE2E, DigitalKeepAliveSilenceIsADropFollowedByOneRelogin) {
                   "logging in again in "))
       << run.log() << sim.Log();
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log();
-  // Two answered in the first session, two more in the second.
-  EXPECT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 4, WaitMs(10000))) << sim.Log();
+  // One answered in each session (the second's sequence starts afresh).
+  EXPECT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 2, WaitMs(10000))) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "is logged in; keep-alives go to"), 2) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "digest BAD"), 0);
   EXPECT_EQ(CountOf(sim.Log(), "sequence expected"), 0);
@@ -314,7 +314,9 @@ TEST(ServiceE2E, ToshibaSessionSurvivesTheProviderForgettingIt) {
             {{"NOTIFY_SOCKET", notify.env()}, {"WATCHDOG_USEC", "400000"}}, {"--password-stdin"});
   run.process().Send(std::string(kPassword) + "\n");
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n")) << run.log() << sim.Log();
-  ASSERT_TRUE(sim.WaitForLog("keep-alive from", 2, WaitMs(10000))) << sim.Log();
+  // The first keep-alive shows the session up at the provider; the probe's
+  // count of misses is the service machine's test.
+  ASSERT_TRUE(sim.WaitForLog("keep-alive from", 1, WaitMs(10000))) << sim.Log();
   sim.process().Signal(SIGUSR1);
   ASSERT_TRUE(run.WaitLog("session dropped: the login probe said not logged in 2 times"))
       << run.log() << sim.Log();
@@ -493,13 +495,15 @@ TEST(ServiceE2E, ToshibaKeepAliveThatCannotBeSentIsADrop) {
 
 // A Toshiba keep-alive whose server's look-up goes unanswered is no drop: it
 // is sent again soon, and a stop meanwhile logs the session off at the
-// provider, which would keep it otherwise.
+// provider, which would keep it otherwise. A one-second look-up is enough
+// (the resolver's tries over a longer wait are its own test).
 TEST(ServiceE2E, ToshibaKeepAliveWhoseLookUpIsUnansweredIsNoDropAndAStopLogsOff) {
   SimProcess sim({"--family", "toshiba", "--user", std::string("bob:") + kPassword, "--silent-name",
                   "silentka"});
   ASSERT_TRUE(sim.ready());
   ServiceRun run;
-  run.Start(sim, run.ConfigText(sim, ServiceRun::kToshiba, "KeepAliveName = silentka\n"));
+  run.Start(
+      sim, run.ConfigText(sim, ServiceRun::kToshiba, "KeepAliveName = silentka\nDnsTimeout = 1\n"));
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Toshiba)\n")) << run.log() << sim.Log();
   ASSERT_TRUE(run.WaitLog("; sending again in 5 s")) << run.log() << sim.Log();
   EXPECT_EQ(run.Stop(), 0) << run.log();
@@ -870,7 +874,8 @@ std::vector<std::string> CtlArgs(ServiceRun& run, const std::vector<std::string>
 
 // A provider that restarts is noticed after one and a half of its request
 // intervals, not after SessionTimeout: the early probe's "not logged in" is
-// a drop at once.
+// a drop at once. Three requests are the fewest that teach the interval
+// (what the probe makes of more is the service machine's test).
 TEST(ServiceE2E, AProviderRestartIsNoticedByTheEarlyProbe) {
   SimProcess sim(
       {"--user", std::string("bob:") + kPassword, "--ka-interval", "1", "--restart-down", "0.3"});
@@ -879,7 +884,7 @@ TEST(ServiceE2E, AProviderRestartIsNoticedByTheEarlyProbe) {
   run.Start(sim,
             run.ConfigText(sim, ServiceRun::kDigital, "ProbeInterval = 60\nSessionTimeout = 60\n"));
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n")) << run.log() << sim.Log();
-  ASSERT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 4, WaitMs(10000))) << sim.Log();
+  ASSERT_TRUE(sim.WaitForLog(": digest ok, sequence ok", 3, WaitMs(10000))) << sim.Log();
   sim.process().Signal(SIGHUP);
   ASSERT_TRUE(run.WaitLog("warning: session dropped: the login probe said not logged in after "))
       << run.log() << sim.Log();
@@ -974,7 +979,7 @@ TEST(ServiceE2E, AFailedStatusServerLookUpIsRememberedUntilTheNextLogin) {
   const int lookups = CountOf(sim.Log(), "dasstatus");
   EXPECT_GT(lookups, 0) << sim.Log();
   const int sent = CountOf(sim.Log(), "-> Keep-Alive Request to");
-  ASSERT_TRUE(sim.WaitForLog("-> Keep-Alive Request to", sent + 3, WaitMs(10000))) << sim.Log();
+  ASSERT_TRUE(sim.WaitForLog("-> Keep-Alive Request to", sent + 2, WaitMs(10000))) << sim.Log();
   ASSERT_TRUE(run.WaitLog("info: keep-alive: Unable to locate StatusAddress (-2)")) << run.log();
   EXPECT_EQ(CountOf(sim.Log(), "dasstatus"), lookups) << sim.Log();
   EXPECT_EQ(CountOf(run.log(), "Unable to locate StatusAddress"), 1) << run.log();

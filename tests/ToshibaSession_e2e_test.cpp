@@ -137,9 +137,10 @@ OutputCondition ErrHolds(const std::string& text) {
 }
 
 TEST_F(ToshibaSessionE2E, FullSessionLoginKeepAlivesStatusLogoutQuit) {
-  // The commands come once the keep-alive thread has sent twice.
+  // The commands come once the keep-alive thread has sent (its pace is the
+  // thread's own test, on a stepped clock).
   ProcessResult r = Run(SetupLines(1) + "login bob secret\n",
-                        {{Received("99,03", 2), "status\nlist\nlogout\nquit\n"}});
+                        {{Received("99,03", 1), "status\nlist\nlogout\nquit\n"}});
   EXPECT_EQ(r.exit_status, 255);
   EXPECT_TRUE(InOrder(r.out, {kStart, "TOVRA> \tLogin successful\n", "TOVRA> \tUser is logged in\n",
                               "TOVRA> ", "\tKAThread = \"1\"\n", "TOVRA> \tLogout successful\n",
@@ -149,9 +150,9 @@ TEST_F(ToshibaSessionE2E, FullSessionLoginKeepAlivesStatusLogoutQuit) {
   std::vector<std::string> login = provider.LoginMessages();
   ASSERT_EQ(login.size(), 3u);
   EXPECT_EQ(login[0], Z("01,01,0000,00000065,bob     ,secret  ,127.0.0.1       ,WIN-95  ,"));
-  // At once after the login, then every second until the commands came.
+  // At once after the login, and every second until the commands came.
   std::vector<FakeToshibaProvider::Datagram> keep_alives = Sent("99,03");
-  EXPECT_GE(keep_alives.size(), 2u);
+  EXPECT_GE(keep_alives.size(), 1u);
   for (const auto& d : keep_alives) {
     EXPECT_EQ(d.bytes, Z("99,03,0000,00000038,127.0.0.1       ,"));
     EXPECT_EQ(d.from.port, local_port);
@@ -278,13 +279,13 @@ TEST_F(ToshibaSessionE2E, SilentLoginServerDoesNotFreezeTheShell) {
 
 TEST_F(ToshibaSessionE2E, KeepAliveThatCannotBeSentIsToldOnStandardErrorOnce) {
   // An address nothing can be sent to, then the real one: one line when the
-  // sends start failing (not another at the second failure), one when they
-  // go through again.
+  // sends start failing, one when they go through again. (That later
+  // failures of the same episode tell nothing is the watch's own test.)
   TempDir logs;
   std::string log = logs.path() + "/tovra.log";
   ProcessResult r = Run(
       SetupLines(1) + "debug on " + log + "\nset KeepAliveAddress = 999.0.0.1\nlogin bob secret\n",
-      {{FileHolds(log, " - Error sending KeepAlive packet\n", 2),
+      {{FileHolds(log, " - Error sending KeepAlive packet\n"),
         "set KeepAliveAddress = 127.0.0.1\n"},
        {ErrHolds("tovra: keep-alives reach the provider again\n"), ""}});
   EXPECT_TRUE(InOrder(r.out, {"\tLogin successful\n"}));

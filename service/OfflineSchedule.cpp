@@ -28,16 +28,18 @@ long long LocalSecondOfDay(long long wall) {
 
 void Service::CheckOfflineHours() {
   const std::vector<common::OfflineRange>& ranges = config_.settings.offline_ranges;
+  // A stay whose logoff ended after the stay did: its login is due now.
+  const bool resume_due = !offline_ && resume_after_offline_ && state_ == State::kLoggedOut;
   if (ranges.empty()) {
     offline_timer_.Cancel();
-    if (offline_) LeaveOffline();
+    if (offline_ || resume_due) LeaveOffline();
     return;
   }
   const common::OfflineVerdict v =
       common::JudgeOfflineHours(ranges, LocalSecondOfDay(clock_.WallSeconds()));
   const std::string until = v.until >= 0 ? common::MinuteText(v.until) : "";
   if (v.offline && (!offline_ || until != offline_until_)) EnterOffline(until);
-  if (!v.offline && offline_) LeaveOffline();
+  if (!v.offline && (offline_ || resume_due)) LeaveOffline();
   long long wait = v.seconds_to_change;
   if (wait <= 0 || wait > kLongestCheckGapSeconds) wait = kLongestCheckGapSeconds;
   offline_timer_.Arm(static_cast<double>(wait));
@@ -77,6 +79,13 @@ void Service::LeaveOffline() {
   offline_until_.clear();
   const bool resume = resume_after_offline_;
   resume_after_offline_ = false;
+  if (resume && state_ != State::kLoggedOut && !loop_.Quitting() && !StopAsked()) {
+    // The logoff the stay began still runs (a login attempt, a slow
+    // logout): the login follows its end (Move looks again then).
+    resume_after_offline_ = true;
+    Log().Write(Level::kInfo, "offline hours over; logging in again once the logoff has ended");
+    return;
+  }
   if (!resume || state_ != State::kLoggedOut || loop_.Quitting() || StopAsked()) {
     Log().Write(Level::kInfo, "offline hours over%s",
                 state_ == State::kLoggedOut ? "; staying logged out (logout requested)" : "");

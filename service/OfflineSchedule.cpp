@@ -64,9 +64,13 @@ void Service::EnterOffline(const std::string& until) {
     return;
   }
   Log().Write(Level::kNotice, "offline hours%s: logging off", when.c_str());
+  // A logout someone asked for that has not ended yet holds past the range
+  // (one still under way while resume_after_offline_ holds is a stay's own).
+  const bool asked =
+      !resume_after_offline_ && (pending_.Has(Request::kLogout) || !logout_answers_.empty());
   RequestLogout(nullptr);
   // Set after the request, which clears it: the range's end logs in again.
-  resume_after_offline_ = true;
+  resume_after_offline_ = !asked;
   // Already logged out by the request: the manager and watchers hear of the stay.
   if (state_ == State::kLoggedOut) {
     Notify("STATUS=" + StatusWords());

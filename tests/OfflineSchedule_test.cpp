@@ -182,6 +182,7 @@ class GatedService {
     return service_->Start(&status);
   }
   GatedDriver& driver() { return *driver_; }
+  Service& service() { return *service_; }
   State state() { return service_->Snapshot().state; }
   std::string log() {
     std::lock_guard<std::mutex> hold(log_mutex_);
@@ -264,6 +265,31 @@ TEST(OfflineSchedule, ARangeOverBeforeItsLogoffEndedStillEndsInALogin) {
     EXPECT_EQ(s.state(), State::kLoggedIn) << s.log();
     EXPECT_EQ(s.driver().Logouts(), 1);
     EXPECT_EQ(s.driver().Logins(), 2);
+  }
+}
+
+// A logout asked for while a login attempt runs, before a range begins,
+// holds past the range's end, whether the attempt ends inside the range or
+// after it: no login follows it.
+TEST(OfflineSchedule, ALogoutAskedBeforeTheRangeHoldsPastItsEnd) {
+  UtcForTheTest utc;
+  for (const char* attempt_ends : {"inside the range", "after the range"}) {
+    SCOPED_TRACE(attempt_ends);
+    const bool inside = attempt_ends[0] == 'i';
+    GatedService s("22:14-22:15");
+    s.driver().login_gate.Close();
+    ASSERT_TRUE(s.Start());
+    s.RunFor(30 * 1000);
+    ASSERT_TRUE(s.driver().login_gate.Waiting());
+    s.service().RequestLogout();
+    const std::string mark = inside ? "offline hours until" : "offline hours over";
+    s.RunFor(60 * 60 * 1000, [&] { return s.log().find(mark) != std::string::npos; });
+    ASSERT_NE(s.log().find(mark), std::string::npos) << s.log();
+    s.driver().login_gate.Open();
+    s.RunFor(60 * 60 * 1000, [&] { return s.driver().Logins() > 1; });
+    EXPECT_EQ(s.state(), State::kLoggedOut) << s.log();
+    EXPECT_EQ(s.driver().Logins(), 1);
+    EXPECT_EQ(s.driver().Logouts(), 1);
   }
 }
 

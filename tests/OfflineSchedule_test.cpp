@@ -293,4 +293,21 @@ TEST(OfflineSchedule, ALogoutAskedBeforeTheRangeHoldsPastItsEnd) {
   }
 }
 
+// Inside a range a login is put off until its end, as the refusal says,
+// also after a logout asked for in the range.
+TEST(OfflineSchedule, ALoginAskedInsideTheRangeFollowsItsEnd) {
+  UtcForTheTest utc;
+  GatedService s("22:00-22:30");
+  ASSERT_TRUE(s.Start());
+  s.RunFor(60 * 1000);
+  ASSERT_EQ(s.state(), State::kLoggedOut);
+  s.service().RequestLogout();
+  EXPECT_EQ(s.service().RequestLogin(), 2);
+  s.RunFor(10 * 60 * 1000);
+  EXPECT_EQ(s.driver().Logins(), 0) << "still 22:24";
+  s.RunFor(10 * 60 * 1000, [&] { return s.state() == State::kLoggedIn; });
+  EXPECT_EQ(s.state(), State::kLoggedIn) << s.log();
+  EXPECT_EQ(s.driver().Logins(), 1);
+}
+
 }  // namespace

@@ -28,16 +28,18 @@ long long LocalSecondOfDay(long long wall) {
 
 void Service::CheckOfflineHours() {
   const std::vector<common::OfflineRange>& ranges = config_.settings.offline_ranges;
+  // A stay whose logoff ended after the stay did: its login is due now.
+  const bool resume_due = !offline_ && resume_after_offline_ && state_ == State::kLoggedOut;
   if (ranges.empty()) {
     offline_timer_.Cancel();
-    if (offline_) LeaveOffline();
+    if (offline_ || resume_due) LeaveOffline();
     return;
   }
   const common::OfflineVerdict v =
       common::JudgeOfflineHours(ranges, LocalSecondOfDay(clock_.WallSeconds()));
   const std::string until = v.until >= 0 ? common::MinuteText(v.until) : "";
   if (v.offline && (!offline_ || until != offline_until_)) EnterOffline(until);
-  if (!v.offline && offline_) LeaveOffline();
+  if (!v.offline && (offline_ || resume_due)) LeaveOffline();
   long long wait = v.seconds_to_change;
   if (wait <= 0 || wait > kLongestCheckGapSeconds) wait = kLongestCheckGapSeconds;
   offline_timer_.Arm(static_cast<double>(wait));
@@ -62,9 +64,13 @@ void Service::EnterOffline(const std::string& until) {
     return;
   }
   Log().Write(Level::kNotice, "offline hours%s: logging off", when.c_str());
+  // A logout someone asked for that has not ended yet holds past the range
+  // (one still under way while resume_after_offline_ holds is a stay's own).
+  const bool asked =
+      !resume_after_offline_ && (pending_.Has(Request::kLogout) || !logout_answers_.empty());
   RequestLogout(nullptr);
   // Set after the request, which clears it: the range's end logs in again.
-  resume_after_offline_ = true;
+  resume_after_offline_ = !asked;
   // Already logged out by the request: the manager and watchers hear of the stay.
   if (state_ == State::kLoggedOut) {
     Notify("STATUS=" + StatusWords());
@@ -77,6 +83,13 @@ void Service::LeaveOffline() {
   offline_until_.clear();
   const bool resume = resume_after_offline_;
   resume_after_offline_ = false;
+  if (resume && state_ != State::kLoggedOut && !loop_.Quitting() && !StopAsked()) {
+    // The logoff the stay began still runs (a login attempt, a slow
+    // logout): the login follows its end (Move looks again then).
+    resume_after_offline_ = true;
+    Log().Write(Level::kInfo, "offline hours over; logging in again once the logoff has ended");
+    return;
+  }
   if (!resume || state_ != State::kLoggedOut || loop_.Quitting() || StopAsked()) {
     Log().Write(Level::kInfo, "offline hours over%s",
                 state_ == State::kLoggedOut ? "; staying logged out (logout requested)" : "");

@@ -740,6 +740,9 @@ void Service::Move(Event event) {
   }
   if (state_ != state) since_ms_ = Now();
   state_ = state;
+  // The logoff of an offline stay that is over already has ended: the
+  // schedule logs in again (from the loop, not inside this change).
+  if (state_ == State::kLoggedOut && resume_after_offline_ && !offline_) offline_timer_.ArmMs(0);
   if (listener_) listener_(Snapshot());
 }
 

@@ -53,7 +53,11 @@ int Service::RequestLogin() {
     return 0;
   }
   if (state_ == State::kLoggedIn || state_ == State::kLoggingIn) return 1;
-  if (offline_) return 2;
+  if (offline_) {
+    // Put off, as the refusal says: the range's end logs in.
+    resume_after_offline_ = true;
+    return 2;
+  }
   pending_.Remove(Request::kLogout);
   const long long now = Now();
   const long long start = backoff_.StartAt(now, last_attempt_ms_);

@@ -162,10 +162,10 @@ function start(options) {
     return false;
   }
 
-  // rpcd keeps a session's uci changes as deltas (its savedir), not as a
-  // copy of the config: each call reads the file as it is now with the
-  // session's changes on top, and commit writes the same onto the file
-  // as it is at the commit. What someone else committed in between (the
+  // rpcd keeps a session's uci changes as deltas (a savedir of the
+  // session's), not as a copy of the config: each call reads the file as
+  // it is now with the session's changes on top, and commit writes the
+  // same onto the file as it is at the commit (so uci did in a trial). What someone else committed in between (the
   // plugin's "uci commit", say) stays, unless a change of the session's
   // own touches it.
   function uciConfig(name) {

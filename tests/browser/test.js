@@ -6,8 +6,9 @@
 // makes the provider see a logout; Log in again; the log view shows the
 // service's lines; the accounts form never shows a password back and its
 // Save & Apply changes /etc/config/tovra; a password typed in it reaches
-// the plugin's set_password alone and no answer after; no page error, no
-// console error.
+// the plugin's set_password alone and no answer after, and an account
+// deleted there loses its stored password; no page error, no console
+// error.
 //
 // Usage: node tests/browser/test.js BUILD_DIR [SCREENSHOT.png]
 //   Chromium: $TOVRA_CHROMIUM, else chromium or chromium-browser on PATH.
@@ -210,6 +211,16 @@ async function main() {
   await until('a1 still logged in after the apply', async () => (await stateOf('a1')) === 'logged-in');
   check('spare still not running', await stateOf('spare') === 'not-running');
   check('a9 shown, not running', await stateOf('a9') === 'not-running');
+
+  // --- An account deleted in the form: its stored password goes with the apply.
+  await page.goto(base + '/accounts', { waitUntil: 'load' });
+  await until('the form shows a9', () => page.$(field('a9', 'username')).then((n) => n !== null));
+  await page.click('#cbi-tovra-a9 .cbi-button-remove');
+  await until('a9 left the form', () => page.$(field('a9', 'username')).then((n) => n === null));
+  await page.click('.cbi-page-actions .cbi-button-apply');
+  await until('Save & Apply removed a9', () => !read('etc/config/tovra').includes('ninth'));
+  await until('and its stored password', () => stored('a9') === null);
+  check('spare\'s stays', String(stored('spare')) === secret);
 
   // --- The app's ACL: only the tovra object and the tovra config.
   const call = (object, method, args) => page.evaluate((o, m, a) => fetch('/ubus/', {

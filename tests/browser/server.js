@@ -5,9 +5,9 @@
 // endpoint LuCI's pages call. /ubus checks the session and the app's
 // acl.d grants as rpcd does, runs the real rpcd plugin (busybox sh) for
 // the object "tovra", and plays rpcd's uci object over ROOT/etc/config:
-// changes are kept until commit (or luci-base's apply, which commits the
-// changed configs), which writes the file and reloads the service as
-// procd's reload trigger does.
+// changes are kept, as deltas on the file, until commit (or luci-base's
+// apply, which commits the changed configs), which writes the file and
+// reloads the service as procd's reload trigger does.
 const childProcess = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
@@ -96,7 +96,7 @@ const ACCESS_DENIED = { code: -32002, message: 'Access denied' };
 
 const plainName = (name) => typeof name === 'string' && /^[A-Za-z0-9_]+$/.test(name);
 
-// start({root, app, runtime, build}) -> Promise<{port, sessionid, close(), calls}>
+// start({root, app, runtime, build}) -> Promise<{port, sessionid, close(), calls, responses}>
 function start(options) {
   const root = options.root;
   const app = options.app;
@@ -110,6 +110,7 @@ function start(options) {
   const plugin = path.join(root, 'usr/libexec/rpcd/tovra');
   const children = new Set();
   const calls = [];
+  const responses = [];
   const staged = {};
   const changed = new Set();
 
@@ -161,9 +162,53 @@ function start(options) {
     return false;
   }
 
+  // rpcd keeps a session's uci changes as deltas (a savedir of the
+  // session's), not as a copy of the config: each call reads the file as
+  // it is now with the session's changes on top, and commit writes the
+  // same onto the file as it is at the commit (so uci did in a trial). What someone else committed in between (the
+  // plugin's "uci commit", say) stays, unless a change of the session's
+  // own touches it.
   function uciConfig(name) {
-    if (!staged[name]) staged[name] = uciParse(fs.readFileSync(path.join(root, 'etc/config', name), 'utf8'));
-    return staged[name];
+    const sections = uciParse(fs.readFileSync(path.join(root, 'etc/config', name), 'utf8'));
+    for (const change of staged[name] || []) uciChange(sections, change);
+    return sections;
+  }
+
+  // One change of set, add or delete onto SECTIONS: a ubus status.
+  function uciChange(sections, change) {
+    const find = (name) => sections.find((s) => s.name === name);
+    const args = change.args;
+    switch (change.method) {
+      case 'set': {
+        const s = find(args.section);
+        if (!s) return UBUS.NOT_FOUND;
+        const values = Object.entries(args.values || {});
+        if (!values.every(([key]) => plainName(key))) return UBUS.INVALID_ARGUMENT;
+        for (const [key, value] of values) s.options[key] = Array.isArray(value) ? value.map(String) : String(value);
+        return UBUS.OK;
+      }
+      case 'add': {
+        if (!plainName(args.type) || (args.name != null && !plainName(args.name))) return UBUS.INVALID_ARGUMENT;
+        if (args.name != null && find(args.name)) return UBUS.INVALID_ARGUMENT;
+        const values = args.values || {};
+        if (!Object.keys(values).every(plainName)) return UBUS.INVALID_ARGUMENT;
+        sections.push({ name: change.name, type: args.type, anonymous: args.name == null,
+                        options: Object.fromEntries(Object.entries(values)
+                          .map(([k, v]) => [k, Array.isArray(v) ? v.map(String) : String(v)])) });
+        return UBUS.OK;
+      }
+      case 'delete': {
+        const s = find(args.section);
+        if (!s) return UBUS.NOT_FOUND;
+        // rpcd takes one "option" or a list of "options" (LuCI's uci class sends the list).
+        if (Array.isArray(args.options)) args.options.forEach((o) => { delete s.options[o]; });
+        else if (args.option != null) delete s.options[args.option];
+        else sections.splice(sections.indexOf(s), 1);
+        return UBUS.OK;
+      }
+      default:
+        return UBUS.METHOD_NOT_FOUND;
+    }
   }
 
   async function uciCall(method, args) {
@@ -173,7 +218,6 @@ function start(options) {
     if (!granted(write ? 'write' : 'read', 'uci', config)) return [UBUS.PERMISSION_DENIED];
     if (!fs.existsSync(path.join(root, 'etc/config', config))) return [UBUS.NOT_FOUND];
     const sections = uciConfig(config);
-    const find = (name) => sections.find((s) => s.name === name);
     switch (method) {
       case 'get': {
         const values = sectionValues(sections);
@@ -183,34 +227,15 @@ function start(options) {
         const value = values[args.section][args.option];
         return value == null ? [UBUS.NOT_FOUND] : [UBUS.OK, { value }];
       }
-      case 'set': {
-        const s = find(args.section);
-        if (!s) return [UBUS.NOT_FOUND];
-        for (const [key, value] of Object.entries(args.values || {})) {
-          if (!plainName(key)) return [UBUS.INVALID_ARGUMENT];
-          s.options[key] = Array.isArray(value) ? value.map(String) : String(value);
-        }
-        return [UBUS.OK];
-      }
-      case 'add': {
-        if (!plainName(args.type) || (args.name != null && !plainName(args.name))) return [UBUS.INVALID_ARGUMENT];
-        if (args.name != null && find(args.name)) return [UBUS.INVALID_ARGUMENT];
-        const name = args.name || `cfg${sections.length.toString(16).padStart(2, '0')}`;
-        const values = args.values || {};
-        if (!Object.keys(values).every(plainName)) return [UBUS.INVALID_ARGUMENT];
-        sections.push({ name, type: args.type, anonymous: args.name == null,
-                        options: Object.fromEntries(Object.entries(values)
-                          .map(([k, v]) => [k, Array.isArray(v) ? v.map(String) : String(v)])) });
-        return [UBUS.OK, { section: name }];
-      }
+      case 'set':
+      case 'add':
       case 'delete': {
-        const s = find(args.section);
-        if (!s) return [UBUS.NOT_FOUND];
-        // rpcd takes one "option" or a list of "options" (LuCI's uci class sends the list).
-        if (Array.isArray(args.options)) args.options.forEach((o) => { delete s.options[o]; });
-        else if (args.option != null) delete s.options[args.option];
-        else sections.splice(sections.indexOf(s), 1);
-        return [UBUS.OK];
+        // An anonymous section's name is given once, when it is added.
+        const change = { method, args, name: args.name || `cfg${sections.length.toString(16).padStart(2, '0')}` };
+        const status = uciChange(sections, change);
+        if (status !== UBUS.OK) return [status];
+        (staged[config] = staged[config] || []).push(change);
+        return method === 'add' ? [UBUS.OK, { section: change.name }] : [UBUS.OK];
       }
       case 'commit': {
         const file = path.join(root, 'etc/config', config);
@@ -296,7 +321,10 @@ header { background: #2a4a6b; color: #fff; padding: .7em 1.2em; font-size: 1.2em
 </body></html>`;
   }
 
+  // Every answer's body is kept (responses), for tests that look for a
+  // secret in what the page received.
   function send(res, status, type, body) {
+    responses.push({ url: res.req.url, body: Buffer.isBuffer(body) ? body.toString('latin1') : String(body) });
     res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
     res.end(body);
   }
@@ -390,6 +418,7 @@ header { background: #2a4a6b; color: #fff; padding: .7em 1.2em; font-size: 1.2em
         port: server.address().port,
         sessionid,
         calls,
+        responses,
         close: () => new Promise((done) => {
           for (const child of children) child.kill('SIGKILL');
           server.closeAllConnections();

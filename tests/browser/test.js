@@ -5,7 +5,10 @@
 // providers on loopback). Checks: every account's state shown; Log out
 // makes the provider see a logout; Log in again; the log view shows the
 // service's lines; the accounts form never shows a password back and its
-// Save & Apply changes /etc/config/tovra; no page error, no console error.
+// Save & Apply changes /etc/config/tovra; a password typed in it reaches
+// the plugin's set_password alone and no answer after, and an account
+// deleted there loses its stored password; no page error, no console
+// error.
 //
 // Usage: node tests/browser/test.js BUILD_DIR [SCREENSHOT.png]
 //   Chromium: $TOVRA_CHROMIUM, else chromium or chromium-browser on PATH.
@@ -149,38 +152,75 @@ async function main() {
   await until('the log shows the service\'s lines', () => page.$eval('#tovra-log', (n) => n.value)
     .then((v) => /logged in/i.test(v) && v.includes('tovra')).catch(() => false));
 
-  // --- Accounts: no password shown back; a change saved and applied.
+  // --- Accounts: no password shown back; a change saved and applied; a
+  // password set goes to the plugin's set_password alone, and no answer
+  // the page gets holds it.
   await page.goto(base + '/accounts', { waitUntil: 'load' });
   const field = (sid, option) => `[id="widget.cbid.tovra.${sid}.${option}"]`;
+  const placeholder = (sid) => page.$eval(field(sid, '_password'), (n) => n.placeholder).catch(() => null);
   await until('the form shows the accounts', () => page.$(field('spare', 'username')).then((n) => n !== null));
   const passwords = await page.$$eval('input[type="password"]', (ns) => ns.map((n) => n.value));
   check('three password fields, all empty', passwords.length === 3 && passwords.every((v) => v === ''));
+  check('each says its password is set', (await placeholder('a1')) === 'set' && (await placeholder('spare')) === 'set');
   const html = await page.content();
   check('no password in the page', !/right-pass|second-pass|third-pass/.test(html));
+  // Bytes a shell, UCI's quoting or JSON would take for their own.
+  const secret = 'zq7 it\'s "$(x)" \\ <b>&amp; é';
+  const secret9 = 'zq9-ninth';
   await page.$eval(field('spare', 'username'), (n) => { n.value = ''; });
   await page.type(field('spare', 'username'), 'fourth');
-  await page.type(field('spare', 'password'), 'new \'pass');
+  await page.type(field('spare', '_password'), secret);
   await page.type('.cbi-section-create-name', 'a9');
+  // (As LuCI's form saves at an Add, the typed password is set here.)
+  const answered = web.responses.length;
   await page.click('.cbi-button-add');
   await until('the new account\'s fields', () => page.$(field('a9', 'username')).then((n) => n !== null));
   check('the edit survived the add', await page.$eval(field('spare', 'username'), (n) => n.value) === 'fourth');
+  check('a new account has no password', (await placeholder('a9')) === 'not set');
   await page.type(field('a9', 'username'), 'ninth');
+  await page.type(field('a9', '_password'), secret9);
   await page.click('.cbi-page-actions .cbi-button-apply');
   await until('Save & Apply wrote /etc/config/tovra', () => read('etc/config/tovra').includes('ninth'));
   await until('the page confirmed the apply', () => page.evaluate(() => document.body.innerText.includes('Configuration applied.')));
   const conf = read('etc/config/tovra');
   const section = (name) => (conf.split(/\nconfig /).find((s) => s.startsWith(`account '${name}'`)) || '');
   check('spare has its new user', section('spare').includes('option username \'fourth\''));
-  check('spare has its new password', section('spare').includes('option password \'new \'\\\'\'pass\''));
+  check('spare\'s password left UCI', !section('spare').includes('option password'));
+  check('no password of the page in UCI', !conf.includes('zq'));
+  const stored = (name) => { try { return fs.readFileSync(path.join(root, 'etc/tovra/passwords', name)); } catch (e) { return null; } };
+  check('spare\'s password file holds exactly its bytes', String(stored('spare')) === secret &&
+        (fs.statSync(path.join(root, 'etc/tovra/passwords/spare')).mode & 0o777) === 0o600);
+  check('a9\'s password is stored', String(stored('a9')) === secret9);
   check('spare stays disabled', section('spare').includes('option enabled \'0\''));
   check('a1 keeps its password', section('a1').includes('option password \'right-pass\''));
   check('a9 added, disabled', section('a9').includes('option username \'ninth\'') &&
         section('a9').includes('option enabled \'0\''));
+  const carrying = web.calls.filter((c) => JSON.stringify(c.params).includes('zq'));
+  check('the passwords went through set_password alone', carrying.length === 2 && carrying.every((c) =>
+    c.params[1] === 'tovra' && c.params[2] === 'set_password') &&
+    carrying[0].params[3].account === 'spare' && carrying[0].params[3].password === secret &&
+    carrying[1].params[3].account === 'a9' && carrying[1].params[3].password === secret9);
+  await page.goto(base + '/accounts', { waitUntil: 'load' });
+  await until('the form shows a9 again', () => page.$(field('a9', 'username')).then((n) => n !== null));
+  check('spare and a9 now say set', (await placeholder('spare')) === 'set' && (await placeholder('a9')) === 'set');
+  check('no answer to the page held a password set', web.responses.length > answered &&
+        !web.responses.some((r) => r.body.includes('zq')));
+  check('nor spare\'s old one, once it was set', !web.responses.slice(answered).some((r) => r.body.includes('third-pass')));
   // (A reload that restarted a1 would show another state for a while.)
   await page.goto(base + '/status', { waitUntil: 'load' });
   await until('a1 still logged in after the apply', async () => (await stateOf('a1')) === 'logged-in');
   check('spare still not running', await stateOf('spare') === 'not-running');
   check('a9 shown, not running', await stateOf('a9') === 'not-running');
+
+  // --- An account deleted in the form: its stored password goes with the apply.
+  await page.goto(base + '/accounts', { waitUntil: 'load' });
+  await until('the form shows a9', () => page.$(field('a9', 'username')).then((n) => n !== null));
+  await page.click('#cbi-tovra-a9 .cbi-button-remove');
+  await until('a9 left the form', () => page.$(field('a9', 'username')).then((n) => n === null));
+  await page.click('.cbi-page-actions .cbi-button-apply');
+  await until('Save & Apply removed a9', () => !read('etc/config/tovra').includes('ninth'));
+  await until('and its stored password', () => stored('a9') === null);
+  check('spare\'s stays', String(stored('spare')) === secret);
 
   // --- The app's ACL: only the tovra object and the tovra config.
   const call = (object, method, args) => page.evaluate((o, m, a) => fetch('/ubus/', {

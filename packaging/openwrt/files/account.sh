@@ -1,15 +1,22 @@
 # shellcheck shell=dash
 # One account of /etc/config/tovra as the service reads it: its config
 # file, its password file (0600) and, for an interface of netifd, its hook.
-# Sourced by /etc/init.d/tovra and /lib/netifd/proto/tovra.sh, after
-# /lib/functions.sh. Everything goes under $TOVRA_VAR (0700, root's):
-# /var/etc is memory, so no password reaches the flash twice.
+# Sourced by /etc/init.d/tovra, /lib/netifd/proto/tovra.sh and the rpcd
+# plugin, after /lib/functions.sh. Everything goes under $TOVRA_VAR (0700,
+# root's): /var/etc is memory, so no password reaches the flash twice.
+#
+# An account's password is its UCI option password when set (a config
+# edited by hand), else the file $TOVRA_PASSWORDS/NAME (0600, in 0700
+# folders, on the flash), which the plugin's set_password writes: LuCI
+# reads the whole UCI config into the browser, so a password set there
+# never goes into it.
 
 # IPKG_INSTROOT is empty on the router (OpenWrt's convention); the
 # package's tests set it to a folder that stands in for the router's root.
 TOVRA_VAR=$IPKG_INSTROOT/var/etc/tovra
 TOVRA_RUN=$IPKG_INSTROOT/var/run/tovra
 TOVRA_LIBEXEC=$IPKG_INSTROOT/usr/libexec
+TOVRA_PASSWORDS=$IPKG_INSTROOT/etc/tovra/passwords
 
 # UCI options that set the service's timings, as option:Key.
 TOVRA_TIMINGS="server_timeout:ServerTimeout session_timeout:SessionTimeout
@@ -136,6 +143,10 @@ tovra_write_account() {
 	esac
 	config_get username "$account" username
 	config_get password "$account" password
+	# A line break in the file is refused below, as one in UCI.
+	if [ -z "$password" ] && [ -f "$TOVRA_PASSWORDS/$account" ]; then
+		password=$(cat "$TOVRA_PASSWORDS/$account") || password=
+	fi
 	config_get domain "$account" domain
 	config_get nameserver "$account" nameserver
 	config_get family "$account" family
@@ -247,6 +258,21 @@ tovra_add_setting() {
 		;;
 	esac
 	echo "$setting" >>"$tovra_conf_new"
+}
+
+# Writes PASSWORD as ACCOUNT's password file, exactly its bytes, whole or
+# not at all (a file beside it, then renamed); the folders 0700, the file
+# 0600. The caller checks ACCOUNT and PASSWORD.
+tovra_store_password() {
+	local file
+	(umask 077 && mkdir -p "$TOVRA_PASSWORDS") || return 1
+	chmod 700 "${TOVRA_PASSWORDS%/*}" "$TOVRA_PASSWORDS" || return 1
+	file=$(umask 077 && mktemp "$TOVRA_PASSWORDS/.$1.XXXXXX") || return 1
+	if printf '%s' "$2" >"$file" && chmod 600 "$file" && mv -f "$file" "$TOVRA_PASSWORDS/$1"; then
+		return 0
+	fi
+	rm -f "$file"
+	return 1
 }
 
 # The pause, in seconds, before procd or netifd starts an account again:

@@ -374,7 +374,7 @@
 			if (old == null || String(old) !== String(value))
 				return this.write(sid, value);
 		},
-		widget: function(sid, value) {
+		renderWidget: function(sid, index, value) {
 			return E('input', { 'id': 'widget.' + this.cbid(sid), 'type': 'text', 'class': 'cbi-input-text',
 				'value': value == null ? '' : value, 'placeholder': this.placeholder });
 		},
@@ -385,14 +385,14 @@
 			return E('div', { 'class': 'cbi-value', 'data-name': this.option }, [
 				E('label', { 'class': 'cbi-value-title', 'for': 'widget.' + this.cbid(sid) }, [ this.title ]),
 				E('div', { 'class': 'cbi-value-field' }, [
-					this.widget(sid, value),
+					this.renderWidget(sid, 0, value),
 					this.description ? E('div', { 'class': 'cbi-value-description' }, [ this.description ]) : null
 				].filter(function(x) { return x; }))
 			]);
 		}
 	});
 	var Value = AbstractValue.extend({
-		widget: function(sid, value) {
+		renderWidget: function(sid, index, value) {
 			return E('input', { 'id': 'widget.' + this.cbid(sid),
 				'type': this.password ? 'password' : 'text',
 				'class': this.password ? 'cbi-input-password' : 'cbi-input-text',
@@ -420,7 +420,7 @@
 			if (old == null || String(old) !== value)
 				return this.write(sid, value);
 		},
-		widget: function(sid, value) {
+		renderWidget: function(sid, index, value) {
 			return E('input', { 'id': 'widget.' + this.cbid(sid), 'type': 'checkbox', 'class': 'cbi-input-checkbox',
 				'checked': String(value) === this.enabled });
 		}
@@ -435,7 +435,7 @@
 			this.keylist.push(String(key));
 			this.vallist.push(label != null ? label : key);
 		},
-		widget: function(sid, value) {
+		renderWidget: function(sid, index, value) {
 			var current = value == null ? '' : String(value);
 			return E('select', { 'id': 'widget.' + this.cbid(sid), 'class': 'cbi-input-select' },
 				this.keylist.map(L.bind(function(k, i) {
@@ -461,11 +461,13 @@
 		cfgsections: function() {
 			return uci.sections(this.map.config, this.sectiontype).map(function(s) { return s['.name']; });
 		},
+		// Every option's parse, as LuCI's: a write may return a promise.
 		parse: function() {
-			var self = this;
+			var self = this, tasks = [];
 			this.cfgsections().forEach(function(sid) {
-				self.children.forEach(function(o) { o.parse(sid); });
+				self.children.forEach(function(o) { tasks.push(Promise.resolve(o.parse(sid))); });
 			});
+			return Promise.all(tasks);
 		},
 		handleAdd: function(ev) {
 			var input = ev.currentTarget.parentNode.querySelector('input');
@@ -474,14 +476,18 @@
 				input.classList.add('cbi-input-invalid');
 				return;
 			}
-			this.map.parse();
-			uci.add(this.map.config, this.sectiontype, name);
-			return this.map.rerender();
+			var self = this;
+			return this.map.parse().then(function() {
+				uci.add(self.map.config, self.sectiontype, name);
+				return self.map.rerender();
+			});
 		},
 		handleRemove: function(sid) {
-			this.map.parse();
-			uci.remove(this.map.config, sid);
-			return this.map.rerender();
+			var self = this;
+			return this.map.parse().then(function() {
+				uci.remove(self.map.config, sid);
+				return self.map.rerender();
+			});
 		},
 		render: function() {
 			var self = this;
@@ -522,11 +528,10 @@
 			return s;
 		},
 		parse: function() {
-			this.children.forEach(function(s) { s.parse(); });
+			return Promise.all(this.children.map(function(s) { return s.parse(); }));
 		},
 		save: function() {
-			this.parse();
-			return uci.save();
+			return this.parse().then(function() { return uci.save(); });
 		},
 		renderContents: function() {
 			return [

@@ -15,6 +15,7 @@
 #   is no letter or digit turned into '_'. On broken JSON it prints
 #   "Failed to parse message data" on stderr, sets nothing and still
 #   returns 0 (the real one evals the empty output of a failed "jshn -r").
+#   json_load_file FILE reads the document from FILE ("jshn -R"), alike.
 # - json_get_var VAR KEY [DEFAULT], json_get_type VAR KEY (object, array,
 #   string, int, double, boolean, null; false when KEY is absent),
 #   json_get_keys VAR, json_select KEY|..|"" (1 when KEY is no object or
@@ -109,6 +110,10 @@ json_dump() {
 # _jshn_T_NODE_KEY (type) and _jshn_V_NODE_KEY (value, or the child node);
 # _jshn_U_NODE is the parent. The awk parser prints these as assignments
 # of single-quoted text, all or (broken JSON) none.
+json_load_file() {
+	json_load "$(cat "$1")"
+}
+
 json_load() {
 	local assignments
 	_jshn_cur=r

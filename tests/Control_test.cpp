@@ -284,10 +284,10 @@ TEST(ControlServer, SilentClientsGiveWayAndTimeOut) {
   server.Attach(&loop);
   std::string error;
   ASSERT_TRUE(server.Open(path, &error)) << error;
-  // Whether the peer has closed fd (true), or keeps it open without a word.
-  auto closed = [](int fd) {
+  // Whether the peer has sent anything or closed fd (read nothing of it).
+  auto heard = [](int fd) {
     char byte;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
   };
 
   std::vector<int> silent;
@@ -301,7 +301,7 @@ TEST(ControlServer, SilentClientsGiveWayAndTimeOut) {
   ASSERT_GE(asking, 0);
   ASSERT_EQ(write(asking, "status\n", 7), 7);
   loop.Turn(0);
-  EXPECT_FALSE(closed(asking)) << "answered within the silent clients' grace";
+  EXPECT_FALSE(heard(asking)) << "answered within the silent clients' grace";
   EXPECT_EQ(handled, 0);
 
   clock.Advance(limits.eviction_grace_ms);
@@ -309,7 +309,7 @@ TEST(ControlServer, SilentClientsGiveWayAndTimeOut) {
   EXPECT_EQ(ReadAll(asking, 10000 * TimeScale()), "{\"ok\":true}\n");
   EXPECT_EQ(ReadAll(silent[0], 10000 * TimeScale()), "");  // the oldest, without a word
   EXPECT_EQ(handled, 1);
-  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed(silent[i])) << i;
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(heard(silent[i])) << i;
 
   clock.Advance(limits.client_timeout_ms - limits.eviction_grace_ms - 1);
   loop.Turn(0);

@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "service/EventLoop.h"
 #include "tests/TovraProcess.h"
@@ -111,12 +115,30 @@ TEST(HookRunner, HooksRunOneAfterTheOtherInTheOrderAsked) {
   // behind it never start.
   ASSERT_TRUE(hooks.Run(slow, "down", "Digital", "bob", "stopped"));
   ASSERT_TRUE(hooks.Run(fast, "up", "Digital", "bob", "logged in"));
+  // Should the kill not come, the hook is let go after a while: the end it
+  // then writes fails the test rather than hang it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool killed = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> hold(mutex);
+    if (!changed.wait_for(hold, std::chrono::seconds(10 * TimeScale()), [&] { return killed; })) {
+      ssize_t n = write(gate_fd, "\n", 1);
+      (void)n;
+    }
+  });
   hooks.KillAll();
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    killed = true;
+  }
+  changed.notify_all();
+  watchdog.join();
   EXPECT_EQ(hooks.Running(), 0u);
   EXPECT_EQ(HooksStarted(), 0);
-  const std::string after = Contents(out);
-  EXPECT_EQ(after.find("up", std::string("down start\ndown end\nup\n").size()), std::string::npos)
-      << after;
+  // Killed before or after its first line, never at its end.
+  const std::string after = Contents(out).substr(std::string("down start\ndown end\nup\n").size());
+  EXPECT_TRUE(after.empty() || after == "down start\n") << after;
   close(gate_fd);
 }
 

@@ -158,7 +158,7 @@ TEST(EventLoopTest, WatchedDescriptorsWakeTheLoopAndNothingElseDoes) {
     service::Clock* clock;
     long long first_ms, second_ms;
   } cases[] = {
-      {"stepped clock", &stepped, 10 * 1000, 50 * 1000},
+      {"stepped clock", &stepped, 10, 50},
       {"system clock", &service::Clock::System(), 2, 10},
   };
   for (const auto& c : cases) {
@@ -186,7 +186,11 @@ TEST(EventLoopTest, WatchedDescriptorsWakeTheLoopAndNothingElseDoes) {
     });
     a.ArmMs(c.first_ms);
     b.ArmMs(c.second_ms);
-    EXPECT_EQ(loop.Run(), 0);
+    // As Run turns it, but bounded: a loop that spins or misses its timer
+    // fails here rather than hang.
+    for (int turns = 0; turns < 100 && !loop.Quitting(); ++turns) loop.Turn(-1);
+    EXPECT_TRUE(loop.Quitting());
+    EXPECT_EQ(loop.Status(), 0);
     EXPECT_EQ(reads, 2);
     ASSERT_EQ(fired.size(), 2u);
     // Never before it is due; on the stepped clock, exactly then.

@@ -274,7 +274,7 @@ TEST(ControlServer, SilentClientsGiveWayAndTimeOut) {
   service::EventLoop loop(clock);
   std::string logged;
   int handled = 0;
-  const ControlServer::Limits limits;
+  ControlServer::Limits limits;
   ControlServer server(
       [&](ControlCommand, uid_t) {
         ++handled;

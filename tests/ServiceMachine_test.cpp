@@ -344,8 +344,9 @@ class Machine {
     service::EventLoop& loop = service_->Loop();
     for (int turns = 0; turns < 200000 && !loop.Quitting(); ++turns) {
       if (service_->StepStillRunning() && !script.AnyWaiting()) {
-        // The wait is the clock's, bounded by the next timer: a step takes
-        // no stepped time, so one that outlasts it is a fault of the test.
+        // The wait is the clock's, bounded by the next timer. The steps here
+        // take no stepped time: one that outlasted the timer would have let
+        // the clock jump meanwhile.
         const long long before = clock.MonotonicMs();
         loop.Turn(kStepWaitMs);
         if (clock.MonotonicMs() != before) {

@@ -88,9 +88,10 @@ int SteppedClock::Poll(pollfd* fds, unsigned long count, long long deadline_ms) 
       if (settled >= 0 && settled_() == settled) break;
       continue;
     }
-    if (real_left <= 0) break;
+    // A deadline already reached still looks once, as poll(0) does.
     int r = PollFor(fds, count, real_left < kSliceMs ? real_left : kSliceMs);
     if (r != 0) return r;
+    if (real_left <= 0) break;
   }
   // Timed out: the clock reaches the deadline (unless another wait or the
   // test moved it further meanwhile).

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 
 namespace service {
@@ -91,7 +90,7 @@ void EventLoop::Quit(int status) {
   status_ = status;
 }
 
-int EventLoop::FireDueTimers() {
+long long EventLoop::FireDueTimers() {
   // One at a time, soonest first: a callback may cancel, re-arm or destroy
   // timers, its own included.
   while (!quitting_) {
@@ -104,26 +103,31 @@ int EventLoop::FireDueTimers() {
       }
     }
     if (soonest == nullptr) return -1;
-    long long left = soonest->due_ms_ - now;
-    if (left > 0) return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    if (soonest->due_ms_ > now) return soonest->due_ms_;
     soonest->Cancel();
     std::function<void()> callback = soonest->callback_;
     callback();
   }
-  return 0;
+  return -1;
 }
 
 void EventLoop::Turn(int max_wait_ms) {
-  int wait_ms = FireDueTimers();
+  long long deadline = FireDueTimers();
   if (quitting_) return;
-  if (max_wait_ms >= 0 && (wait_ms < 0 || wait_ms > max_wait_ms)) wait_ms = max_wait_ms;
+  if (max_wait_ms >= 0) {
+    const long long cap = NowMs() + max_wait_ms;
+    if (deadline < 0 || deadline > cap) deadline = cap;
+  }
   std::vector<pollfd> fds;
   std::vector<uint64_t> serials;
   for (const WatchEntry& w : watches_) {
     fds.push_back({w.fd, w.events, 0});
     serials.push_back(w.serial);
   }
-  int ready = poll(fds.data(), fds.size(), wait_ms);
+  // The clock bounds the wait, so that a stepped clock ends it too; with
+  // no deadline there is nothing for a clock to bound.
+  int ready = deadline < 0 ? poll(fds.data(), fds.size(), -1)
+                           : clock_.Poll(fds.data(), fds.size(), deadline);
   ++wake_ups_;
   if (ready < 0) {
     if (errno == EINTR) return;

@@ -60,7 +60,9 @@ class EventLoop {
   int Run();
   /// One round: the timers that are due, then one poll that waits at most
   /// max_wait_ms (and no longer than the next timer) and the descriptors'
-  /// callbacks. Tests with a stepped clock turn the loop by hand.
+  /// callbacks. The wait is the clock's Poll: on a stepped clock it ends as
+  /// that clock's waits do, and moves it on when it times out. Tests with a
+  /// stepped clock turn the loop by hand.
   void Turn(int max_wait_ms);
   /// Makes Run return status once the callback that called it returns.
   void Quit(int status);
@@ -85,8 +87,9 @@ class EventLoop {
   };
   void Add(Timer* timer);
   void Remove(Timer* timer);
-  /// Runs the callbacks of the timers that are due; the wait until the next.
-  int FireDueTimers();
+  /// Runs the callbacks of the timers that are due; when the next is due
+  /// (monotonic ms), -1 when none is armed.
+  long long FireDueTimers();
 
   Clock& clock_;
   std::vector<WatchEntry> watches_;

@@ -35,6 +35,22 @@ std::string Exchange(const std::string& path, const std::string& bytes) {
   return ExchangeBytes(path, bytes, 10000 * TimeScale());
 }
 
+/// What the peer sends up to its first newline (the newline included), or
+/// all it sent before it closed or the time ran out.
+std::string FirstLine(int fd, int timeout_ms) {
+  std::string line;
+  const long long end = platform::MonotonicMs() + timeout_ms;
+  while (line.find('\n') == std::string::npos) {
+    const long long left = end - platform::MonotonicMs();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char byte;
+    if (read(fd, &byte, 1) != 1) break;
+    line += byte;
+  }
+  return line;
+}
+
 /// The error text of a reply line (its newline allowed).
 std::string ErrorOf(std::string reply) {
   if (!reply.empty() && reply.back() == '\n') reply.pop_back();
@@ -216,11 +232,7 @@ TEST(ControlServer, RefusesUnsafePlacesAndLiveSockets) {
 TEST(ControlServer, HostileClientsGetAnErrorAndLeaveItAnswering) {
   TempDir dir;
   const std::string path = dir.path() + "/tovra.sock";
-  ControlServer::Limits limits;
-  // Scaled down: still many times what connecting the silent clients below
-  // and asking once takes, under a sanitizer too.
-  limits.client_timeout_ms = 300 * TimeScale();
-  ServedControl served(limits);
+  ServedControl served;
   std::string error;
   ASSERT_TRUE(served.Start(path, &error)) << error;
 
@@ -244,24 +256,78 @@ TEST(ControlServer, HostileClientsGetAnErrorAndLeaveItAnswering) {
     EXPECT_EQ(ErrorOf(reply), c.error);
   }
   EXPECT_EQ(served.handled(), 0);
-
-  // Clients that never write fill the table; a client that asks is served
-  // all the same, the oldest silent one dropped without a word to make room,
-  // and the rest dropped once their time is up.
-  std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) silent.push_back(ConnectUnix(path));
+  EXPECT_NE(served.Logged().find("control: dropped a request line longer than 256 bytes"),
+            std::string::npos);
   EXPECT_EQ(Exchange(path, "status\n"), "{\"ok\":true,\"request\":\"status\"}\n");
-  for (int fd : silent) {
-    EXPECT_EQ(ReadAll(fd, 10000 * TimeScale()), "");  // dropped without a word
-    close(fd);
-  }
   EXPECT_EQ(served.handled(), 1);
-  std::string log = served.Logged();
-  EXPECT_NE(log.find("control: dropped a request line longer than 256 bytes"), std::string::npos);
-  EXPECT_NE(log.find("control: dropped the oldest client without a request line"),
-            std::string::npos);
-  EXPECT_NE(log.find("control: dropped a client that sent no request line within"),
-            std::string::npos);
+}
+
+// Clients that never write fill the table; a client that asks is served all
+// the same once the oldest silent one's grace is over, that one dropped
+// without a word to make room, and the rest dropped once their time is up.
+// The loop is turned by hand on a stepped clock: the grace and the time-out
+// are the real ones and pass in no time.
+TEST(ControlServer, SilentClientsGiveWayAndTimeOut) {
+  TempDir dir;
+  const std::string path = dir.path() + "/tovra.sock";
+  service::SteppedClock clock;
+  service::EventLoop loop(clock);
+  std::string logged;
+  int handled = 0;
+  ControlServer::Limits limits;
+  ControlServer server(
+      [&](ControlCommand, uid_t) {
+        ++handled;
+        return std::string("{\"ok\":true}");
+      },
+      [&](int, const std::string& line) { logged += line + "\n"; }, limits);
+  server.Attach(&loop);
+  std::string error;
+  ASSERT_TRUE(server.Open(path, &error)) << error;
+  // Whether the peer has sent anything or closed fd (read nothing of it).
+  auto heard = [](int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  };
+
+  std::vector<int> silent;
+  for (size_t i = 0; i < limits.max_clients; ++i) {
+    silent.push_back(ConnectUnix(path));
+    ASSERT_GE(silent.back(), 0);
+  }
+  for (int i = 0; i < 20 && server.ClientCount() < limits.max_clients; ++i) loop.Turn(0);
+  ASSERT_EQ(server.ClientCount(), limits.max_clients);
+  const int asking = ConnectUnix(path);
+  ASSERT_GE(asking, 0);
+  ASSERT_EQ(write(asking, "status\n", 7), 7);
+  loop.Turn(0);
+  EXPECT_FALSE(heard(asking)) << "answered within the silent clients' grace";
+  EXPECT_EQ(handled, 0);
+
+  clock.Advance(limits.eviction_grace_ms);
+  loop.Turn(0);
+  EXPECT_EQ(ReadAll(asking, 10000 * TimeScale()), "{\"ok\":true}\n");
+  EXPECT_EQ(ReadAll(silent[0], 10000 * TimeScale()), "");  // the oldest, without a word
+  EXPECT_EQ(handled, 1);
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(heard(silent[i])) << i;
+
+  clock.Advance(limits.client_timeout_ms - limits.eviction_grace_ms - 1);
+  loop.Turn(0);
+  EXPECT_EQ(server.ClientCount(), silent.size() - 1) << "dropped before their time";
+  clock.Advance(1);
+  loop.Turn(0);
+  EXPECT_EQ(server.ClientCount(), 0u);
+  for (size_t i = 1; i < silent.size(); ++i) {
+    EXPECT_EQ(ReadAll(silent[i], 10000 * TimeScale()), "") << i;  // dropped without a word
+  }
+  EXPECT_NE(logged.find("control: dropped the oldest client without a request line"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("control: dropped a client that sent no request line within 2 s"),
+            std::string::npos)
+      << logged;
+  for (int fd : silent) close(fd);
+  close(asking);
 }
 
 TEST(ControlServer, OtherUsersAreRefusedAndLogged) {
@@ -324,10 +390,12 @@ TEST(ControlServer, AClientWaitsForAFullListenQueue) {
     queued.push_back(fd);
   }
   std::string reply, error;
+  // The wait is the kernel's, in connect, so it takes real time: a short one.
+  constexpr int kTimeoutMs = 30;
   long long start = platform::MonotonicMs();
-  EXPECT_EQ(common::ControlExchange(path, "status", 300, &reply, &error), -2);
+  EXPECT_EQ(common::ControlExchange(path, "status", kTimeoutMs, &reply, &error), -2);
   EXPECT_EQ(error, "the service did not accept the connection in time");
-  EXPECT_GE(platform::MonotonicMs() - start, 300);
+  EXPECT_GE(platform::MonotonicMs() - start, kTimeoutMs);
   for (int fd : queued) close(fd);
   close(listener);
 }
@@ -416,7 +484,7 @@ TEST(ControlServer, WatchersTakePushedLinesAndOneThatDoesNotReadIsDropped) {
   // Its slot is free again.
   int again = -1;
   watch(&again);
-  EXPECT_EQ(ReadAll(again, 300).substr(0, 17), "{\"ok\":true,\"n\":0}");
+  EXPECT_EQ(FirstLine(again, 10000 * TimeScale()), "{\"ok\":true,\"n\":0}\n");
   control.Stop();
   reading.join();
   EXPECT_TRUE(closed);

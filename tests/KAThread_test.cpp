@@ -75,8 +75,21 @@ class KAThreadTest : public ::testing::Test {
     return false;
   }
 
-  bool WaitForKeepAlives(size_t n) {
-    return WaitUntil([&] { return method.keep_alives.size() >= n; });
+  /// With gap, each keep-alive's interval is skipped up to a moment before
+  /// the next is due: the thread still ticks up to it second by second, and
+  /// a keep-alive at any other time shows in the gaps the test checks.
+  bool WaitForKeepAlives(size_t n, long long gap = 0) {
+    return WaitUntil([&] {
+      if (method.keep_alives.size() >= n) return true;
+      // Under the lock the thread can move the clock by its one sleep at
+      // most: it stays before the keep-alive.
+      if (!method.keep_alives.empty()) {
+        const long long skip_to = method.keep_alives.back() + gap - 3;
+        const long long now = clock.WallSeconds();
+        if (skip_to > now) clock.Advance((skip_to - now) * 1000);
+      }
+      return false;
+    });
   }
 
   bool WaitForNoThread() {
@@ -144,7 +157,7 @@ TEST_F(KAThreadTest, FirstKeepAliveAtOnceThenEveryInterval) {
       started = clock.WallSeconds();
       EXPECT_TRUE(StartKAThread());
     });
-    ASSERT_TRUE(WaitForKeepAlives(3));
+    ASSERT_TRUE(WaitForKeepAlives(3, c.gap));
     std::vector<long long> times = KeepAlives();
     EXPECT_EQ(times[0], started);  // at the first tick, before any sleep
     EXPECT_EQ(times[1] - times[0], c.gap);
@@ -207,6 +220,7 @@ TEST_F(KAThreadTest, LoginStartsTheThreadAndLogoutStopsIt) {
 }
 
 TEST_F(KAThreadTest, FailedLoginStartsNoThreadAndFailedLogoutStopsNone) {
+  method.Set("KeepAliveInterval", 1);
   method.login_result = -8;
   EXPECT_EQ(Command(DoLogin, "bob secret"), "\tFake login refused (-8)\n");
   EXPECT_EQ(KAThreadCount(), 0);
@@ -343,7 +357,10 @@ TEST_F(KAThreadTest, ZeroLeftWhileNoThreadRanDoesNotStopTheNextOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Locked([&] { method.keep_alives.clear(); });
+    Locked([&] {
+      method.keep_alives.clear();
+      method.Set("KeepAliveInterval", 1);
+    });
     c.leave_zero();
     ASSERT_EQ(KAThreadValue(), 0);
     Command(DoLogin, "bob secret");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,8 +55,18 @@ class Gate {
   void Pass() {
     std::unique_lock<std::mutex> hold(mutex_);
     ++waiting_;
+    if (!open_ && wake_fd_ >= 0) {
+      // The loop, waiting for the step to end, learns that it is held.
+      ssize_t n = write(wake_fd_, "g", 1);
+      (void)n;  // full: a wake-up is pending already
+    }
     changed_.wait(hold, [this] { return open_; });
     --waiting_;
+  }
+  /// A byte goes to fd whenever a step comes to the closed gate.
+  void WakeOnArrival(int fd) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    wake_fd_ = fd;
   }
   /// A step is held here (one just let go is not).
   bool Waiting() {
@@ -68,6 +79,7 @@ class Gate {
   std::condition_variable changed_;
   bool open_ = true;
   int waiting_ = 0;
+  int wake_fd_ = -1;
 };
 
 /// What the fake provider answers, and what it saw. The steps run on the
@@ -125,6 +137,11 @@ struct Script {
   }
   void OpenAll() {
     for (Gate* g : {&detect_gate, &login_gate, &logout_gate, &probe_gate, &send_gate}) g->Open();
+  }
+  void WakeOnArrival(int fd) {
+    for (Gate* g : {&detect_gate, &login_gate, &logout_gate, &probe_gate, &send_gate}) {
+      g->WakeOnArrival(fd);
+    }
   }
 };
 
@@ -245,6 +262,9 @@ class FakeDriver : public service::SessionDriver {
   std::string user_;
 };
 
+/// How long a step that is neither held nor ended may take in real time.
+constexpr int kStepWaitMs = 60 * 1000;
+
 /// A service in this process on the fake family and a stepped clock.
 class Machine {
  public:
@@ -279,10 +299,23 @@ class Machine {
       return found;
     };
     service_ = std::make_unique<Service>(options, std::move(seams));
+    // A step that comes to a closed gate wakes the loop, as its end does.
+    if (pipe2(arrivals_, O_CLOEXEC | O_NONBLOCK) == 0) {
+      script.WakeOnArrival(arrivals_[1]);
+      service_->Loop().Watch(arrivals_[0], POLLIN, [this](short) {
+        char bytes[64];
+        while (read(arrivals_[0], bytes, sizeof bytes) > 0) {
+        }
+      });
+    }
   }
   ~Machine() {
     script.OpenAll();
     service_.reset();
+    script.WakeOnArrival(-1);
+    for (int fd : arrivals_) {
+      if (fd >= 0) close(fd);
+    }
     service::Log().SetSink(nullptr);
   }
 
@@ -303,14 +336,23 @@ class Machine {
   State state() { return service_->Snapshot().state; }
 
   /// Turns the loop for ms of the stepped clock: a step that is not held at
-  /// a gate is waited for in real time (it is about to end), otherwise the
-  /// clock jumps to the next timer. Stops early when until() holds.
+  /// a gate is waited for in real time (it is about to end, or to come to a
+  /// gate: either wakes the loop), otherwise the clock jumps to the next
+  /// timer. Stops early when until() holds.
   void RunFor(long long ms, const std::function<bool()>& until = nullptr) {
     const long long end = clock.MonotonicMs() + ms;
     service::EventLoop& loop = service_->Loop();
     for (int turns = 0; turns < 200000 && !loop.Quitting(); ++turns) {
       if (service_->StepStillRunning() && !script.AnyWaiting()) {
-        loop.Turn(20);
+        // The wait is the clock's, bounded by the next timer. The steps here
+        // take no stepped time: one that outlasted the timer would have let
+        // the clock jump meanwhile.
+        const long long before = clock.MonotonicMs();
+        loop.Turn(kStepWaitMs);
+        if (clock.MonotonicMs() != before) {
+          ADD_FAILURE() << "a step took longer than the next timer, "
+                        << clock.MonotonicMs() - before << " ms";
+        }
         continue;
       }
       loop.Turn(0);
@@ -347,6 +389,7 @@ class Machine {
   FakeDriver* driver_ = nullptr;
   std::unique_ptr<service::SessionDriver> pending_;
   std::unique_ptr<Service> service_;
+  int arrivals_[2] = {-1, -1};
 };
 
 /// Keep-Alive Requests every `gap` ms, n of them.

@@ -147,30 +147,65 @@ TEST(EventLoopTest, TimersFireSoonestFirstAndCallbacksMayChangeTheLoop) {
   EXPECT_EQ(loop.NextDueMs(), -1);
 }
 
+// The loop sleeps in its clock's wait until a timer is due or a descriptor
+// is ready: on the system's clock for the time left; on a stepped one whose
+// peer is silent the wait jumps to the timer at once.
 TEST(EventLoopTest, WatchedDescriptorsWakeTheLoopAndNothingElseDoes) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  EventLoop loop;
-  int reads = 0;
-  loop.Watch(fds[0], POLLIN, [&](short revents) {
-    EXPECT_TRUE(revents & POLLIN);
-    char c;
-    while (read(fds[0], &c, 1) == 1) ++reads;
-    if (reads == 2) loop.Quit(0);
-  });
-  // The writes come from timers.
-  service::Timer a(loop, [&] { ASSERT_EQ(write(fds[1], "a", 1), 1); });
-  service::Timer b(loop, [&] { ASSERT_EQ(write(fds[1], "b", 1), 1); });
-  a.Arm(0.01);
-  b.Arm(0.05);
-  EXPECT_EQ(loop.Run(), 0);
-  EXPECT_EQ(reads, 2);
-  // One wake-up for each timer and one for each readiness, at most: no ticks.
-  EXPECT_LE(loop.WakeUps(), 6u);
-  loop.Unwatch(fds[0]);
-  EXPECT_FALSE(loop.Watching(fds[0]));
-  close(fds[0]);
-  close(fds[1]);
+  service::SteppedClock stepped;
+  stepped.PeerSilent(0);
+  const struct {
+    const char* name;
+    service::Clock* clock;
+    long long first_ms, second_ms;
+  } cases[] = {
+      {"stepped clock", &stepped, 10, 50},
+      {"system clock", &service::Clock::System(), 2, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    EventLoop loop(*c.clock);
+    int reads = 0;
+    loop.Watch(fds[0], POLLIN, [&](short revents) {
+      EXPECT_TRUE(revents & POLLIN);
+      char ch;
+      while (read(fds[0], &ch, 1) == 1) ++reads;
+      if (reads == 2) loop.Quit(0);
+    });
+    // The writes come from timers, which note when they fired.
+    const long long start = c.clock->MonotonicMs();
+    std::vector<long long> fired;
+    service::Timer a(loop, [&] {
+      fired.push_back(c.clock->MonotonicMs() - start);
+      ASSERT_EQ(write(fds[1], "a", 1), 1);
+    });
+    service::Timer b(loop, [&] {
+      fired.push_back(c.clock->MonotonicMs() - start);
+      ASSERT_EQ(write(fds[1], "b", 1), 1);
+    });
+    a.ArmMs(c.first_ms);
+    b.ArmMs(c.second_ms);
+    // As Run turns it, but bounded: a loop that spins or misses its timer
+    // fails here rather than hang.
+    for (int turns = 0; turns < 100 && !loop.Quitting(); ++turns) loop.Turn(-1);
+    EXPECT_TRUE(loop.Quitting());
+    EXPECT_EQ(loop.Status(), 0);
+    EXPECT_EQ(reads, 2);
+    ASSERT_EQ(fired.size(), 2u);
+    // Never before it is due; on the stepped clock, exactly then.
+    EXPECT_GE(fired[0], c.first_ms);
+    EXPECT_GE(fired[1], c.second_ms);
+    if (c.clock == &stepped) {
+      EXPECT_EQ(fired, (std::vector<long long>{c.first_ms, c.second_ms}));
+    }
+    // One wake-up for each timer and one for each readiness, at most: no ticks.
+    EXPECT_LE(loop.WakeUps(), 6u);
+    loop.Unwatch(fds[0]);
+    EXPECT_FALSE(loop.Watching(fds[0]));
+    close(fds[0]);
+    close(fds[1]);
+  }
 }
 
 TEST(ServiceLogTest, OutsideBytesAreEscapedAndTheJournalIsRecognised) {

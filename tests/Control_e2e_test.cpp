@@ -289,6 +289,8 @@ TEST(ControlE2E, StatusLogoutLoginAndStopAsTheProviderSeesThem) {
   EXPECT_EQ(in.exit_status, 0) << in.err;
   EXPECT_EQ(in.out, "login requested\n");
   ASSERT_TRUE(run.WaitLog("notice: logged in as bob (Digital)\n", 2)) << run.log();
+  // The simulator's lines reach the test on their own pipe, maybe later.
+  EXPECT_TRUE(sim.WaitForLog("<- Login Request", 2)) << sim.Log();
   EXPECT_EQ(CountOf(sim.Log(), "<- Login Request"), 2) << sim.Log();
   doc = WaitForState(run, "logged-in", &status);
   EXPECT_EQ(status, 0);

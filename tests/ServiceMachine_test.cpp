@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/CResolver.h"
 #include "methods/CAuthDigital.h"
 #include "methods/CAuthHP.h"
 #include "methods/CAuthToshiba.h"
@@ -1161,4 +1162,105 @@ TEST(ServiceMachine, OfflineHoursAtStartLogoutsAndReloads) {
     ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 60 * 1000)) << m.log();
     EXPECT_FALSE(m.service().Offline());
   }
+}
+
+// The range begins while the logout or the login attempt that it must end
+// is held, and is over before that step ends: the logoff completes, then
+// the service logs in again by itself.
+TEST(ServiceMachine, OfflineHoursOverBeforeTheirLogoffEndedStillEndInALogin) {
+  UtcZone utc;
+  const struct {
+    const char* name;
+    const char* range;
+    bool hold_logout;  // else the first login attempt is held
+  } cases[] = {
+      {"slow logout", "23:00-23:01", true},
+      {"slow login attempt", "22:14-22:15", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(std::string("ProbeInterval = 0\nSessionTimeout = 100000\nOfflineHours = ") + c.range +
+              "\n");
+    if (c.hold_logout) {
+      ASSERT_TRUE(m.Start());
+      ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 60 * 1000)) << m.log();
+      m.script.logout_gate.Close();
+    } else {
+      m.script.login_gate.Close();
+      ASSERT_TRUE(m.Start());
+    }
+    // Into the range, and past its end while the step is held.
+    m.RunFor(60 * 60 * 1000, [&] { return m.CountLog("offline hours over") > 0; });
+    ASSERT_EQ(m.CountLog("offline hours over"), 1) << m.log();
+    EXPECT_NE(m.state(), State::kLoggedOut);
+    m.script.OpenAll();
+    // The logoff ends, and a new session follows it.
+    m.RunFor(10 * 60 * 1000,
+             [&] { return m.script.LoginUsers().size() == 2 && m.state() == State::kLoggedIn; });
+    EXPECT_EQ(m.state(), State::kLoggedIn) << m.log();
+    EXPECT_EQ(m.script.LogoutUsers().size(), 1u);
+    EXPECT_EQ(m.script.LoginUsers().size(), 2u);
+  }
+}
+
+// A logout asked for while a login attempt runs, before a range begins,
+// holds past the range's end, whether the attempt ends inside the range or
+// after it: no login follows it.
+TEST(ServiceMachine, ALogoutAskedBeforeOfflineHoursHoldsPastTheirEnd) {
+  UtcZone utc;
+  for (const bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "the attempt ends inside the range" : "it ends after the range");
+    Machine m("ProbeInterval = 0\nSessionTimeout = 100000\nOfflineHours = 22:14-22:15\n");
+    m.script.login_gate.Close();
+    ASSERT_TRUE(m.Start());
+    m.RunFor(30 * 1000);
+    ASSERT_TRUE(m.script.login_gate.Waiting());
+    m.service().RequestLogout();
+    const std::string mark = inside ? "offline hours until" : "offline hours over";
+    m.RunFor(60 * 60 * 1000, [&] { return m.CountLog(mark) > 0; });
+    ASSERT_EQ(m.CountLog(mark), 1) << m.log();
+    m.script.login_gate.Open();
+    m.RunFor(60 * 60 * 1000, [&] { return m.script.LoginUsers().size() > 1; });
+    EXPECT_EQ(m.state(), State::kLoggedOut) << m.log();
+    EXPECT_EQ(m.script.LoginUsers().size(), 1u);
+    EXPECT_EQ(m.script.LogoutUsers().size(), 1u);
+  }
+}
+
+// Inside a range a login is put off until its end, as the refusal says,
+// also after a logout asked for in the range.
+TEST(ServiceMachine, ALoginAskedInsideOfflineHoursFollowsTheirEnd) {
+  UtcZone utc;
+  Machine m("ProbeInterval = 0\nSessionTimeout = 100000\nOfflineHours = 22:00-22:30\n");
+  ASSERT_TRUE(m.Start());
+  m.RunFor(60 * 1000);
+  ASSERT_EQ(m.state(), State::kLoggedOut);
+  m.service().RequestLogout();
+  EXPECT_EQ(m.service().RequestLogin(), 2);
+  m.RunFor(10 * 60 * 1000);
+  EXPECT_TRUE(m.script.LoginUsers().empty()) << "still 22:24";
+  ASSERT_TRUE(m.RunUntil(State::kLoggedIn, 10 * 60 * 1000)) << m.log();
+  EXPECT_EQ(m.script.LoginUsers().size(), 1u);
+}
+
+// A refused reload takes nothing of the new config, not even what it read
+// before the fault; a DnsTimeout no longer set gives the default wait back.
+TEST(ServiceMachine, ARefusedReloadTakesNothingAndAnUnsetDnsTimeoutGoesBack) {
+  const int fallback = CResolver::DefaultTimeout();
+  {
+    Machine m("ProbeInterval = 0\nDnsTimeout = 7\n");
+    ASSERT_TRUE(m.Start());
+    ASSERT_TRUE(m.RunUntil(State::kLoggedIn));
+    EXPECT_EQ(CResolver::DefaultTimeout(), 7);
+    m.Rewrite("ProbeInterval = 0\nDnsTimeout = 9\nPasswordFile = /nonexistent/tovra-pw\n");
+    std::string error;
+    EXPECT_FALSE(m.service().RequestReload(&error));
+    EXPECT_NE(error.find("/nonexistent/tovra-pw"), std::string::npos) << error;
+    EXPECT_EQ(CResolver::DefaultTimeout(), 7);
+    m.Rewrite("ProbeInterval = 0\n");
+    EXPECT_TRUE(m.service().RequestReload(&error)) << error;
+    EXPECT_EQ(CResolver::DefaultTimeout(), fallback);
+    EXPECT_EQ(m.state(), State::kLoggedIn);
+  }
+  CResolver::ClearDefaultTimeout();
 }

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -341,26 +340,18 @@ TEST(ControlServer, OtherUsersAreRefusedAndLogged) {
   // Mode 0600 already keeps others out; open it up to see SO_PEERCRED act.
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(out[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+  ChildReport child = RunInChild([&](int report) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
     int fd = ConnectUnix(path);
-    if (fd < 0) _exit(4);
+    if (fd < 0) return 4;
     ssize_t n = send(fd, "stop\n", 5, MSG_NOSIGNAL);
     (void)n;
     std::string reply = ReadAll(fd, 10000);
-    n = write(out[1], reply.data(), reply.size());
-    _exit(0);
-  }
-  close(out[1]);
-  std::string reply = ReadAll(out[0], 20000 * TimeScale());
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    n = write(report, reply.data(), reply.size());
+    return 0;
+  });
+  ASSERT_EQ(child.exit_status, 0);
+  const std::string& reply = child.text;
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(ErrorOf(reply), "permission denied: this user may not control the service");
   EXPECT_EQ(served.handled(), 0);

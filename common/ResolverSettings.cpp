@@ -3,8 +3,10 @@
 #include "common/ResolverSettings.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "auth/LookupReport.h"
+#include "platform/Socket.h"
 #include "util/Text.h"
 
 namespace common {
@@ -27,7 +29,19 @@ MixedText ResolverSourceFault(const CResolver::Source& source, const Config& con
   CResolver resolver;
   resolver.ReadSource(source);
   const MixedText lines = ConfigWords(resolver.LastConfig);
-  if (lines.empty()) return MixedText();
+  if (lines.empty()) {
+    // A socket bound to a device other than loopback reaches no address of
+    // this machine: a name server here would only seem silent.
+    const std::string& device = config.settings.device;
+    if (device == "lo") return MixedText();
+    uint8_t first = 0;  // the address's first byte: it is in network order
+    std::memcpy(&first, &resolver.ServerAddress, 1);
+    if (device.empty() || resolver.ServerAddress == 0xFFFFFFFFu || first != 127) return MixedText();
+    return Join({"the name server ", platform::FormatIPv4(resolver.ServerAddress),
+                 " is on this machine, which no socket bound to Device ",
+                 MixedText::Outside(device), " reaches: name one that ", MixedText::Outside(device),
+                 " reaches"});
+  }
   // The report's first line, without the program's name and line end.
   const std::string raw = lines.Raw();
   const size_t from = raw.compare(0, 7, "tovra: ") == 0 ? 7 : 0;

@@ -236,6 +236,10 @@ TEST(ServiceConfigE2E, CheckConfigNamesEveryFaultWithoutSendingAnything) {
   const std::string good = run.ConfigText(sim, ServiceRun::kDigital, ResolverKeys(sim));
   const std::string password = "PasswordFile = " + run.WritePassword() + "\n";
   const std::string missing_device = "nx" + std::to_string(getpid());
+  // Nothing is sent: a name server off this machine is only read.
+  const std::string afar = run.ConfigText(
+      sim, ServiceRun::kDigital,
+      std::string("Domain = ") + SimProcess::kDomain + "\nNameServer = 192.0.2.53\n");
   struct {
     const char* name;
     std::string text;
@@ -265,10 +269,16 @@ TEST(ServiceConfigE2E, CheckConfigNamesEveryFaultWithoutSendingAnything) {
        {"@:13: DnsTimeout wants 1 to 30 seconds"}},
       {"a device that is there", good + password + "Device = lo\n", 0, {}},
       {"a device not there yet",
-       good + password + "Device = " + missing_device + "\n",
+       afar + password + "Device = " + missing_device + "\n",
        0,
        {"warning: @:13: device " + missing_device +
         " does not exist (the service retries until it is there)"}},
+      {"a name server on this machine, sockets bound to another device",
+       good + password + "Device = " + missing_device + "\n",
+       2,
+       {"@:11: resolver: the name server 127.0.0.1 is on this machine, which no socket bound to "
+        "Device " +
+        missing_device + " reaches: name one that " + missing_device + " reaches"}},
       {"a device name too long",
        good + password + "Device = abcdefghijklmnop\n",
        2,

@@ -257,6 +257,19 @@ int ParseArguments(int argc, char** argv, CtlOptions* o) {
   return -1;
 }
 
+/// Each line of text on stderr after "tovra-ctl: " and lead.
+void PrintLines(const std::string& lead, const std::string& text) {
+  size_t at = 0;
+  do {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    fprintf(stderr, "tovra-ctl: %s", lead.c_str());
+    PrintSafe(stderr, text.substr(at, end - at));
+    fprintf(stderr, "\n");
+    at = end + 1;
+  } while (at < text.size());
+}
+
 /// Where the service may listen, in the order tried: --socket, the
 /// instance's or the config's ControlSocket, else the default place.
 struct SocketPlaces {
@@ -277,7 +290,7 @@ int FindSocket(const CtlOptions& o, SocketPlaces* places) {
   std::string error;
   if (o.config_path != nullptr) {
     if (!common::ReadConfigFile(o.config_path, &config, &error)) {
-      fprintf(stderr, "tovra-ctl: %s\n", error.c_str());
+      PrintLines("", error);
       return kUsage;
     }
     setting = config.settings.control_socket;
@@ -292,7 +305,7 @@ int FindSocket(const CtlOptions& o, SocketPlaces* places) {
       } else if (o.request.command == common::ControlCommand::kReload) {
         places->config_fault = error;
       } else {
-        fprintf(stderr, "tovra-ctl: %s; trying the default socket\n", error.c_str());
+        PrintLines("", error + "; trying the default socket");
       }
     }
   }
@@ -303,25 +316,12 @@ int FindSocket(const CtlOptions& o, SocketPlaces* places) {
   std::string why;
   std::string path = common::DefaultControlSocketPath(setting, &why);
   if (path.empty()) {
-    fprintf(stderr, "tovra-ctl: %s\n", why.c_str());
+    PrintLines("", why);
     if (o.json) printf("%s\n", common::ControlErrorReply(why.c_str()).c_str());
     return kNoService;
   }
   places->paths = {path};
   return -1;
-}
-
-/// Each line of text on stderr after "tovra-ctl: " and lead.
-void PrintLines(const std::string& lead, const std::string& text) {
-  size_t at = 0;
-  do {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    fprintf(stderr, "tovra-ctl: %s", lead.c_str());
-    PrintSafe(stderr, text.substr(at, end - at));
-    fprintf(stderr, "\n");
-    at = end + 1;
-  } while (at < text.size());
 }
 
 /// A failed connect or exchange: its line on stderr (and, with --json, an
@@ -335,7 +335,7 @@ int ExchangeFailed(const CtlOptions& o, const std::string& path, int rc, const s
       : rc == -4 ? Concat({"the service on ", path, " took the request and closed the connection ",
                            "without a reply, twice; it is running but did not answer"})
                  : Concat({"no service answers on ", tried, path, ": ", error});
-  fprintf(stderr, "tovra-ctl: %s\n", line.c_str());
+  PrintLines("", line);
   if (!config_fault.empty()) PrintLines("", config_fault);
   if (o.json) printf("%s\n", common::ControlErrorReply(line.c_str()).c_str());
   return rc == -3 ? kRefused : rc == -4 ? kNoReply : kNoService;
@@ -345,8 +345,8 @@ int ExchangeFailed(const CtlOptions& o, const std::string& path, int rc, const s
 bool ReadReply(const std::string& path, const std::string& reply, JsonValue* doc) {
   std::string why;
   if (!ParseJson(reply.data(), reply.size(), doc, &why) || doc->kind != JsonValue::kObject) {
-    fprintf(stderr, "tovra-ctl: the reply on %s is not a JSON object (%s)\n", path.c_str(),
-            why.empty() ? "another kind of value" : why.c_str());
+    PrintLines("", Concat({"the reply on ", path, " is not a JSON object (",
+                           why.empty() ? "another kind of value" : why, ")"}));
     return false;
   }
   return true;

@@ -93,10 +93,10 @@ Service::~Service() {
   if (signal_fd_ >= 0) close(signal_fd_);
 }
 
-bool Service::ReadPassword(std::string* error) {
+bool Service::ReadPassword(const Config& config, std::string* error) {
   std::string path;
   PasswordSource source =
-      FindPasswordSource(config_.settings.password_file, options_.password_stdin, &path);
+      FindPasswordSource(config.settings.password_file, options_.password_stdin, &path);
   // Read once from standard input: a reload keeps it.
   if (source == PasswordSource::kStdin && !password_.empty()) return true;
   SecretText fresh;
@@ -119,7 +119,7 @@ bool Service::Setup(int* status) {
     *status = kExitUsage;
     return false;
   }
-  if (!ReadPassword(&error)) {
+  if (!ReadPassword(config_, &error)) {
     Log().Write(Level::kError, "password: %s", error.c_str());
     *status = kExitUsage;
     return false;

@@ -165,7 +165,8 @@ class Service {
   void Move(Event event);
   bool Setup(int* status);
   bool OpenControl(int* status);
-  bool ReadPassword(std::string* error);
+  /// Reads the password config names into password_ (unchanged on a fault).
+  bool ReadPassword(const Config& config, std::string* error);
   void ApplySettings();
 
   /// ": SERVER (ADDRESS:PORT) CAUSE" of the last step's failed exchange, ""

@@ -264,16 +264,9 @@ bool Service::Reload(std::string* error) {
   *error = ResolverSourceError(fresh);
   if (!error->empty()) return false;
   // The password file may have changed too; a bad one refuses the reload.
-  std::string path;
-  const PasswordSource source =
-      FindPasswordSource(fresh.settings.password_file, options_.password_stdin, &path);
-  // Read once from standard input: a reload keeps it.
-  const bool keep_password = source == PasswordSource::kStdin && !password_.empty();
-  SecretText password;
-  if (!keep_password && !ReadPasswordFrom(source, path, &password, error)) return false;
-  if (!keep_password) password_.Swap(password);
+  if (!ReadPassword(fresh, error)) return false;
   TakeDnsTimeout(dns_seconds);
-  if (!TakeResolverSource(fresh, error)) return false;
+  UseResolverSource(fresh);
   if (fresh.settings.control_socket != config_.settings.control_socket) {
     Log().Write(Level::kNotice,
                 "ControlSocket changed: the new setting takes effect at the next start");

@@ -60,11 +60,15 @@ std::string ResolverSourceError(const Config& config) {
 bool TakeResolverSource(const Config& config, std::string* error) {
   *error = ResolverSourceError(config);
   if (!error->empty()) return false;
+  UseResolverSource(config);
+  return true;
+}
+
+void UseResolverSource(const Config& config) {
   const CResolver::Source source = common::ResolverSourceOf(config, true);
   CResolver::SetSource(source);
   Log().Write(Level::kInfo, "resolver settings from %s",
               common::ResolverSourceText(source, config).c_str());
-  return true;
 }
 
 bool TakeDevice(const Config& config, std::string* error) {

@@ -28,6 +28,8 @@ void WarnAboutConfig(const Config& config);
 bool TakeResolverSource(const Config& config, std::string* error);
 /// TakeResolverSource's fault with nothing taken: "" when it would succeed.
 std::string ResolverSourceError(const Config& config);
+/// TakeResolverSource once ResolverSourceError found nothing.
+void UseResolverSource(const Config& config);
 /// Binds every socket made from now on to the config's Device (none when it
 /// names none): false when the system does not let this process bind
 /// sockets to a device (waiting does not heal it). A device that is missing
